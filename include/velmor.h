@@ -1,0 +1,156 @@
+/* velmor: tags and stream summaries of MPEG-4 audio files.
+ *
+ * Twelve exported functions and three records. Every function returns a
+ * one-byte boolean (1 true, 0 false) except M4AQueryDLLVersion. A handle comes
+ * from ReadM4A or WriteM4A and is released by CloseM4A. Calls must not overlap:
+ * the host serialises all calls into the library, even on different handles.
+ *
+ * Paths are zero-terminated UTF-16 on every platform: wchar_t on Windows,
+ * char16_t elsewhere.
+ *
+ * Memory handed to the host: the text copies that GetPredefinedMeta returns in
+ * `text` belong to the host. They are allocated from the process heap: on
+ * Windows with HeapAlloc(GetProcessHeap(), 0, n), so the host gives them back
+ * with HeapFree(GetProcessHeap(), 0, text) whatever C runtime it uses; on other
+ * platforms with malloc, so the host gives them back with free(text).
+ * The references that GetCustom returns point into the handle's own storage
+ * and must not be freed or written; they stay valid until that picture or item
+ * is changed or removed, DeleteMeta runs, or the handle is closed.
+ *
+ * Saving: WriteM4A only decides where the movie atom will go; nothing is
+ * written to the file before CloseM4A. If CloseM4A returns false for a handle
+ * from WriteM4A (a write failed: disk full, device removed), the handle stays
+ * open and valid and nothing has been released: the host may free space and
+ * call CloseM4A again, which repeats the whole save. A file whose save failed
+ * may hold a partly written movie atom until a later CloseM4A succeeds.
+ */
+#ifndef VELMOR_H
+#define VELMOR_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define VELMOR_BOOL bool
+#else
+#include <stdbool.h>
+#define VELMOR_BOOL bool
+#endif
+
+#if defined(_WIN32)
+#include <wchar.h>
+typedef wchar_t velmor_char_t;
+#elif defined(__cplusplus)
+typedef char16_t velmor_char_t;
+#else
+#include <uchar.h>
+typedef char16_t velmor_char_t;
+#endif
+
+#if defined(_WIN32)
+#if defined(VELMOR_BUILDING)
+#define VELMOR_API
+#else
+#define VELMOR_API __declspec(dllimport)
+#endif
+#define VELMOR_CALL __cdecl
+#else
+#if defined(VELMOR_BUILDING)
+#define VELMOR_API __attribute__((visibility("default")))
+#else
+#define VELMOR_API
+#endif
+#define VELMOR_CALL
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Exchanged with ReadM4A and WriteM4A. 56 bytes on 32-bit builds. */
+typedef struct velmor_info_t {
+    const velmor_char_t* path;  /* in: the file */
+    void* handle;               /* out: the handle, or null */
+    double duration;            /* out: audio duration in whole seconds */
+    uint32_t bitrate;           /* out: average bit rate, kbit/s */
+    uint32_t fileSize;          /* in/out: file size (low 32 bits); WriteM4A:
+                                   nonzero on entry only checks the open */
+    uint16_t channels;          /* out: channels; the status code on failure */
+    uint16_t audioTrack;        /* out: position of the audio track, from 1 */
+    uint16_t videoCodec;        /* out: video object type or codec code */
+    uint16_t videoTrack;        /* out: position of the first video track */
+    uint16_t audioObjectTypeId; /* out: objectTypeId of the mp4a entry */
+    uint16_t aacObjectType;     /* out: audio object type (2 = AAC LC) */
+    uint16_t trackCount;        /* out: number of tracks */
+    uint16_t reserved1;         /* alignment, never written */
+    uint32_t maxBitrate;        /* out: peak bit rate, kbit/s */
+    uint32_t sampleRate;        /* out: sample rate, Hz */
+    uint32_t sampleCount;       /* out: samples of the audio track */
+    uint32_t reserved2;         /* alignment, never read or written */
+} velmor_info_t;
+
+/* Exchanged with GetPredefinedMeta and SetPredefinedMeta. 20 bytes on 32-bit
+ * builds. Codes: 0 trkn, 1 disk, 2 cpil, 3 pcst, 4 mmrt, 5 rati, 6 rtng,
+ * 7 tmpo, 8 tvsn, 9 tves, 10 stik, 11 pgap, 12 genre, 13 to 50 text items. */
+typedef struct predefined_meta_t {
+    void* handle;     /* the handle */
+    uint8_t type;     /* the type code */
+    uint8_t pad[3];   /* alignment, never read or written */
+    char* text;       /* set: text in; get: a copy the host gives back */
+    uint32_t length;  /* get: text length, or the genre number */
+    uint16_t value;   /* number, flag or value */
+    uint16_t total;   /* total of codes 0 and 1 */
+} predefined_meta_t;
+
+/* Exchanged with GetCustom. 16 bytes on 32-bit builds. */
+typedef struct custom_meta_t {
+    const char* itemName;        /* in: "cover..." for pictures, else a
+                                    freeform name */
+    const uint32_t* lengthRef;   /* out: reference to the stored length */
+    uint16_t index;              /* in: picture position */
+    uint16_t pad;                /* alignment, never read or written */
+    const uint8_t* payload;      /* out: reference to the payload bytes */
+} custom_meta_t;
+
+VELMOR_API double VELMOR_CALL M4AQueryDLLVersion(void);
+VELMOR_API VELMOR_BOOL VELMOR_CALL ReadM4A(velmor_info_t* info);
+VELMOR_API VELMOR_BOOL VELMOR_CALL CloseM4A(void* handle);
+VELMOR_API VELMOR_BOOL VELMOR_CALL OptimizeM4A(const velmor_char_t* source,
+                                               const velmor_char_t* second);
+VELMOR_API VELMOR_BOOL VELMOR_CALL GetPredefinedMeta(predefined_meta_t* meta);
+VELMOR_API VELMOR_BOOL VELMOR_CALL SetPredefinedMeta(predefined_meta_t* meta);
+VELMOR_API VELMOR_BOOL VELMOR_CALL SetCustom(void* handle, const char* name,
+                                             uint32_t index, uint32_t length,
+                                             const void* bytes);
+VELMOR_API VELMOR_BOOL VELMOR_CALL GetCustom(void* handle, custom_meta_t* meta);
+VELMOR_API VELMOR_BOOL VELMOR_CALL GetCoverArtCount(void* handle,
+                                                    uint16_t* count);
+VELMOR_API VELMOR_BOOL VELMOR_CALL DeleteMeta(void* handle);
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+/* These two are C++ functions: each platform decorates their names by its
+ * own scheme (on 32-bit Windows ?WriteM4A@@YA_NPAUvelmor_info_t@@@Z and
+ * ?CustomHasData@@YA_NPAXPBD@Z). */
+VELMOR_API bool VELMOR_CALL WriteM4A(velmor_info_t* info);
+VELMOR_API bool VELMOR_CALL CustomHasData(void* handle, const char* name);
+#endif
+
+#if defined(__cplusplus) && (UINTPTR_MAX == 0xFFFFFFFFu) && defined(_WIN32)
+#include <cstddef>
+static_assert(sizeof(velmor_info_t) == 56, "velmor_info_t is 56 bytes");
+static_assert(offsetof(velmor_info_t, duration) == 8, "duration at 8");
+static_assert(offsetof(velmor_info_t, channels) == 24, "channels at 24");
+static_assert(offsetof(velmor_info_t, maxBitrate) == 40, "maxBitrate at 40");
+static_assert(offsetof(velmor_info_t, sampleCount) == 48, "sampleCount at 48");
+static_assert(sizeof(predefined_meta_t) == 20, "predefined_meta_t is 20 bytes");
+static_assert(offsetof(predefined_meta_t, text) == 8, "text at 8");
+static_assert(offsetof(predefined_meta_t, length) == 12, "length at 12");
+static_assert(offsetof(predefined_meta_t, value) == 16, "value at 16");
+static_assert(offsetof(predefined_meta_t, total) == 18, "total at 18");
+static_assert(sizeof(custom_meta_t) == 16, "custom_meta_t is 16 bytes");
+static_assert(offsetof(custom_meta_t, index) == 8, "index at 8");
+static_assert(offsetof(custom_meta_t, payload) == 12, "payload at 12");
+#endif
+
+#endif /* VELMOR_H */

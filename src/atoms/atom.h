@@ -1,0 +1,152 @@
+// The atom base: header, properties, expected children, children; reading a
+// subtree, writing it back, defaults for new atoms, and search by path.
+#ifndef VELMOR_ATOMS_ATOM_H
+#define VELMOR_ATOMS_ATOM_H
+
+#include <cstdint>
+
+#include "file/byte_io.h"
+#include "foundation/array.h"
+#include "properties/property.h"
+
+namespace velmor {
+
+struct M4AExpectedChild {
+    const char* type;  // four characters, static
+    bool mandatory;
+    bool onlyOne;
+};
+
+class M4AAtom {
+public:
+    M4AAtom();
+    // A generic atom of the given type (unknownType set).
+    explicit M4AAtom(const char* type, bool unknown);
+    virtual ~M4AAtom();
+    M4AAtom(const M4AAtom&) = delete;
+    M4AAtom& operator=(const M4AAtom&) = delete;
+
+    virtual void CreateDefaults();
+    // Reads the body; the header has been consumed and the positions set.
+    virtual void Read();
+    virtual void StartWrite(bool use64);
+    virtual void Write();
+    virtual void EndWrite(bool use64);
+
+    // Reads one atom at the current position as a child of `parent`; null
+    // when no atom fits there (end of file, a size smaller than the header,
+    // or an end beyond the parent's end).
+    static M4AAtom* ReadNextAtom(M4AByteIO* file, M4AAtom* parent);
+
+    // Reads `count` properties from `first`; false once a read carried the
+    // position past the end of the atom.
+    bool ReadProperties(uint32_t first = 0, uint32_t count = kAll);
+    void WriteProperties(uint32_t first = 0, uint32_t count = kAll);
+    bool ReadChildAtoms();
+    void SeekToEnd();
+
+    // For Read overrides: reads properties like ReadProperties; when they run
+    // past the atom, the whole payload is kept as raw bytes instead (written
+    // back unchanged) and false is returned.
+    bool ReadPropertiesOrKeepRaw(uint32_t first = 0, uint32_t count = kAll);
+    // For Read overrides: keeps any bytes between the position and the end
+    // of the atom as its trailing raw block, then moves to the end.
+    void KeepTrailingBytes();
+
+    const M4AExpectedChild* LookupExpectedChild(const char* type) const;
+    void AddProperty(M4AProperty* property);
+    void AppendVersionFlags();
+    M4ABytesProperty* AppendReservedBytes(const char* name, uint32_t size);
+    void DeclareChild(const char* type, bool mandatory, bool onlyOne);
+    void InsertChildAt(M4AAtom* child, uint32_t index);
+    void AppendChild(M4AAtom* child);
+    void DetachChild(M4AAtom* child);
+    void SetType(const char* type);
+
+    uint8_t GetVersion() const;
+    void SetVersion(uint8_t value);
+    uint32_t GetFlags() const;
+    void SetFlags(uint32_t value);
+
+    M4AAtom* LocateAtom(const char* path);
+    bool LocateProperty(const char* path, M4AProperty** property,
+                        uint32_t* index);
+    M4AAtom* LocateChildAtom(const char* path);
+    bool LocateChildProperty(const char* path, M4AProperty** property,
+                             uint32_t* index);
+
+    // Accessors.
+    const char* GetType() const { return type_; }
+    bool IsType(const char* type) const;  // exact four-byte comparison
+    bool IsUnknownType() const { return unknownType_; }
+    M4AAtom* GetParent() const { return parent_; }
+    void SetParent(M4AAtom* parent) { parent_ = parent; }
+    M4AByteIO* GetFile() const { return file_; }
+    void SetFile(M4AByteIO* file) { file_ = file; }
+    uint32_t ChildCount() const { return children_.count; }
+    M4AAtom* Child(uint32_t i) const { return children_[i]; }
+    uint32_t IndexOfChild(const M4AAtom* child) const;  // UINT32_MAX if absent
+    uint32_t PropertyCount() const { return properties_.count; }
+    M4AProperty* Property(uint32_t i) const { return properties_[i]; }
+    M4AProperty* FindPropertyByName(const char* name) const;
+    uint32_t ExpectedChildCount() const { return expectedChildren_.count; }
+    const M4AExpectedChild* ExpectedChild(uint32_t i) const {
+        return expectedChildren_[i];
+    }
+    const uint8_t* ExtendedType() const { return extendedType_; }
+    // Bytes the layout does not describe, written back after the children.
+    uint32_t TrailingSize() const { return trailingSize_; }
+    const uint8_t* TrailingBytes() const { return trailing_; }
+    // True when the payload could not be parsed and is kept as raw bytes.
+    bool IsKeptRaw() const { return keptRaw_; }
+
+    uint64_t startPosition = 0;
+    uint64_t endPosition = 0;
+    uint64_t payloadSize = 0;
+    uint32_t headerSize = 0;  // bytes of the header as read (8, 16, 24, 32)
+
+    static const uint32_t kAll = UINT32_MAX;
+
+protected:
+    // Keeps [from, endPosition) as the trailing block.
+    void CaptureTrailing(uint64_t from);
+    // Discards the parsed state and keeps the whole payload raw.
+    void KeepPayloadRaw();
+    void WriteTrailing();
+
+    M4AByteIO* file_ = nullptr;
+    char type_[5];
+    bool unknownType_ = false;
+    uint8_t extendedType_[16];
+    M4AAtom* parent_ = nullptr;
+    M4AArray<M4AProperty*> properties_;
+    M4AArray<M4AExpectedChild*> expectedChildren_;
+    M4AArray<M4AAtom*> children_;
+    uint8_t* trailing_ = nullptr;
+    uint32_t trailingSize_ = 0;
+    bool keptRaw_ = false;
+    // The root records its trailing bytes by position only (they may be a
+    // large cut-off media block); everything else keeps them in memory.
+    bool trailingByPositionOnly_ = false;
+    uint64_t trailingStart_ = 0;
+    uint64_t trailingLength_ = 0;
+
+public:
+    // Position and length of the trailing block as read (all atoms).
+    uint64_t TrailingStart() const { return trailingStart_; }
+    uint64_t TrailingLength() const { return trailingLength_; }
+};
+
+// The factory: a new atom for the first four bytes of `type` (the root for a
+// null type); unknown types give a generic atom. `file` is used only by the
+// cprt atom, which looks ahead to choose between its two layouts.
+M4AAtom* CreateAtom(M4AByteIO* file, const char* type);
+// Whether the factory knows the type (builds something other than a generic
+// atom).
+bool IsKnownAtomType(const char* type);
+// Number of types in the factory table.
+uint32_t KnownAtomTypeCount();
+
+}  // namespace velmor
+
+#endif

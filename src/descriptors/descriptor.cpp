@@ -1,0 +1,107 @@
+#include "descriptors/descriptor.h"
+
+#include "foundation/error.h"
+#include "properties/descriptor_property.h"
+
+namespace velmor {
+
+M4ADescriptor::~M4ADescriptor() {
+    for (uint32_t i = 0; i < properties_.count; ++i) delete properties_.elements[i];
+}
+
+void M4ADescriptor::AddProperty(M4AProperty* property) {
+    if (!property) return;
+    try {
+        properties_.Add(property);
+    } catch (...) {
+        delete property;
+        throw;
+    }
+    property->SetParentAtom(parentAtom_);
+}
+
+void M4ADescriptor::SetParentAtom(M4AAtom* atom) {
+    parentAtom_ = atom;
+    for (uint32_t i = 0; i < properties_.count; ++i)
+        properties_.elements[i]->SetParentAtom(atom);
+}
+
+bool M4ADescriptor::FindProperty(const char* path, M4AProperty** property,
+                                 uint32_t* index) {
+    for (uint32_t i = 0; i < properties_.count; ++i)
+        if (properties_.elements[i]->FindProperty(path, property, index))
+            return true;
+    return false;
+}
+
+void M4ADescriptor::Generate() {
+    for (uint32_t i = 0; i < properties_.count; ++i)
+        properties_.elements[i]->Generate();
+}
+
+void M4ADescriptor::ReadHeader(M4AByteIO& file) {
+    tag_ = file.ReadUInt8();
+    size_ = file.ReadMpegLength();
+    start_ = file.GetPosition();
+}
+
+void M4ADescriptor::ReadProperties(M4AByteIO& file, uint32_t first,
+                                   uint32_t count) {
+    uint32_t end = properties_.count;
+    if (first >= end) return;
+    if (count != kAll && count < end - first) end = first + count;
+    for (uint32_t i = first; i < end; ++i) {
+        M4AProperty* p = properties_.elements[i];
+        uint64_t pos = file.GetPosition();
+        uint64_t declaredEnd = start_ + size_;
+        if (p->GetType() == kDescriptor) {
+            if (declaredEnd > pos) {
+                static_cast<M4ADescriptorProperty*>(p)->SetSizeLimit(declaredEnd - pos);
+                p->Read(file, 0);
+            }
+        } else {
+            if (pos > declaredEnd) {
+                file.status = kStatusDescriptorOverrun;
+                ThrowEmpty();
+            }
+            p->Read(file, 0);
+        }
+    }
+}
+
+void M4ADescriptor::Read(M4AByteIO& file) {
+    ReadHeader(file);
+    ReadProperties(file, 0, readSplit_);
+    UpdateLayout();
+    ReadProperties(file, readSplit_, kAll);
+    file.ResetReadBits();
+}
+
+void M4ADescriptor::Write(M4AByteIO& file) {
+    UpdateLayout();
+    file.WriteUInt8(tag_);
+    uint64_t sizeAt = file.GetPosition();
+    file.WriteMpegLength(0, false);
+    uint64_t payloadAt = file.GetPosition();
+    for (uint32_t i = 0; i < properties_.count; ++i)
+        properties_.elements[i]->Write(file, 0);
+    file.PadWriteBits(false);
+    uint64_t endAt = file.GetPosition();
+    uint64_t length = endAt - payloadAt;
+    if (length > 0x0FFFFFFFu) ThrowEmpty();
+    file.SetPosition(sizeAt);
+    file.WriteMpegLength(static_cast<uint32_t>(length), false);
+    file.SetPosition(endAt);
+}
+
+M4AUnknownDescriptor::M4AUnknownDescriptor(uint8_t tag) : M4ADescriptor(tag) {
+    AddProperty(new M4ABytesProperty("data", 0));
+}
+
+void M4AUnknownDescriptor::Read(M4AByteIO& file) {
+    ReadHeader(file);
+    static_cast<M4ABytesProperty*>(properties_.elements[0])->SetValueSize(size_);
+    ReadProperties(file, 0, kAll);
+}
+
+}  // namespace velmor

@@ -1,0 +1,80 @@
+// MPEG-4 descriptors: a tag, a size, and a payload of fields held as
+// properties. The base reads with size accounting and writes with freshly
+// computed sizes.
+#ifndef VELMOR_DESCRIPTORS_DESCRIPTOR_H
+#define VELMOR_DESCRIPTORS_DESCRIPTOR_H
+
+#include <cstdint>
+
+#include "file/byte_io.h"
+#include "foundation/array.h"
+#include "properties/property.h"
+
+namespace velmor {
+
+class M4AAtom;
+
+class M4ADescriptor {
+public:
+    explicit M4ADescriptor(uint8_t tag) : tag_(tag) {}
+    virtual ~M4ADescriptor();
+    M4ADescriptor(const M4ADescriptor&) = delete;
+    M4ADescriptor& operator=(const M4ADescriptor&) = delete;
+
+    // Default: every property's Generate, in order.
+    virtual void Generate();
+    // Default: header, the properties before the read split, UpdateLayout,
+    // the rest, then the bit reader is reset.
+    virtual void Read(M4AByteIO& file);
+    // UpdateLayout, tag, a 4-byte size placeholder, the properties, zero
+    // padding of a partial byte, then the real size patched in.
+    virtual void Write(M4AByteIO& file);
+    virtual void UpdateLayout() {}
+
+    void AddProperty(M4AProperty* property);
+    void SetParentAtom(M4AAtom* atom);
+    bool FindProperty(const char* path, M4AProperty** property, uint32_t* index);
+    void ReadHeader(M4AByteIO& file);
+    // Reads `count` properties from `first` ("all" = UINT32_MAX), checking
+    // before each that reading has not gone past the declared size (status
+    // 18 and the empty error otherwise); a descriptor list past the end is
+    // skipped.
+    void ReadProperties(M4AByteIO& file, uint32_t first, uint32_t count);
+
+    uint8_t GetTag() const { return tag_; }
+    uint32_t GetSize() const { return size_; }
+    uint64_t GetStart() const { return start_; }
+    uint32_t PropertyCount() const { return properties_.count; }
+    M4AProperty* Property(uint32_t i) const { return properties_[i]; }
+    M4AAtom* GetParentAtom() const { return parentAtom_; }
+    void SetReadSplit(uint32_t n) { readSplit_ = n; }
+
+    static const uint32_t kAll = UINT32_MAX;
+
+protected:
+    uint8_t tag_;
+    M4AAtom* parentAtom_ = nullptr;
+    uint64_t start_ = 0;
+    uint32_t size_ = 0;
+    M4AArray<M4AProperty*> properties_;
+    uint32_t readSplit_ = 0;
+};
+
+// Keeps the whole payload as opaque bytes in "data" (tags 0x80 to 0xFE and
+// the fallbacks of the factories).
+class M4AUnknownDescriptor : public M4ADescriptor {
+public:
+    explicit M4AUnknownDescriptor(uint8_t tag);
+    void Read(M4AByteIO& file) override;
+};
+
+// The descriptor factory: a new descriptor for the tag, or null.
+M4ADescriptor* CreateDescriptor(uint8_t tag);
+// The object content information factory (tags 0x40 to 0x5F).
+M4ADescriptor* CreateOciDescriptor(uint8_t tag);
+// The QoS qualifier factory (unknown tags give an unknown descriptor).
+M4ADescriptor* CreateQosQualifier(uint8_t tag);
+
+}  // namespace velmor
+
+#endif

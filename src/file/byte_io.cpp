@@ -1,0 +1,494 @@
+#include "file/byte_io.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "foundation/alloc.h"
+#include "foundation/error.h"
+
+namespace velmor {
+
+// ---------------------------------------------------------------- M4AStream
+
+M4AStream::M4AStream(platform::File* file) : file_(file) {
+    buffer_ = static_cast<uint8_t*>(Allocate(kBufferSize));
+}
+
+M4AStream::~M4AStream() {
+    if (file_) platform::Close(file_);
+    Free(buffer_);
+}
+
+void M4AStream::FlushDirty() {
+    if (dirtyTo_ <= dirtyFrom_) return;
+    uint64_t at = base_ + dirtyFrom_;
+    if (!systemPositionKnown_ || systemPosition_ != at) {
+        if (!platform::Seek(file_, at)) ThrowEmpty();
+    }
+    size_t n = dirtyTo_ - dirtyFrom_;
+    size_t written = platform::Write(file_, buffer_ + dirtyFrom_, n);
+    if (written != n) {
+        systemPositionKnown_ = false;
+        ThrowEmpty();
+    }
+    systemPosition_ = at + n;
+    systemPositionKnown_ = true;
+    dirtyFrom_ = dirtyTo_ = 0;
+}
+
+void M4AStream::Flush() {
+    FlushDirty();
+    if (!platform::Flush(file_)) ThrowEmpty();
+}
+
+void M4AStream::Fill() {
+    // Called when the cursor has reached the end of the valid bytes.
+    FlushDirty();
+    base_ += cursor_;
+    cursor_ = 0;
+    length_ = 0;
+    if (!systemPositionKnown_ || systemPosition_ != base_) {
+        if (!platform::Seek(file_, base_)) ThrowEmpty();
+        systemPosition_ = base_;
+        systemPositionKnown_ = true;
+    }
+    long long got = platform::Read(file_, buffer_, kBufferSize);
+    if (got < 0) {
+        systemPositionKnown_ = false;
+        ThrowEmpty();
+    }
+    length_ = static_cast<size_t>(got);
+    systemPosition_ = base_ + length_;
+}
+
+size_t M4AStream::Read(void* out, size_t n) {
+    uint8_t* dest = static_cast<uint8_t*>(out);
+    size_t done = 0;
+    while (done < n) {
+        if (cursor_ < length_) {
+            size_t take = length_ - cursor_;
+            if (take > n - done) take = n - done;
+            std::memcpy(dest + done, buffer_ + cursor_, take);
+            cursor_ += take;
+            done += take;
+            continue;
+        }
+        size_t left = n - done;
+        if (left >= kBufferSize) {
+            // A large block goes straight from the system into the caller's
+            // memory, without passing through the buffer.
+            FlushDirty();
+            base_ += cursor_;
+            cursor_ = 0;
+            length_ = 0;
+            if (!systemPositionKnown_ || systemPosition_ != base_) {
+                if (!platform::Seek(file_, base_)) ThrowEmpty();
+                systemPosition_ = base_;
+                systemPositionKnown_ = true;
+            }
+            while (left > 0) {
+                long long got = platform::Read(file_, dest + done, left);
+                if (got < 0) {
+                    systemPositionKnown_ = false;
+                    ThrowEmpty();
+                }
+                if (got == 0) break;
+                done += static_cast<size_t>(got);
+                left -= static_cast<size_t>(got);
+                base_ += static_cast<uint64_t>(got);
+                systemPosition_ = base_;
+            }
+            return done;
+        }
+        Fill();
+        if (length_ == 0) break;
+    }
+    return done;
+}
+
+void M4AStream::Write(const void* in, size_t n) {
+    const uint8_t* src = static_cast<const uint8_t*>(in);
+    if (n >= kBufferSize) {
+        // Media blocks are written straight through.
+        FlushDirty();
+        uint64_t at = base_ + cursor_;
+        if (!systemPositionKnown_ || systemPosition_ != at) {
+            if (!platform::Seek(file_, at)) ThrowEmpty();
+        }
+        size_t written = platform::Write(file_, src, n);
+        systemPositionKnown_ = false;
+        if (written != n) ThrowEmpty();
+        systemPosition_ = at + n;
+        systemPositionKnown_ = true;
+        base_ = at + n;
+        cursor_ = 0;
+        length_ = 0;
+        return;
+    }
+    size_t done = 0;
+    while (done < n) {
+        if (cursor_ >= kBufferSize) {
+            FlushDirty();
+            base_ += cursor_;
+            cursor_ = 0;
+            length_ = 0;
+        }
+        size_t take = kBufferSize - cursor_;
+        if (take > n - done) take = n - done;
+        std::memcpy(buffer_ + cursor_, src + done, take);
+        if (dirtyTo_ <= dirtyFrom_) {
+            dirtyFrom_ = cursor_;
+            dirtyTo_ = cursor_ + take;
+        } else {
+            if (cursor_ < dirtyFrom_) dirtyFrom_ = cursor_;
+            if (cursor_ + take > dirtyTo_) dirtyTo_ = cursor_ + take;
+        }
+        cursor_ += take;
+        if (cursor_ > length_) length_ = cursor_;
+        done += take;
+    }
+}
+
+void M4AStream::Seek(uint64_t position) {
+    if (position >= base_ && position <= base_ + length_) {
+        cursor_ = static_cast<size_t>(position - base_);
+        return;
+    }
+    FlushDirty();
+    base_ = position;
+    cursor_ = 0;
+    length_ = 0;
+}
+
+bool M4AStream::Size(uint64_t* size) {
+    uint64_t system = 0;
+    if (!platform::Size(file_, &system)) return false;
+    uint64_t buffered = base_ + length_;
+    *size = buffered > system ? buffered : system;
+    return true;
+}
+
+bool M4AStream::Close() {
+    bool ok = true;
+    try {
+        FlushDirty();
+    } catch (M4AError* e) {
+        M4AError::Release(e);
+        ok = false;
+    }
+    if (!platform::Close(file_)) ok = false;
+    file_ = nullptr;
+    return ok;
+}
+
+// ---------------------------------------------------------------- M4AByteIO
+
+M4AByteIO::~M4AByteIO() {}
+
+uint64_t M4AByteIO::Remaining() {
+    if (!stream) return 0;
+    uint64_t pos = stream->Tell();
+    uint64_t limit = readLimit;
+    if (mode == 'r' && currentSize < limit) limit = currentSize;
+    return limit > pos ? limit - pos : 0;
+}
+
+void M4AByteIO::FailRead() {
+    uint64_t limit = readLimit;
+    if (limit == UINT64_MAX) limit = currentSize;
+    SetPosition(limit + 1);
+}
+
+uint64_t M4AByteIO::GetPosition(M4AStream* s) {
+    M4AStream* st = Which(s);
+    if (!st) ThrowEmpty();
+    return st->Tell();
+}
+
+void M4AByteIO::SetPosition(uint64_t position, M4AStream* s) {
+    M4AStream* st = Which(s);
+    if (!st) ThrowEmpty();
+    st->Seek(position);
+}
+
+uint64_t M4AByteIO::GetSize() {
+    if (mode == 'w') currentSize = GetPosition();
+    return currentSize;
+}
+
+uint32_t M4AByteIO::ReadBytes(void* buffer, uint32_t n, M4AStream* s) {
+    M4AStream* st = Which(s);
+    if (n == 0 || !st) return 0;
+    size_t got = st->Read(buffer, n);
+    if (got < n) {
+        std::memset(static_cast<uint8_t*>(buffer) + got, 0, n - got);
+        return 0;
+    }
+    return n;
+}
+
+uint32_t M4AByteIO::PeekBytes(void* buffer, uint32_t n, M4AStream* s) {
+    uint64_t at = GetPosition(s);
+    ReadBytes(buffer, n, s);
+    SetPosition(at, s);
+    return n;
+}
+
+void M4AByteIO::WriteBytes(const void* buffer, uint32_t n, M4AStream* s) {
+    if (!buffer || n == 0) return;
+    M4AStream* st = Which(s);
+    if (!st) ThrowEmpty();
+    st->Write(buffer, n);
+}
+
+uint8_t M4AByteIO::ReadUInt8() {
+    uint8_t b[1];
+    ReadBytes(b, 1);
+    return b[0];
+}
+
+uint16_t M4AByteIO::ReadUInt16() {
+    uint8_t b[2];
+    ReadBytes(b, 2);
+    return static_cast<uint16_t>((b[0] << 8) | b[1]);
+}
+
+uint32_t M4AByteIO::ReadUInt24() {
+    uint8_t b[3];
+    ReadBytes(b, 3);
+    return (uint32_t(b[0]) << 16) | (uint32_t(b[1]) << 8) | b[2];
+}
+
+uint32_t M4AByteIO::ReadUInt32() {
+    uint8_t b[4];
+    ReadBytes(b, 4);
+    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) |
+           (uint32_t(b[2]) << 8) | b[3];
+}
+
+uint64_t M4AByteIO::ReadUInt64() {
+    uint8_t b[8];
+    ReadBytes(b, 8);
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | b[i];
+    return v;
+}
+
+void M4AByteIO::WriteUInt8(uint8_t value) { WriteBytes(&value, 1); }
+
+void M4AByteIO::WriteUInt16(uint16_t value) {
+    uint8_t b[2] = {uint8_t(value >> 8), uint8_t(value)};
+    WriteBytes(b, 2);
+}
+
+void M4AByteIO::WriteUInt24(uint32_t value) {
+    uint8_t b[3] = {uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
+    WriteBytes(b, 3);
+}
+
+void M4AByteIO::WriteUInt32(uint32_t value) {
+    uint8_t b[4] = {uint8_t(value >> 24), uint8_t(value >> 16),
+                    uint8_t(value >> 8), uint8_t(value)};
+    WriteBytes(b, 4);
+}
+
+void M4AByteIO::WriteUInt64(uint64_t value) {
+    uint8_t b[8];
+    for (int i = 0; i < 8; ++i) b[i] = uint8_t(value >> (56 - 8 * i));
+    WriteBytes(b, 8);
+}
+
+float M4AByteIO::ReadFixed8_8() {
+    uint8_t whole = ReadUInt8();
+    uint8_t fraction = ReadUInt8();
+    return static_cast<float>(whole + fraction / 256.0);
+}
+
+void M4AByteIO::WriteFixed8_8(float value) {
+    // Values outside 0 .. 255.996 cannot be coded; NaN is refused too.
+    if (!(value < 256.0f) || !(value > -1.0f)) ThrowEmpty();
+    float whole = std::trunc(value);
+    uint8_t b[2] = {uint8_t(whole), uint8_t((value - whole) * 256.0f)};
+    if (value < 0) b[0] = b[1] = 0;
+    WriteBytes(b, 2);
+}
+
+float M4AByteIO::ReadFixed16_16() {
+    uint16_t whole = ReadUInt16();
+    uint16_t fraction = ReadUInt16();
+    return static_cast<float>(whole + fraction / 65536.0);
+}
+
+void M4AByteIO::WriteFixed16_16(float value) {
+    if (!(value < 65536.0f) || !(value > -1.0f)) ThrowEmpty();
+    double v = value;
+    double whole = std::trunc(v);
+    uint16_t w = uint16_t(whole);
+    uint16_t f = uint16_t((v - whole) * 65536.0);
+    if (v < 0) w = f = 0;
+    WriteUInt16(w);
+    WriteUInt16(f);
+}
+
+float M4AByteIO::ReadFloat() {
+    uint32_t bits = ReadUInt32();
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+void M4AByteIO::WriteFloat(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    WriteUInt32(bits);
+}
+
+char* M4AByteIO::ReadString() {
+    uint64_t room = Remaining();
+    uint32_t capacity = 64;
+    uint32_t used = 0;
+    char* text = static_cast<char*>(Allocate(capacity));
+    try {
+        for (;;) {
+            if (room == 0) {
+                // No terminator before the limit: end the text here and mark
+                // the read as having run past the atom.
+                text[used] = '\0';
+                FailRead();
+                break;
+            }
+            uint8_t b;
+            if (ReadBytes(&b, 1) == 0) {
+                text[used] = '\0';
+                break;
+            }
+            --room;
+            text[used++] = static_cast<char>(b);
+            if (b == 0) break;
+            if (used == capacity) {
+                text = static_cast<char*>(Reallocate(text, capacity * 2));
+                capacity *= 2;
+            }
+        }
+        uint32_t size = used;
+        if (size == 0 || text[size - 1] != '\0') ++size;
+        return static_cast<char*>(Reallocate(text, size));
+    } catch (...) {
+        Free(text);
+        throw;
+    }
+}
+
+void M4AByteIO::WriteString(const char* text) {
+    if (!text) {
+        WriteUInt8(0);
+        return;
+    }
+    WriteBytes(text, static_cast<uint32_t>(std::strlen(text) + 1));
+}
+
+char* M4AByteIO::ReadCountedString(uint8_t charSize, bool extendedCount) {
+    uint32_t count = 0;
+    if (extendedCount) {
+        for (;;) {
+            uint8_t b = ReadUInt8();
+            count += b;
+            if (b != 255) break;
+            if (Remaining() == 0) break;
+        }
+    } else {
+        count = ReadUInt8();
+    }
+    uint64_t bytes = uint64_t(count) * charSize;
+    if (bytes > Remaining()) {
+        // The text would run past the atom: allocate nothing for it.
+        FailRead();
+        char* empty = static_cast<char*>(Allocate(1));
+        empty[0] = '\0';
+        return empty;
+    }
+    char* text = static_cast<char*>(Allocate(static_cast<size_t>(bytes) + 1));
+    ReadBytes(text, static_cast<uint32_t>(bytes));
+    text[bytes] = '\0';
+    return text;
+}
+
+void M4AByteIO::WriteCountedString(const char* text, uint8_t charSize,
+                                   bool extendedCount) {
+    uint32_t length = text ? static_cast<uint32_t>(std::strlen(text)) : 0;
+    if (charSize == 0) charSize = 1;
+    uint32_t count = length / charSize;
+    if (!extendedCount) {
+        if (count > 255) ThrowEmpty();
+        WriteUInt8(static_cast<uint8_t>(count));
+    } else {
+        for (uint32_t i = 0; i < count / 255; ++i) WriteUInt8(255);
+        WriteUInt8(static_cast<uint8_t>(count % 255));
+    }
+    WriteBytes(text, length);
+}
+
+uint64_t M4AByteIO::ReadBits(uint8_t n) {
+    uint64_t value = 0;
+    for (uint8_t i = 0; i < n; ++i) {
+        if (readBitCount == 0) {
+            readBitBuffer = ReadUInt8();
+            readBitCount = 8;
+        }
+        --readBitCount;
+        value = (value << 1) | ((readBitBuffer >> readBitCount) & 1u);
+    }
+    return value;
+}
+
+void M4AByteIO::WriteBits(uint64_t value, uint8_t n) {
+    for (int i = n - 1; i >= 0; --i) {
+        uint8_t bit = static_cast<uint8_t>((value >> i) & 1u);
+        writeBitBuffer |= static_cast<uint8_t>(bit << (7 - writeBitCount));
+        ++writeBitCount;
+        if (writeBitCount == 8) {
+            uint8_t byte = writeBitBuffer;
+            writeBitBuffer = 0;
+            writeBitCount = 0;
+            WriteBytes(&byte, 1);
+        }
+    }
+}
+
+void M4AByteIO::PadWriteBits(bool withOnes) {
+    if (writeBitCount == 0) return;
+    uint8_t n = static_cast<uint8_t>(8 - writeBitCount);
+    WriteBits(withOnes ? 0xFFu : 0u, n);
+}
+
+uint32_t M4AByteIO::ReadMpegLength() {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        uint8_t b = ReadUInt8();
+        value = (value << 7) | (b & 0x7Fu);
+        if (!(b & 0x80u)) break;
+    }
+    return value;
+}
+
+void M4AByteIO::WriteMpegLength(uint32_t value, bool compact) {
+    if (value > 0x0FFFFFFFu) ThrowEmpty();
+    int bytes = 4;
+    if (compact) {
+        if (value <= 0x7Fu)
+            bytes = 1;
+        else if (value <= 0x3FFFu)
+            bytes = 2;
+        else if (value <= 0x1FFFFFu)
+            bytes = 3;
+    }
+    uint8_t b[4];
+    for (int i = 0; i < bytes; ++i) {
+        int shift = 7 * (bytes - 1 - i);
+        b[i] = static_cast<uint8_t>((value >> shift) & 0x7Fu);
+        if (i != bytes - 1) b[i] |= 0x80u;
+    }
+    WriteBytes(b, static_cast<uint32_t>(bytes));
+}
+
+}  // namespace velmor

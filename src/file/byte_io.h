@@ -1,0 +1,180 @@
+// Byte-level input and output of an MPEG-4 file: positions, raw blocks,
+// big-endian integers, fixed-point and floating values, three forms of text,
+// a bit reader and writer, and the descriptor size code. Atoms, properties
+// and descriptors see only this class, never tracks, tags or saving.
+#ifndef VELMOR_FILE_BYTE_IO_H
+#define VELMOR_FILE_BYTE_IO_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "foundation/platform.h"
+
+namespace velmor {
+
+// Status codes that the file object records; the host sees them in the
+// `channels` field of its record after a failed ReadM4A or WriteM4A.
+enum M4AStatus : uint16_t {
+    kStatusNone = 0,
+    kStatusCheckOnly = 1,
+    kStatusRootPresent = 2,
+    kStatusRootNotCreated = 3,
+    kStatusNoModificationTime = 4,
+    kStatusNoTimeScale = 5,
+    kStatusNoDuration = 6,
+    kStatusOpenFailed = 7,
+    kStatusTrackFailed = 8,
+    kStatusNoSize = 9,
+    kStatusSecondMovie = 11,
+    kStatusNoMovie = 12,
+    kStatusNoSuchTrack = 13,
+    kStatusReplaceFailed = 15,
+    kStatusReadOnlyMode = 16,
+    kStatusDescriptorOverrun = 18,
+    kStatusReadError = 21,
+    kStatusNoTrack = 22,
+};
+
+// A platform file with a large buffer of its own, so that byte-at-a-time
+// reads of text and bit fields cost no system call each; blocks larger than
+// the buffer go straight to the system.
+class M4AStream {
+public:
+    static const size_t kBufferSize = 256 * 1024;
+
+    // Takes ownership of an open platform file.
+    explicit M4AStream(platform::File* file);
+    ~M4AStream();  // closes without reporting errors; prefer Close()
+    M4AStream(const M4AStream&) = delete;
+    M4AStream& operator=(const M4AStream&) = delete;
+
+    // Reads up to n bytes; returns how many arrived (fewer only at the end of
+    // the file). Raises the empty error when the system reports a failure.
+    size_t Read(void* buffer, size_t n);
+    // Writes n bytes or raises the empty error.
+    void Write(const void* buffer, size_t n);
+    uint64_t Tell() const { return base_ + cursor_; }
+    // Moves to any position; beyond the end is allowed.
+    void Seek(uint64_t position);
+    // Writes out buffered bytes; raises on failure.
+    void Flush();
+    // Size of the file including bytes still in the buffer.
+    bool Size(uint64_t* size);
+    // Flushes and closes; false when anything failed. The stream is unusable
+    // afterwards.
+    bool Close();
+
+private:
+    void Fill();
+    void FlushDirty();
+
+    platform::File* file_;
+    uint8_t* buffer_ = nullptr;
+    uint64_t base_ = 0;      // file position of buffer_[0]
+    size_t length_ = 0;      // valid bytes in the buffer
+    size_t cursor_ = 0;      // current position inside the buffer
+    size_t dirtyFrom_ = 0;   // modified range [dirtyFrom_, dirtyTo_)
+    size_t dirtyTo_ = 0;
+    uint64_t systemPosition_ = 0;  // where the platform file stands
+    bool systemPositionKnown_ = false;
+};
+
+class M4AByteIO {
+public:
+    M4AByteIO() = default;
+    virtual ~M4AByteIO();
+    M4AByteIO(const M4AByteIO&) = delete;
+    M4AByteIO& operator=(const M4AByteIO&) = delete;
+
+    uint16_t status = 0;
+    M4AStream* stream = nullptr;
+    char mode = 0;  // 'r' or 'w'
+    uint64_t currentSize = 0;
+    uint8_t readBitCount = 0;
+    uint8_t readBitBuffer = 0;
+    uint8_t writeBitCount = 0;
+    uint8_t writeBitBuffer = 0;
+    // End of the atom being read: reads of counts and lengths are checked
+    // against it before they allocate. UINT64_MAX means the end of the file.
+    uint64_t readLimit = UINT64_MAX;
+
+    // Bytes between the position and the read limit (or the end of file).
+    uint64_t Remaining();
+
+    uint64_t GetPosition(M4AStream* s = nullptr);
+    void SetPosition(uint64_t position, M4AStream* s = nullptr);
+    uint64_t GetSize();
+
+    // n bytes, or 0 when the file ended first (the missing bytes of the
+    // buffer are then zero). 0 also when n is 0 or there is no stream.
+    uint32_t ReadBytes(void* buffer, uint32_t n, M4AStream* s = nullptr);
+    uint32_t PeekBytes(void* buffer, uint32_t n, M4AStream* s = nullptr);
+    void WriteBytes(const void* buffer, uint32_t n, M4AStream* s = nullptr);
+
+    // Integer readers deliver zeros for the bytes past the end of the file.
+    uint8_t ReadUInt8();
+    uint16_t ReadUInt16();
+    uint32_t ReadUInt24();
+    uint32_t ReadUInt32();
+    uint64_t ReadUInt64();
+    void WriteUInt8(uint8_t value);
+    void WriteUInt16(uint16_t value);
+    void WriteUInt24(uint32_t value);
+    void WriteUInt32(uint32_t value);
+    void WriteUInt64(uint64_t value);
+
+    float ReadFixed8_8();
+    void WriteFixed8_8(float value);
+    float ReadFixed16_16();
+    void WriteFixed16_16(float value);
+    float ReadFloat();
+    void WriteFloat(float value);
+
+    // Reads up to and including a zero byte; the end of the file ends the
+    // text as well. When the text would run past the read limit, the
+    // position is left one byte past the limit, which fails the atom's read.
+    char* ReadString();
+    void WriteString(const char* text);
+    char* ReadCountedString(uint8_t charSize, bool extendedCount);
+    void WriteCountedString(const char* text, uint8_t charSize,
+                            bool extendedCount);
+
+    uint64_t ReadBits(uint8_t n);
+    void ResetReadBits() { readBitCount = 0; }
+    void WriteBits(uint64_t value, uint8_t n);
+    void PadWriteBits(bool withOnes);
+
+    uint32_t ReadMpegLength();
+    void WriteMpegLength(uint32_t value, bool compact);
+
+    // Marks the read of the current atom as failed: the position moves one
+    // byte past the read limit, which the atom detects.
+    void FailRead();
+
+protected:
+    M4AStream* Which(M4AStream* s) { return s ? s : stream; }
+};
+
+// Keeps a read limit for the lifetime of a scope and restores the old one.
+class M4AReadLimitScope {
+public:
+    M4AReadLimitScope(M4AByteIO* io, uint64_t limit) : io_(io), old_(0) {
+        if (io_) {
+            old_ = io_->readLimit;
+            if (limit < io_->readLimit) io_->readLimit = limit;
+        }
+    }
+    ~M4AReadLimitScope() {
+        if (io_) io_->readLimit = old_;
+    }
+    M4AReadLimitScope(const M4AReadLimitScope&) = delete;
+    M4AReadLimitScope& operator=(const M4AReadLimitScope&) = delete;
+
+private:
+    M4AByteIO* io_;
+    uint64_t old_;
+};
+
+}  // namespace velmor
+
+#endif

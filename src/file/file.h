@@ -1,0 +1,97 @@
+// The file object behind every handle: the open file, its whole atom tree,
+// its tracks, and the path interface by which tags, summaries and exports
+// reach atoms and properties.
+#ifndef VELMOR_FILE_FILE_H
+#define VELMOR_FILE_FILE_H
+
+#include <cstdint>
+
+#include "atoms/atom.h"
+#include "file/byte_io.h"
+#include "foundation/array.h"
+#include "foundation/platform.h"
+
+namespace velmor {
+
+class M4ARootAtom;
+class M4ATrack;
+
+class M4AFile : public M4AByteIO {
+public:
+    M4AFile();
+    // Frees the path, the tree and the tracks; closes nothing (callers close
+    // the stream first with CloseStream).
+    ~M4AFile() override;
+
+    // ------------------------------------------------------------ fields
+    PathChar* path = nullptr;
+    uint64_t originalSize = 0;
+    M4ARootAtom* rootAtom = nullptr;
+    M4AArray<uint32_t> trackIds;
+    M4AArray<M4ATrack*> tracks;  // null entries for hint tracks
+    uint32_t odsmTrackId = 0;
+    M4AProperty* movieModificationTime = nullptr;
+    M4AProperty* movieTimeScale = nullptr;
+    M4AProperty* movieDuration = nullptr;
+
+    // ------------------------------------------------------------ lifetime
+    // Closes the stream if open and forgets it; false when the close
+    // reported an error (buffered bytes not written).
+    bool CloseStream();
+    // openMode "rb", "rb+" or "wb". Status 7 or 9 on failure.
+    bool Open(const char* openMode);
+    void ReadAtomTree();
+    bool CheckMovieHeader();
+    void CollectTracks();
+    // The close of CloseM4A: for mode 'w' the save runs first.
+    void Close();
+
+    // ------------------------------------------------------------ tracks
+    uint32_t TrakPositionById(uint32_t id);
+    uint32_t TrackPositionById(uint32_t id);
+    M4ATrack* TrackById(uint32_t id);
+    // "moov.trak[%u].%s" in a buffer of this object, valid until next call.
+    const char* TrackPath(uint32_t id, const char* rest);
+    uint64_t GetTrackInteger(uint32_t id, const char* rest);
+    const char* GetSampleEntryType(uint32_t id);
+    uint64_t GetTrackDurationIn(uint32_t id, uint64_t value, uint32_t newScale);
+    uint32_t GetStreamBitrate(uint32_t id, uint64_t durationTicks,
+                              uint64_t fallbackBytes);
+    uint8_t GetAacObjectType(uint32_t id);
+
+    // ------------------------------------------------------------ atoms
+    M4AAtom* FindAtom(const char* path);
+    M4AAtom* InsertAtom(M4AAtom* parent, const char* type, uint32_t index);
+    M4AAtom* AppendAtom(M4AAtom* parent, const char* type);
+    M4AAtom* AddAtomPath(M4AAtom* parent, const char* path);
+    M4AAtom* AddAtomPathUnder(const char* name, const char* path);
+
+    // ------------------------------------------------------------ properties
+    bool FindProperty(const char* path, M4AProperty** property, uint32_t* index);
+    void SetIntegerProperty(const char* path, uint64_t value);
+    const char* GetStringProperty(const char* path);
+    void SetStringProperty(const char* path, const char* text);
+    bool FindBytesProperty(const char* path, M4ABytesProperty** property,
+                           uint32_t* index);
+    void GetBytesProperty(const char* path, uint8_t** buffer, uint32_t* size);
+    void SetBytesProperty(const char* path, const uint8_t* data, uint32_t size);
+    // Status 16 and the empty error while mode is 'r'.
+    void CheckWritable(const char* operationName);
+
+    // ------------------------------------------------------------ saving
+    // Filled by the saving code; see file/save.cpp.
+    struct SavePlan {
+        bool prepared = false;
+        bool relocate = false;
+        uint64_t movieStart = 0;       // where the old moov started
+        uint64_t movieEnd = 0;         // where the old moov ended
+        uint64_t markerPosition = 0;   // where the marker mdat goes
+    } savePlan;
+
+private:
+    char trackPathBuffer_[1024];
+};
+
+}  // namespace velmor
+
+#endif

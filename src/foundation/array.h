@@ -1,0 +1,79 @@
+// The growable array that holds every list of the library. Elements are value
+// types copied bitwise (integers and pointers); the array owns its storage,
+// not what the elements point to.
+#ifndef VELMOR_FOUNDATION_ARRAY_H
+#define VELMOR_FOUNDATION_ARRAY_H
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "foundation/alloc.h"
+#include "foundation/error.h"
+
+namespace velmor {
+
+template <typename T>
+class M4AArray {
+    static_assert(std::is_trivially_copyable<T>::value,
+                  "elements are copied bitwise");
+
+public:
+    uint32_t count = 0;
+    uint32_t capacity = 0;
+    T* elements = nullptr;
+
+    M4AArray() = default;
+    M4AArray(const M4AArray&) = delete;
+    M4AArray& operator=(const M4AArray&) = delete;
+    ~M4AArray() { Free(elements); }
+
+    // Bounds-checked on unsigned values, so an index of -1 is a range error.
+    T& operator[](uint32_t index) {
+        if (count == 0 || index > count - 1) ThrowRange("M4AArray::[]");
+        return elements[index];
+    }
+    const T& operator[](uint32_t index) const {
+        if (count == 0 || index > count - 1) ThrowRange("M4AArray::[]");
+        return elements[index];
+    }
+
+    void Insert(const T& element, uint32_t index) {
+        if (index > count) ThrowRange("M4AArray::Insert");
+        if (count == capacity) {
+            uint32_t grown = capacity < 2 ? 2 : capacity * 2;
+            if (grown < capacity) ThrowEmpty();
+            elements = static_cast<T*>(
+                Reallocate(elements, static_cast<size_t>(grown) * sizeof(T)));
+            capacity = grown;
+        }
+        T copy = element;  // the element may live inside the storage
+        std::memmove(elements + index + 1, elements + index,
+                     (count - index) * sizeof(T));
+        elements[index] = copy;
+        ++count;
+    }
+
+    void Add(const T& element) { Insert(element, count); }
+
+    void Delete(uint32_t index) {
+        if (count == 0 || index > count - 1) ThrowRange("M4AArray::Delete");
+        std::memmove(elements + index, elements + index + 1,
+                     (count - index - 1) * sizeof(T));
+        --count;
+    }
+
+    // Sets count and capacity to n in one step; added elements are not
+    // initialised (the caller fills them).
+    void Resize(uint32_t n) {
+        if (static_cast<uint64_t>(n) * sizeof(T) > SIZE_MAX) ThrowEmpty();
+        elements = static_cast<T*>(
+            Reallocate(elements, static_cast<size_t>(n) * sizeof(T)));
+        count = n;
+        capacity = n;
+    }
+};
+
+}  // namespace velmor
+
+#endif

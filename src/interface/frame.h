@@ -1,0 +1,156 @@
+// The frames in which every export runs its work: nothing thrown inside the
+// library crosses an export. An M4AError is released, std::bad_alloc and any
+// other exception are swallowed, and the export returns false.
+#ifndef VELMOR_INTERFACE_FRAME_H
+#define VELMOR_INTERFACE_FRAME_H
+
+#include <new>
+#include <utility>
+
+#include "file/byte_io.h"
+#include "foundation/error.h"
+#include "velmor.h"
+
+namespace velmor {
+
+// Runs `work` (which returns a boolean) and returns its result, or false
+// when it threw. `caught`, when given, is set to true on a throw and left
+// alone otherwise.
+template <typename Work>
+bool Guarded(Work&& work, bool* caught = nullptr) noexcept {
+    try {
+        return static_cast<bool>(std::forward<Work>(work)());
+    } catch (M4AError* error) {
+        M4AError::Release(error);
+    } catch (const std::bad_alloc&) {
+    } catch (...) {
+    }
+    if (caught) *caught = true;
+    return false;
+}
+
+// The frame of an export that takes a handle: a null handle gives false at
+// once, without touching anything; otherwise the guarded work's result.
+// Changes the work made before it threw stay as they are.
+template <typename Work>
+bool HandleFrame(void* handle, Work&& work) noexcept {
+    if (!handle) return false;
+    return Guarded(std::forward<Work>(work));
+}
+
+// The frame of an export whose record carries the handle in its `handle`
+// field (GetPredefinedMeta, SetPredefinedMeta): a null record or a null
+// handle in it gives false.
+template <typename Record, typename Work>
+bool RecordFrame(Record* record, Work&& work) noexcept {
+    if (!record || !record->handle) return false;
+    return Guarded(std::forward<Work>(work));
+}
+
+// How the opening exports report to the host.
+enum class OpeningKind {
+    kRead,   // ReadM4A: status 21 for an uncoded error; status > 1 reaches the record
+    kWrite,  // WriteM4A: the status always reaches the record on failure
+};
+
+// What an opening operation achieved.
+enum class Opened {
+    kFailed,  // the export fails: no handle, status in the record
+    kHandle,  // the file object becomes the host's handle
+    kDone,    // success without a handle (the check-only WriteM4A): the
+              // status goes into the record and the object is released
+};
+
+// Closes the stream of a file object and destroys it; nothing escapes.
+template <typename File>
+void ReleaseFileObject(File* file) noexcept {
+    if (!file) return;
+    Guarded([&] {
+        file->CloseStream();
+        return true;
+    });
+    Guarded([&] {
+        delete file;
+        return true;
+    });
+}
+
+// The frame of ReadM4A and WriteM4A. Creates a file object with every field
+// empty, sets its status to 0 and runs `open(file)` (returning Opened)
+// inside the guard. The handle goes into the record only on kHandle; on
+// every other outcome the record's handle is null and the object is closed
+// and destroyed.
+template <typename File, typename Open>
+bool OpeningFrame(velmor_info_t* info, OpeningKind kind, Open&& open) noexcept {
+    if (!info) return false;
+    File* file = nullptr;
+    Guarded([&] {
+        file = new File();
+        return true;
+    });
+    if (!file) {
+        info->handle = nullptr;
+        return false;
+    }
+    file->status = kStatusNone;
+    Opened outcome = Opened::kFailed;
+    bool caught = false;
+    Guarded(
+        [&] {
+            outcome = std::forward<Open>(open)(file);
+            return true;
+        },
+        &caught);
+    if (caught) {
+        outcome = Opened::kFailed;
+        if (kind == OpeningKind::kRead && file->status == kStatusNone)
+            file->status = kStatusReadError;
+    }
+    if (outcome == Opened::kHandle) {
+        info->handle = file;
+        return true;
+    }
+    info->handle = nullptr;
+    if (outcome == Opened::kDone || kind == OpeningKind::kWrite)
+        info->channels = file->status;
+    else if (file->status > kStatusCheckOnly)
+        info->channels = file->status;
+    ReleaseFileObject(file);
+    return outcome == Opened::kDone;
+}
+
+// The frame of OptimizeM4A: a file object of its own for the length of the
+// call, closed and destroyed on every path; the work's result, or false
+// when it threw.
+template <typename File, typename Work>
+bool OwnFileFrame(Work&& work) noexcept {
+    File* file = nullptr;
+    Guarded([&] {
+        file = new File();
+        return true;
+    });
+    if (!file) return false;
+    file->status = kStatusNone;
+    bool result = Guarded([&] { return std::forward<Work>(work)(file); });
+    ReleaseFileObject(file);
+    return result;
+}
+
+// The work behind each export. Each is provided by the part of the library
+// that does that work, and runs inside the frame its export gives it.
+bool ReadM4AWork(velmor_info_t* info);            // opening frame inside
+bool WriteM4AWork(velmor_info_t* info);           // opening frame inside
+bool OptimizeM4AWork(const PathChar* source, const PathChar* second);
+bool CloseM4AWork(void* handle);
+bool GetPredefinedMetaWork(predefined_meta_t* meta);
+bool SetPredefinedMetaWork(predefined_meta_t* meta);
+bool SetCustomWork(void* handle, const char* name, uint32_t index,
+                   uint32_t length, const void* bytes);
+bool GetCustomWork(void* handle, custom_meta_t* meta);
+bool CustomHasDataWork(void* handle, const char* name);
+bool GetCoverArtCountWork(void* handle, uint16_t* count);
+bool DeleteMetaWork(void* handle);
+
+}  // namespace velmor
+
+#endif

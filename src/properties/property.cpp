@@ -1,0 +1,376 @@
+#include "properties/property.h"
+
+#include <cstring>
+
+#include "foundation/error.h"
+
+namespace velmor {
+
+namespace {
+char Lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+bool EqualIgnoringCase(const char* a, const char* b) {
+    for (; *a && *b; ++a, ++b)
+        if (Lower(*a) != Lower(*b)) return false;
+    return *a == *b;
+}
+}  // namespace
+
+bool M4AProperty::FindProperty(const char* path, M4AProperty** property,
+                               uint32_t*) {
+    if (!name_ || !path || !EqualIgnoringCase(name_, path)) return false;
+    if (property) *property = this;
+    return true;
+}
+
+void M4AProperty::CheckWritableNumber() const {
+    if (readOnly_)
+        ThrowFormatted(kErrorAccess, name_, "property is read-only");
+}
+
+void M4AProperty::CheckWritableData() const {
+    if (readOnly_) ThrowEmpty();
+}
+
+uint64_t M4AProperty::GetValue(uint32_t index) const {
+    switch (GetType()) {
+        case kInteger8:
+            return static_cast<const M4AInteger8Property*>(this)->GetTypedValue(index);
+        case kInteger16:
+            return static_cast<const M4AInteger16Property*>(this)->GetTypedValue(index);
+        case kInteger24:
+            return static_cast<const M4AInteger24Property*>(this)->GetTypedValue(index);
+        case kInteger32:
+            return static_cast<const M4AInteger32Property*>(this)->GetTypedValue(index);
+        case kInteger64:
+            return static_cast<const M4AInteger64Property*>(this)->GetTypedValue(index);
+        default:
+            return 0;
+    }
+}
+
+void M4AProperty::SetValue(uint64_t value, uint32_t index) {
+    switch (GetType()) {
+        case kInteger8:
+            static_cast<M4AInteger8Property*>(this)->SetTypedValue(
+                static_cast<uint8_t>(value), index);
+            break;
+        case kInteger16:
+            static_cast<M4AInteger16Property*>(this)->SetTypedValue(
+                static_cast<uint16_t>(value), index);
+            break;
+        case kInteger24:
+            static_cast<M4AInteger24Property*>(this)->SetTypedValue(
+                static_cast<uint32_t>(value), index);
+            break;
+        case kInteger32:
+            static_cast<M4AInteger32Property*>(this)->SetTypedValue(
+                static_cast<uint32_t>(value), index);
+            break;
+        case kInteger64:
+            static_cast<M4AInteger64Property*>(this)->SetTypedValue(value, index);
+            break;
+        default:
+            break;
+    }
+}
+
+// ------------------------------------------------------------------ integers
+
+template <typename V, M4APropertyType Code, unsigned Bytes>
+void M4AIntegerProperty<V, Code, Bytes>::Read(M4AByteIO& file, uint32_t index) {
+    if (omitted_) return;
+    V& slot = values_[index];
+    switch (Bytes) {
+        case 1: slot = static_cast<V>(file.ReadUInt8()); break;
+        case 2: slot = static_cast<V>(file.ReadUInt16()); break;
+        case 3: slot = static_cast<V>(file.ReadUInt24()); break;
+        case 4: slot = static_cast<V>(file.ReadUInt32()); break;
+        default: slot = static_cast<V>(file.ReadUInt64()); break;
+    }
+}
+
+template <typename V, M4APropertyType Code, unsigned Bytes>
+void M4AIntegerProperty<V, Code, Bytes>::Write(M4AByteIO& file, uint32_t index) {
+    if (omitted_) return;
+    uint64_t v = values_[index];
+    switch (Bytes) {
+        case 1: file.WriteUInt8(static_cast<uint8_t>(v)); break;
+        case 2: file.WriteUInt16(static_cast<uint16_t>(v)); break;
+        case 3: file.WriteUInt24(static_cast<uint32_t>(v)); break;
+        case 4: file.WriteUInt32(static_cast<uint32_t>(v)); break;
+        default: file.WriteUInt64(v); break;
+    }
+}
+
+template class M4AIntegerProperty<uint8_t, kInteger8, 1>;
+template class M4AIntegerProperty<uint16_t, kInteger16, 2>;
+template class M4AIntegerProperty<uint32_t, kInteger24, 3>;
+template class M4AIntegerProperty<uint32_t, kInteger32, 4>;
+template class M4AIntegerProperty<uint64_t, kInteger64, 8>;
+
+void M4ABitsProperty::Read(M4AByteIO& file, uint32_t index) {
+    if (omitted_) return;
+    values_[index] = file.ReadBits(width_);
+}
+
+void M4ABitsProperty::Write(M4AByteIO& file, uint32_t index) {
+    if (omitted_) return;
+    file.WriteBits(values_[index], width_);
+}
+
+// --------------------------------------------------------------------- float
+
+void M4AFloatProperty::SetCount(uint32_t n) {
+    uint32_t old = values_.count;
+    values_.Resize(n);
+    for (uint32_t i = old; i < n; ++i) values_.elements[i] = 0.0f;
+}
+
+void M4AFloatProperty::Read(M4AByteIO& file, uint32_t index) {
+    if (omitted_) return;
+    float& slot = values_[index];
+    if (fixed8_8_)
+        slot = file.ReadFixed8_8();
+    else if (fixed16_16_)
+        slot = file.ReadFixed16_16();
+    else
+        slot = file.ReadFloat();
+}
+
+void M4AFloatProperty::Write(M4AByteIO& file, uint32_t index) {
+    if (omitted_) return;
+    float v = values_[index];
+    if (fixed8_8_)
+        file.WriteFixed8_8(v);
+    else if (fixed16_16_)
+        file.WriteFixed16_16(v);
+    else
+        file.WriteFloat(v);
+}
+
+// -------------------------------------------------------------------- string
+
+M4AStringProperty::M4AStringProperty(const char* name, bool counted,
+                                     bool wideCharacters)
+    : M4AProperty(name), counted_(counted), wide_(wideCharacters) {
+    values_.Resize(1);
+    values_.elements[0] = nullptr;
+}
+
+M4AStringProperty::~M4AStringProperty() {
+    for (uint32_t i = 0; i < values_.count; ++i) Free(values_.elements[i]);
+}
+
+void M4AStringProperty::SetCount(uint32_t n) {
+    uint32_t old = values_.count;
+    // Texts dropped by shrinking are freed so that nothing leaks.
+    for (uint32_t i = n; i < old; ++i) {
+        Free(values_.elements[i]);
+        values_.elements[i] = nullptr;
+    }
+    values_.Resize(n);
+    for (uint32_t i = old; i < n; ++i) values_.elements[i] = nullptr;
+}
+
+uint64_t M4AStringProperty::MinimumBytes() const {
+    if (counted_) return 1;
+    if (fixedLength_ > 0) return fixedLength_;
+    return 1;
+}
+
+void M4AStringProperty::SetTypedValue(const char* text, uint32_t index) {
+    CheckWritableData();
+    char*& slot = values_[index];
+    char* replacement = nullptr;
+    if (fixedLength_ > 0) {
+        replacement = static_cast<char*>(AllocateZeroed(fixedLength_ + 1u));
+        if (text) {
+            size_t n = std::strlen(text);
+            if (n > fixedLength_) n = fixedLength_;
+            std::memcpy(replacement, text, n);
+        }
+    } else if (text) {
+        replacement = DuplicateString(text);
+    }
+    Free(slot);
+    slot = replacement;
+}
+
+void M4AStringProperty::Read(M4AByteIO& file, uint32_t index) {
+    if (omitted_) return;
+    char*& slot = values_[index];
+    char* text = nullptr;
+    if (counted_) {
+        text = file.ReadCountedString(wide_ ? 2 : 1, extendedCount_);
+    } else if (fixedLength_ > 0) {
+        text = static_cast<char*>(AllocateZeroed(fixedLength_ + 1u));
+        file.ReadBytes(text, fixedLength_);
+    } else {
+        text = file.ReadString();
+    }
+    Free(slot);
+    slot = text;
+}
+
+void M4AStringProperty::Write(M4AByteIO& file, uint32_t index) {
+    if (omitted_) return;
+    const char* text = values_[index];
+    if (counted_) {
+        file.WriteCountedString(text, wide_ ? 2 : 1, extendedCount_);
+    } else if (fixedLength_ > 0) {
+        char* padded = static_cast<char*>(AllocateZeroed(fixedLength_));
+        if (text) {
+            size_t n = std::strlen(text);
+            if (n > fixedLength_) n = fixedLength_;
+            std::memcpy(padded, text, n);
+        }
+        try {
+            file.WriteBytes(padded, fixedLength_);
+        } catch (...) {
+            Free(padded);
+            throw;
+        }
+        Free(padded);
+    } else {
+        file.WriteString(text);
+    }
+}
+
+// --------------------------------------------------------------------- bytes
+
+M4ABytesProperty::M4ABytesProperty(const char* name, uint32_t initialSize)
+    : M4AProperty(name), initialSize_(initialSize) {
+    values_.Resize(1);
+    values_.elements[0] = nullptr;
+    sizes_.Resize(1);
+    sizes_.elements[0] = 0;
+    values_.elements[0] = static_cast<uint8_t*>(AllocateZeroed(initialSize));
+    sizes_.elements[0] = initialSize;
+}
+
+M4ABytesProperty::~M4ABytesProperty() {
+    for (uint32_t i = 0; i < values_.count; ++i) Free(values_.elements[i]);
+}
+
+void M4ABytesProperty::SetCount(uint32_t n) {
+    uint32_t old = values_.count;
+    for (uint32_t i = n; i < old; ++i) {
+        Free(values_.elements[i]);
+        values_.elements[i] = nullptr;
+    }
+    values_.Resize(n);
+    sizes_.Resize(n);
+    for (uint32_t i = old; i < n; ++i) {
+        values_.elements[i] = nullptr;
+        sizes_.elements[i] = 0;
+    }
+    for (uint32_t i = old; i < n; ++i) {
+        values_.elements[i] = static_cast<uint8_t*>(AllocateZeroed(initialSize_));
+        sizes_.elements[i] = initialSize_;
+    }
+}
+
+void M4ABytesProperty::GetValue(uint8_t** data, uint32_t* size,
+                                uint32_t index) const {
+    const uint8_t* stored = values_[index];
+    uint32_t n = sizes_[index];
+    uint8_t* copy = nullptr;
+    if (n > 0) {
+        copy = static_cast<uint8_t*>(Allocate(n));
+        if (stored)
+            std::memcpy(copy, stored, n);
+        else
+            std::memset(copy, 0, n);
+    }
+    if (data) *data = copy;
+    else Free(copy);
+    if (size) *size = n;
+}
+
+void M4ABytesProperty::SetValue(const uint8_t* data, uint32_t size,
+                                uint32_t index) {
+    CheckWritableData();
+    uint8_t*& slot = values_[index];
+    uint8_t* copy = nullptr;
+    if (data && size > 0) {
+        copy = static_cast<uint8_t*>(Allocate(size));
+        std::memcpy(copy, data, size);
+    }
+    Free(slot);
+    slot = copy;
+    sizes_[index] = data ? size : 0;
+}
+
+void M4ABytesProperty::SetValueSize(uint32_t size, uint32_t index) {
+    uint8_t*& slot = values_[index];
+    uint32_t old = sizes_[index];
+    if (slot) {
+        uint8_t* resized = static_cast<uint8_t*>(Reallocate(slot, size));
+        if (resized && size > old) std::memset(resized + old, 0, size - old);
+        slot = resized;
+    }
+    // Without a buffer only the size is recorded: the buffer is allocated by
+    // Read once the size has been checked against the bytes that remain.
+    sizes_[index] = size;
+}
+
+void M4ABytesProperty::Read(M4AByteIO& file, uint32_t index) {
+    if (omitted_) return;
+    uint8_t*& slot = values_[index];
+    uint32_t n = sizes_[index];
+    if (n > file.Remaining()) {
+        // The length asks for more bytes than the atom has left: allocate
+        // nothing and fail the read of the atom.
+        file.FailRead();
+        return;
+    }
+    uint8_t* buffer = static_cast<uint8_t*>(Allocate(n));
+    file.ReadBytes(buffer, n);
+    Free(slot);
+    slot = buffer;
+}
+
+void M4ABytesProperty::Write(M4AByteIO& file, uint32_t index) {
+    if (omitted_) return;
+    uint32_t n = sizes_[index];
+    const uint8_t* data = values_[index];
+    if (n == 0) return;
+    if (data) {
+        file.WriteBytes(data, n);
+    } else {
+        // A value with a size but no buffer is written as zero bytes.
+        uint8_t zeros[256] = {0};
+        while (n > 0) {
+            uint32_t step = n > sizeof(zeros) ? uint32_t(sizeof(zeros)) : n;
+            file.WriteBytes(zeros, step);
+            n -= step;
+        }
+    }
+}
+
+// ----------------------------------------------------------------- checkers
+
+M4AInteger8Property* AsInteger8(M4AProperty* p) {
+    return p && p->GetType() == kInteger8 ? static_cast<M4AInteger8Property*>(p)
+                                          : nullptr;
+}
+M4AInteger32Property* AsInteger32(M4AProperty* p) {
+    return p && p->GetType() == kInteger32 ? static_cast<M4AInteger32Property*>(p)
+                                           : nullptr;
+}
+M4AStringProperty* AsString(M4AProperty* p) {
+    return p && p->GetType() == kString ? static_cast<M4AStringProperty*>(p)
+                                        : nullptr;
+}
+M4ABytesProperty* AsBytes(M4AProperty* p) {
+    return p && p->GetType() == kBytes ? static_cast<M4ABytesProperty*>(p)
+                                       : nullptr;
+}
+M4AFloatProperty* AsFloat(M4AProperty* p) {
+    return p && p->GetType() == kFloat ? static_cast<M4AFloatProperty*>(p)
+                                       : nullptr;
+}
+
+}  // namespace velmor

@@ -1,0 +1,232 @@
+// Properties: the named, typed fields of atoms and descriptors. Each holds an
+// array of values so that the same object can serve as a table column.
+#ifndef VELMOR_PROPERTIES_PROPERTY_H
+#define VELMOR_PROPERTIES_PROPERTY_H
+
+#include <cstdint>
+
+#include "file/byte_io.h"
+#include "foundation/array.h"
+
+namespace velmor {
+
+class M4AAtom;
+
+enum M4APropertyType : uint32_t {
+    kInteger8 = 0,
+    kInteger16 = 1,
+    kInteger24 = 2,
+    kInteger32 = 3,
+    kInteger64 = 4,  // also the bit fields
+    kFloat = 5,
+    kString = 6,
+    kBytes = 7,
+    kTable = 8,
+    kDescriptor = 9,
+};
+
+class M4AProperty {
+public:
+    explicit M4AProperty(const char* name) : name_(name) {}
+    virtual ~M4AProperty() {}
+    M4AProperty(const M4AProperty&) = delete;
+    M4AProperty& operator=(const M4AProperty&) = delete;
+
+    virtual void SetParentAtom(M4AAtom* atom) { parentAtom_ = atom; }
+    virtual M4APropertyType GetType() const = 0;
+    virtual uint32_t GetCount() const = 0;
+    virtual void SetCount(uint32_t n) = 0;
+    virtual void Generate() {}
+    virtual void Read(M4AByteIO& file, uint32_t index) = 0;
+    virtual void Write(M4AByteIO& file, uint32_t index) = 0;
+    // Matches when the whole remaining path equals the name, ignoring case.
+    virtual bool FindProperty(const char* path, M4AProperty** property,
+                              uint32_t* index);
+    // The least number of bytes one value occupies on disk; tables use it to
+    // check a row count against the bytes that remain before allocating.
+    virtual uint64_t MinimumBytes() const { return 0; }
+
+    const char* GetName() const { return name_; }
+    M4AAtom* GetParentAtom() const { return parentAtom_; }
+    bool IsReadOnly() const { return readOnly_; }
+    void SetReadOnly(bool value) { readOnly_ = value; }
+    bool IsOmitted() const { return omitted_; }
+    void SetOmitted(bool value) { omitted_ = value; }
+
+    bool IsInteger() const { return GetType() <= kInteger64; }
+    // Generic integer access for the integer family (type codes 0 to 4):
+    // values widen to 64 bits; the setter stores the low bits of the width.
+    uint64_t GetValue(uint32_t index = 0) const;
+    void SetValue(uint64_t value, uint32_t index = 0);
+
+protected:
+    // Integer, bits and float setters refuse with error 13 and the name.
+    void CheckWritableNumber() const;
+    // String and bytes setters refuse with the empty error.
+    void CheckWritableData() const;
+
+    const char* name_;
+    M4AAtom* parentAtom_ = nullptr;
+    bool readOnly_ = false;
+    bool omitted_ = false;
+};
+
+// Integers of 8, 16, 24, 32 and 64 bits, stored in the type V.
+template <typename V, M4APropertyType Code, unsigned Bytes>
+class M4AIntegerProperty : public M4AProperty {
+public:
+    explicit M4AIntegerProperty(const char* name) : M4AProperty(name) {
+        values_.Resize(1);
+        values_.elements[0] = 0;
+    }
+    M4APropertyType GetType() const override { return Code; }
+    uint32_t GetCount() const override { return values_.count; }
+    void SetCount(uint32_t n) override {
+        uint32_t old = values_.count;
+        values_.Resize(n);
+        for (uint32_t i = old; i < n; ++i) values_.elements[i] = 0;
+    }
+    uint64_t MinimumBytes() const override { return Bytes; }
+    void Read(M4AByteIO& file, uint32_t index) override;
+    void Write(M4AByteIO& file, uint32_t index) override;
+
+    V GetTypedValue(uint32_t index = 0) const { return values_[index]; }
+    void SetTypedValue(V value, uint32_t index = 0) {
+        CheckWritableNumber();
+        values_[index] = value;
+    }
+    // Direct access for owners that fill whole columns (sample tables).
+    M4AArray<V>& Values() { return values_; }
+    const M4AArray<V>& Values() const { return values_; }
+
+protected:
+    M4AArray<V> values_;
+};
+
+typedef M4AIntegerProperty<uint8_t, kInteger8, 1> M4AInteger8Property;
+typedef M4AIntegerProperty<uint16_t, kInteger16, 2> M4AInteger16Property;
+typedef M4AIntegerProperty<uint32_t, kInteger24, 3> M4AInteger24Property;
+typedef M4AIntegerProperty<uint32_t, kInteger32, 4> M4AInteger32Property;
+typedef M4AIntegerProperty<uint64_t, kInteger64, 8> M4AInteger64Property;
+
+// A bit field of 1 to 64 bits, read and written through the shared bit
+// reader and writer; it reports the type code of the 64-bit integer.
+class M4ABitsProperty : public M4AInteger64Property {
+public:
+    M4ABitsProperty(const char* name, uint8_t width)
+        : M4AInteger64Property(name), width_(width) {}
+    uint8_t GetWidth() const { return width_; }
+    void SetWidth(uint8_t width) { width_ = width; }
+    uint64_t MinimumBytes() const override { return 0; }
+    void Read(M4AByteIO& file, uint32_t index) override;
+    void Write(M4AByteIO& file, uint32_t index) override;
+
+private:
+    uint8_t width_;
+};
+
+class M4AFloatProperty : public M4AProperty {
+public:
+    explicit M4AFloatProperty(const char* name) : M4AProperty(name) {
+        values_.Resize(1);
+        values_.elements[0] = 0.0f;
+    }
+    M4APropertyType GetType() const override { return kFloat; }
+    uint32_t GetCount() const override { return values_.count; }
+    void SetCount(uint32_t n) override;
+    uint64_t MinimumBytes() const override { return fixed8_8_ ? 2 : 4; }
+    void Read(M4AByteIO& file, uint32_t index) override;
+    void Write(M4AByteIO& file, uint32_t index) override;
+
+    float GetTypedValue(uint32_t index = 0) const { return values_[index]; }
+    void SetTypedValue(float value, uint32_t index = 0) {
+        CheckWritableNumber();
+        values_[index] = value;
+    }
+    void SetFixed8_8(bool v) { fixed8_8_ = v; }
+    void SetFixed16_16(bool v) { fixed16_16_ = v; }
+
+private:
+    M4AArray<float> values_;
+    bool fixed8_8_ = false;
+    bool fixed16_16_ = false;
+};
+
+// Text: zero-terminated, counted (one or more count bytes) or of a fixed
+// length. Values are owned heap texts, or null for none.
+class M4AStringProperty : public M4AProperty {
+public:
+    M4AStringProperty(const char* name, bool counted = false,
+                      bool wideCharacters = false);
+    ~M4AStringProperty() override;
+    M4APropertyType GetType() const override { return kString; }
+    uint32_t GetCount() const override { return values_.count; }
+    void SetCount(uint32_t n) override;
+    uint64_t MinimumBytes() const override;
+    void Read(M4AByteIO& file, uint32_t index) override;
+    void Write(M4AByteIO& file, uint32_t index) override;
+
+    const char* GetTypedValue(uint32_t index = 0) const { return values_[index]; }
+    void SetTypedValue(const char* text, uint32_t index = 0);
+
+    bool IsCounted() const { return counted_; }
+    void SetCounted(bool v) { counted_ = v; }
+    void SetExtendedCount(bool v) { extendedCount_ = v; }
+    void SetWideCharacters(bool v) { wide_ = v; }
+    bool IsWideCharacters() const { return wide_; }
+    uint32_t GetFixedLength() const { return fixedLength_; }
+    void SetFixedLength(uint32_t n) { fixedLength_ = n; }
+
+private:
+    M4AArray<char*> values_;
+    bool counted_;
+    bool extendedCount_ = false;
+    bool wide_;
+    uint32_t fixedLength_ = 0;
+};
+
+// Opaque bytes: each value is an owned buffer with its size.
+class M4ABytesProperty : public M4AProperty {
+public:
+    M4ABytesProperty(const char* name, uint32_t initialSize = 0);
+    ~M4ABytesProperty() override;
+    M4APropertyType GetType() const override { return kBytes; }
+    uint32_t GetCount() const override { return values_.count; }
+    void SetCount(uint32_t n) override;
+    uint64_t MinimumBytes() const override { return initialSize_; }
+    // Reads exactly the size entry of bytes; a size larger than the bytes
+    // that remain allocates nothing and fails the read.
+    void Read(M4AByteIO& file, uint32_t index) override;
+    void Write(M4AByteIO& file, uint32_t index) override;
+
+    // A new copy (caller frees with Free) and its size.
+    void GetValue(uint8_t** data, uint32_t* size, uint32_t index = 0) const;
+    void SetValue(const uint8_t* data, uint32_t size, uint32_t index = 0);
+    // Resizes the buffer, keeping its leading bytes; not guarded.
+    void SetValueSize(uint32_t size, uint32_t index = 0);
+    // References to the stored bytes and the stored size (not copies).
+    const uint8_t* GetValueReference(uint32_t index = 0) const {
+        return values_[index];
+    }
+    const uint32_t* GetSizeReference(uint32_t index = 0) const {
+        return &sizes_[index];
+    }
+    uint32_t GetValueSize(uint32_t index = 0) const { return sizes_[index]; }
+
+private:
+    M4AArray<uint8_t*> values_;
+    M4AArray<uint32_t> sizes_;
+    uint32_t initialSize_;
+};
+
+// Casts a found property to a class after checking its type code; null when
+// it is some other kind.
+M4AInteger8Property* AsInteger8(M4AProperty* p);
+M4AInteger32Property* AsInteger32(M4AProperty* p);
+M4AStringProperty* AsString(M4AProperty* p);
+M4ABytesProperty* AsBytes(M4AProperty* p);
+M4AFloatProperty* AsFloat(M4AProperty* p);
+
+}  // namespace velmor
+
+#endif

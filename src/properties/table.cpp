@@ -1,0 +1,166 @@
+#include "properties/table.h"
+
+#include "foundation/error.h"
+#include "foundation/path.h"
+
+namespace velmor {
+
+M4ATableProperty::M4ATableProperty(const char* name, M4AProperty* countProperty)
+    : M4AProperty(name) {
+    if (countProperty && (countProperty->GetType() == kInteger8 ||
+                          countProperty->GetType() == kInteger32)) {
+        count_ = countProperty;
+        count_->SetReadOnly(true);
+    }
+}
+
+M4ATableProperty::~M4ATableProperty() {
+    for (uint32_t i = 0; i < columns_.count; ++i) delete columns_.elements[i];
+}
+
+void M4ATableProperty::SetParentAtom(M4AAtom* atom) {
+    parentAtom_ = atom;
+    for (uint32_t i = 0; i < columns_.count; ++i)
+        columns_.elements[i]->SetParentAtom(atom);
+}
+
+uint32_t M4ATableProperty::GetCount() const {
+    if (!count_) return 0;
+    return static_cast<uint32_t>(count_->GetValue(0));
+}
+
+void M4ATableProperty::SetCount(uint32_t n) {
+    if (!count_) ThrowEmpty();
+    count_->SetValue(n, 0);  // refused: the count is read-only
+}
+
+void M4ATableProperty::AddColumn(M4AProperty* column) {
+    if (!column || column->GetType() == kTable ||
+        column->GetType() == kDescriptor)
+        return;
+    columns_.Add(column);
+    column->SetParentAtom(parentAtom_);
+    column->SetCount(0);
+}
+
+M4AProperty* M4ATableProperty::FindColumn(const char* name) const {
+    for (uint32_t i = 0; i < columns_.count; ++i) {
+        M4AProperty* found = nullptr;
+        if (columns_.elements[i]->FindProperty(name, &found, nullptr))
+            return found;
+    }
+    return nullptr;
+}
+
+uint64_t M4ATableProperty::MinimumBytes() const {
+    uint64_t row = 0;
+    for (uint32_t i = 0; i < columns_.count; ++i)
+        if (!columns_.elements[i]->IsOmitted())
+            row += columns_.elements[i]->MinimumBytes();
+    return row;
+}
+
+void M4ATableProperty::SetRowCount(uint32_t n) {
+    for (uint32_t i = 0; i < columns_.count; ++i)
+        columns_.elements[i]->SetCount(n);
+    if (count_) {
+        bool ro = count_->IsReadOnly();
+        count_->SetReadOnly(false);
+        count_->SetValue(n, 0);
+        count_->SetReadOnly(ro);
+    }
+}
+
+uint32_t M4ATableProperty::AddRow() {
+    uint32_t old = GetCount();
+    for (uint32_t i = 0; i < columns_.count; ++i)
+        columns_.elements[i]->SetCount(old + 1);
+    if (count_) {
+        bool ro = count_->IsReadOnly();
+        count_->SetReadOnly(false);
+        count_->SetValue(uint64_t(old) + 1, 0);
+        count_->SetReadOnly(ro);
+    }
+    return old;
+}
+
+void M4ATableProperty::Read(M4AByteIO& file, uint32_t) {
+    if (omitted_ || columns_.count == 0) return;
+    uint32_t n = GetCount();
+    uint64_t row = MinimumBytes();
+    if (row == 0) row = 1;
+    if (uint64_t(n) * row > file.Remaining()) {
+        // More rows than the atom has bytes for: allocate nothing and fail
+        // the read the way a field that runs past its atom does.
+        for (uint32_t i = 0; i < columns_.count; ++i)
+            columns_.elements[i]->SetCount(0);
+        file.FailRead();
+        return;
+    }
+    for (uint32_t i = 0; i < columns_.count; ++i)
+        columns_.elements[i]->SetCount(n);
+    for (uint32_t r = 0; r < n; ++r) ReadEntry(file, r);
+}
+
+void M4ATableProperty::Write(M4AByteIO& file, uint32_t) {
+    if (omitted_ || columns_.count == 0) return;
+    uint32_t n = GetCount();
+    for (uint32_t r = 0; r < n; ++r) WriteEntry(file, r);
+}
+
+void M4ATableProperty::ReadEntry(M4AByteIO& file, uint32_t row) {
+    for (uint32_t i = 0; i < columns_.count; ++i)
+        columns_.elements[i]->Read(file, row);
+}
+
+void M4ATableProperty::WriteEntry(M4AByteIO& file, uint32_t row) {
+    for (uint32_t i = 0; i < columns_.count; ++i)
+        columns_.elements[i]->Write(file, row);
+}
+
+bool M4ATableProperty::FindProperty(const char* path, M4AProperty** property,
+                                    uint32_t* index) {
+    if (!name_ || !*name_) return false;
+    if (!MatchComponent(name_, path)) return false;
+    uint32_t n = 0;
+    bool hasIndex = ParseIndex(path, &n);
+    if (hasIndex) {
+        if (n >= GetCount()) return false;
+        if (index) *index = n;
+    }
+    const char* rest = NextComponent(path);
+    if (rest) {
+        for (uint32_t i = 0; i < columns_.count; ++i)
+            if (columns_.elements[i]->FindProperty(rest, property, index))
+                return true;
+        return false;
+    }
+    if (hasIndex) return false;
+    if (property) *property = this;
+    return true;
+}
+
+// Columns: "languageCode", "isUTF8String", "reserved", "name".
+void M4ACreatorTableProperty::ReadEntry(M4AByteIO& file, uint32_t row) {
+    if (columns_.count < 4) {
+        M4ATableProperty::ReadEntry(file, row);
+        return;
+    }
+    columns_.elements[0]->Read(file, row);
+    columns_.elements[1]->Read(file, row);
+    M4AStringProperty* name = AsString(columns_.elements[3]);
+    if (name) name->SetWideCharacters(columns_.elements[1]->GetValue(row) == 0);
+    columns_.elements[2]->Read(file, row);
+    columns_.elements[3]->Read(file, row);
+}
+
+void M4ACreatorTableProperty::WriteEntry(M4AByteIO& file, uint32_t row) {
+    if (columns_.count >= 4) {
+        M4AStringProperty* name = AsString(columns_.elements[3]);
+        if (name)
+            name->SetWideCharacters(columns_.elements[1]->GetValue(row) == 0);
+    }
+    M4ATableProperty::WriteEntry(file, row);
+}
+
+}  // namespace velmor

@@ -1,0 +1,333 @@
+#include "support/mp4_builder.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <sys/stat.h>
+#if defined(_WIN32)
+#include <direct.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <unistd.h>
+#endif
+
+#include "foundation/error.h"
+#include "foundation/platform.h"
+
+namespace velmor {
+namespace test {
+
+Bytes U8(uint8_t v) { return Bytes{v}; }
+Bytes U16(uint16_t v) { return Bytes{uint8_t(v >> 8), uint8_t(v)}; }
+Bytes U24(uint32_t v) { return Bytes{uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+Bytes U32(uint32_t v) {
+    return Bytes{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
+Bytes U64(uint64_t v) {
+    Bytes b;
+    for (int i = 7; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
+    return b;
+}
+Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes CStr(const std::string& s) {
+    Bytes b(s.begin(), s.end());
+    b.push_back(0);
+    return b;
+}
+Bytes Zeros(size_t n) { return Bytes(n, 0); }
+
+Bytes Hex(const std::string& hex) {
+    Bytes out;
+    int nibble = -1;
+    for (char c : hex) {
+        int v;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        else continue;
+        if (nibble < 0) {
+            nibble = v;
+        } else {
+            out.push_back(uint8_t(nibble * 16 + v));
+            nibble = -1;
+        }
+    }
+    return out;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes FullHeader(uint8_t version, uint32_t flags) {
+    return Cat({U8(version), U24(flags)});
+}
+
+Bytes Atom::Serialize() const {
+    Bytes body = payload;
+    for (const Atom& c : children) {
+        Bytes b = c.Serialize();
+        body.insert(body.end(), b.begin(), b.end());
+    }
+    Bytes t = Str(type);
+    t.resize(4, ' ');
+    Bytes out;
+    if (largeSize) {
+        uint64_t size = overrideSize ? sizeOverride : body.size() + 16;
+        out = Cat({U32(1), t, U64(size)});
+    } else {
+        uint64_t size = overrideSize ? sizeOverride : body.size() + 8;
+        out = Cat({U32(uint32_t(size)), t});
+    }
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+Bytes Serialize(const std::vector<Atom>& atoms) {
+    Bytes out;
+    for (const Atom& a : atoms) {
+        Bytes b = a.Serialize();
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+}
+
+namespace {
+
+Bytes Matrix() {
+    return Cat({U32(0x00010000), U32(0), U32(0), U32(0), U32(0x00010000), U32(0),
+                U32(0), U32(0), U32(0x40000000)});
+}
+
+Bytes Esds(const AudioFileOptions& o) {
+    Bytes dsi = Cat({U8(0x05), U8(2), Hex("12 10")});
+    Bytes dcd = Cat({U8(0x40), U8(0x15), U24(o.sampleSize), U32(o.maxBitrate),
+                     U32(o.avgBitrate), dsi});
+    Bytes dc = Cat({U8(0x04), U8(uint8_t(dcd.size())), dcd});
+    Bytes sl = Hex("06 01 02");
+    Bytes es = Cat({U16(0), U8(0), dc, sl});
+    return Cat({FullHeader(0, 0), U8(0x03), U8(uint8_t(es.size())), es});
+}
+
+}  // namespace
+
+Atom AudioTrak(const AudioFileOptions& o, uint64_t chunkOffset) {
+    Bytes tkhd = Cat({FullHeader(0, 1), U32(0), U32(0), U32(o.trackId), Zeros(4),
+                      U32(o.duration), Zeros(12), U16(0x0100), Zeros(2), Matrix(),
+                      U32(0), U32(0)});
+    Bytes mdhd = Cat({FullHeader(0, 0), U32(0), U32(0), U32(o.timeScale),
+                      U32(o.duration), U16(0x55C4), U16(0)});
+    Bytes hdlr = Cat({FullHeader(0, 0), U32(0), Str("soun"), Zeros(12),
+                      CStr("SoundHandler")});
+    Bytes mp4a = Cat({Zeros(6), U16(1), Zeros(8), U16(o.channels), U16(16),
+                      Zeros(4), U16(o.sampleRate), U16(0)});
+    Bytes sizes;
+    for (uint32_t i = 0; i < o.sampleCount; ++i) {
+        Bytes s = U32(o.sampleSize);
+        sizes.insert(sizes.end(), s.begin(), s.end());
+    }
+    return Atom("trak",
+                {Atom("tkhd", tkhd),
+                 Atom("mdia",
+                      {Atom("mdhd", mdhd), Atom("hdlr", hdlr),
+                       Atom("minf",
+                            {Atom("smhd", Cat({FullHeader(0, 0), Zeros(4)})),
+                             Atom("dinf", {Atom("dref", Cat({FullHeader(0, 0), U32(1)}),
+                                                {Atom("url ", FullHeader(0, 1))})}),
+                             Atom("stbl",
+                                  {Atom("stsd", Cat({FullHeader(0, 0), U32(1)}),
+                                        {Atom("mp4a", mp4a, {Atom("esds", Esds(o))})}),
+                                   Atom("stts", Cat({FullHeader(0, 0), U32(1),
+                                                     U32(o.sampleCount),
+                                                     U32(o.sampleDelta)})),
+                                   Atom("stsz", Cat({FullHeader(0, 0), U32(0),
+                                                     U32(o.sampleCount), sizes})),
+                                   Atom("stsc", Cat({FullHeader(0, 0), U32(1), U32(1),
+                                                     U32(o.sampleCount), U32(1)})),
+                                   Atom("stco", Cat({FullHeader(0, 0), U32(1),
+                                                     U32(uint32_t(chunkOffset))}))})})})});
+}
+
+Bytes AudioFile(const AudioFileOptions& o) {
+    Atom ftyp("ftyp", Cat({Str("M4A "), U32(0), Str("M4A "), Str("mp42"), Str("isom")}));
+    Bytes mvhd = Cat({FullHeader(0, 0), U32(0), U32(0), U32(1000),
+                      U32(uint32_t(uint64_t(o.duration) * 1000 / o.timeScale)),
+                      U32(0x00010000), U16(0x0100), Zeros(10), Matrix(), Zeros(24),
+                      U32(o.trackId + 1)});
+    Bytes media;
+    for (uint32_t i = 0; i < o.sampleCount; ++i)
+        for (uint32_t j = 0; j < o.sampleSize; ++j)
+            media.push_back(uint8_t((i * 7 + j) & 0xFF));
+    Atom mdat("mdat", media);
+
+    auto build = [&](uint64_t chunkOffset) {
+        std::vector<Atom> moovChildren = {Atom("mvhd", mvhd), AudioTrak(o, chunkOffset)};
+        if (!o.udta.empty()) moovChildren.push_back(Atom("udta", o.udta));
+        return Atom("moov", moovChildren);
+    };
+    Bytes ftypBytes = ftyp.Serialize();
+    if (o.moovFirst) {
+        Bytes moov0 = build(0).Serialize();
+        uint64_t offset = ftypBytes.size() + moov0.size() + 8;
+        return Cat({ftypBytes, build(offset).Serialize(), mdat.Serialize()});
+    }
+    uint64_t offset = ftypBytes.size() + 8;
+    return Cat({ftypBytes, mdat.Serialize(), build(offset).Serialize()});
+}
+
+// ------------------------------------------------------------------ files
+
+namespace {
+int counter = 0;
+}
+
+TempDir::TempDir() {
+#if defined(_WIN32)
+    char base[MAX_PATH];
+    GetTempPathA(MAX_PATH, base);
+    for (;;) {
+        char name[MAX_PATH + 64];
+        std::snprintf(name, sizeof(name), "%svelmor-test-%lu-%d", base,
+                      (unsigned long)GetCurrentProcessId(), ++counter);
+        if (_mkdir(name) == 0) {
+            path_ = name;
+            break;
+        }
+    }
+#else
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velmor-test-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+    ++counter;
+#endif
+}
+
+namespace {
+void RemoveTree(const std::string& path) {
+#if defined(_WIN32)
+    WIN32_FIND_DATAA data;
+    HANDLE h = FindFirstFileA((path + "\\*").c_str(), &data);
+    if (h != INVALID_HANDLE_VALUE) {
+        do {
+            std::string name = data.cFileName;
+            if (name == "." || name == "..") continue;
+            std::string full = path + "\\" + name;
+            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                RemoveTree(full);
+            } else {
+                SetFileAttributesA(full.c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileA(full.c_str());
+            }
+        } while (FindNextFileA(h, &data));
+        FindClose(h);
+    }
+    RemoveDirectoryA(path.c_str());
+#else
+    DIR* d = opendir(path.c_str());
+    if (d) {
+        while (struct dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            std::string full = path + "/" + name;
+            struct stat st;
+            if (lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                chmod(full.c_str(), 0700);
+                RemoveTree(full);
+            } else {
+                unlink(full.c_str());
+            }
+        }
+        closedir(d);
+    }
+    rmdir(path.c_str());
+#endif
+}
+}  // namespace
+
+TempDir::~TempDir() { RemoveTree(path_); }
+
+std::string TempDir::Write(const std::string& name, const Bytes& bytes) const {
+    std::string p = File(name);
+    WriteFile(p, bytes);
+    return p;
+}
+
+Bytes ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+bool CopyFile(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    if (!in) return false;
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    return static_cast<bool>(out);
+}
+
+std::u16string Utf16(const std::string& utf8) {
+    std::u16string out;
+    size_t i = 0;
+    while (i < utf8.size()) {
+        uint32_t c = uint8_t(utf8[i]);
+        int extra = 0;
+        if (c >= 0xF0) { c &= 0x07; extra = 3; }
+        else if (c >= 0xE0) { c &= 0x0F; extra = 2; }
+        else if (c >= 0xC0) { c &= 0x1F; extra = 1; }
+        ++i;
+        for (int k = 0; k < extra && i < utf8.size(); ++k, ++i)
+            c = (c << 6) | (uint8_t(utf8[i]) & 0x3F);
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out.push_back(char16_t(0xD800 + (c >> 10)));
+            out.push_back(char16_t(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(char16_t(c));
+        }
+    }
+    return out;
+}
+
+FileIO::FileIO(const std::string& path, char m) {
+    std::u16string wide = Utf16(path);
+    const char* how = m == 'w' ? "wb" : (m == 'u' ? "rb+" : "rb");
+    platform::File* f = platform::Open(reinterpret_cast<const PathChar*>(wide.c_str()), how);
+    if (!f) return;
+    stream = new M4AStream(f);
+    mode = (m == 'w') ? 'w' : 'r';
+    if (mode == 'r') {
+        uint64_t size = 0;
+        stream->Size(&size);
+        currentSize = size;
+    }
+}
+
+FileIO::~FileIO() { Close(); }
+
+void FileIO::Close() {
+    if (stream) {
+        stream->Close();
+        delete stream;
+        stream = nullptr;
+    }
+}
+
+}  // namespace test
+}  // namespace velmor
