@@ -25,6 +25,12 @@ M4AAtom::~M4AAtom() {
     Free(trailing_);
 }
 
+void M4AAtom::SetFileRecursive(M4AByteIO* file) {
+    file_ = file;
+    for (uint32_t i = 0; i < children_.count; ++i)
+        children_.elements[i]->SetFileRecursive(file);
+}
+
 void M4AAtom::SetType(const char* type) {
     std::memset(type_, 0, sizeof(type_));
     if (!type) return;
@@ -162,6 +168,7 @@ M4AAtom* M4AAtom::ReadNextAtom(M4AByteIO* file, M4AAtom* parent) {
         if (file->ReadBytes(extended, 16) == 0) return nullptr;
         h += 16;
     }
+    bool zero = (size == 0);
     if (size == 0) {
         uint64_t fileSize = file->GetSize();
         size = fileSize > p ? fileSize - p : 0;
@@ -183,6 +190,7 @@ M4AAtom* M4AAtom::ReadNextAtom(M4AByteIO* file, M4AAtom* parent) {
         atom->endPosition = p + size;
         atom->payloadSize = size - h;
         atom->headerSize = h;
+        atom->sizeFieldZero = zero;
         atom->file_ = file;
         if (uuid) std::memcpy(atom->extendedType_, extended, 16);
         if (atom->unknownType_ && atom->payloadSize != 0) {

@@ -104,6 +104,12 @@ public:
     uint64_t endPosition = 0;
     uint64_t payloadSize = 0;
     uint32_t headerSize = 0;  // bytes of the header as read (8, 16, 24, 32)
+    // The size field read was 0: the atom ran to the end of the file.
+    bool sizeFieldZero = false;
+
+    // Gives this atom and its whole subtree the file (for writing a tree
+    // read from one file into another).
+    void SetFileRecursive(M4AByteIO* file);
 
     static const uint32_t kAll = UINT32_MAX;
 
