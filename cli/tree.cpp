@@ -1,0 +1,316 @@
+#include "cli/tree.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "atoms/atom.h"
+#include "descriptors/descriptor.h"
+#include "file/byte_io.h"
+#include "foundation/error.h"
+#include "foundation/platform.h"
+#include "properties/descriptor_property.h"
+#include "properties/table.h"
+
+namespace velmor_cli {
+
+using namespace velmor;
+
+namespace {
+
+class Reader : public M4AByteIO {
+public:
+    ~Reader() override {
+        if (stream) {
+            stream->Close();
+            delete stream;
+        }
+    }
+};
+
+std::u16string Wide(const std::string& utf8) {
+    std::u16string out;
+    size_t i = 0;
+    while (i < utf8.size()) {
+        uint32_t c = uint8_t(utf8[i]);
+        int extra = 0;
+        if (c >= 0xF0) { c &= 0x07; extra = 3; }
+        else if (c >= 0xE0) { c &= 0x0F; extra = 2; }
+        else if (c >= 0xC0) { c &= 0x1F; extra = 1; }
+        ++i;
+        for (int k = 0; k < extra && i < utf8.size(); ++k, ++i)
+            c = (c << 6) | (uint8_t(utf8[i]) & 0x3F);
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out.push_back(char16_t(0xD800 + (c >> 10)));
+            out.push_back(char16_t(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(char16_t(c));
+        }
+    }
+    return out;
+}
+
+// Reads the whole tree of a file; null with a message on failure.
+std::unique_ptr<M4AAtom> ReadTree(const std::u16string& path, Reader* io,
+                                  std::string* error) {
+    platform::File* f =
+        platform::Open(reinterpret_cast<const PathChar*>(path.c_str()), "rb");
+    if (!f) {
+        if (error) *error = "the file could not be opened";
+        return nullptr;
+    }
+    io->stream = new M4AStream(f);
+    io->mode = 'r';
+    uint64_t size = 0;
+    if (!io->stream->Size(&size)) {
+        if (error) *error = "the file size is not available";
+        return nullptr;
+    }
+    io->currentSize = size;
+    std::unique_ptr<M4AAtom> root(CreateAtom(io, nullptr));
+    root->SetFile(io);
+    root->startPosition = 0;
+    root->endPosition = size;
+    root->payloadSize = size;
+    try {
+        io->SetPosition(0);
+        root->Read();
+    } catch (M4AError* e) {
+        M4AError::Release(e);
+        if (error) *error = "the file is damaged or not an MPEG-4 file";
+        return nullptr;
+    } catch (...) {
+        if (error) *error = "the file could not be read";
+        return nullptr;
+    }
+    return root;
+}
+
+std::string TypeText(const char* type) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+        unsigned char c = static_cast<unsigned char>(type[i]);
+        if (c == 0xA9) {
+            out += "\xC2\xA9";  // the copyright sign, shown as UTF-8
+        } else if (c >= 0x20 && c < 0x7F && c != '\\' && c != '"') {
+            out += char(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof(buf), "\\x%02X", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+std::string Json(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof(buf), "\\u%04x", c);
+            out += buf;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string Shorten(const uint8_t* p, uint32_t n) {
+    std::string out;
+    uint32_t shown = n < 16 ? n : 16;
+    for (uint32_t i = 0; i < shown; ++i) {
+        char buf[4];
+        std::snprintf(buf, sizeof(buf), "%s%02X", i ? " " : "", p ? p[i] : 0);
+        out += buf;
+    }
+    if (n > shown) out += " ...";
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), " (%u bytes)", n);
+    return out + buf;
+}
+
+std::string ValueText(M4AProperty* p, uint32_t index) {
+    char buf[64];
+    switch (p->GetType()) {
+        case kInteger8:
+        case kInteger16:
+        case kInteger24:
+        case kInteger32:
+        case kInteger64:
+            std::snprintf(buf, sizeof(buf), "%" PRIu64, p->GetValue(index));
+            return buf;
+        case kFloat:
+            std::snprintf(buf, sizeof(buf), "%g",
+                          static_cast<M4AFloatProperty*>(p)->GetTypedValue(index));
+            return buf;
+        case kString: {
+            const char* t = static_cast<M4AStringProperty*>(p)->GetTypedValue(index);
+            return t ? "\"" + std::string(t) + "\"" : "(none)";
+        }
+        case kBytes: {
+            M4ABytesProperty* b = static_cast<M4ABytesProperty*>(p);
+            return Shorten(b->GetValueReference(index), b->GetValueSize(index));
+        }
+        default:
+            return "";
+    }
+}
+
+struct Printer {
+    bool fields = false;
+    bool json = false;
+    bool first = true;
+    std::vector<std::pair<std::string, std::string>> pending;
+
+    void Field(const std::string& path, const std::string& value) {
+        if (json)
+            pending.push_back({path, value});
+        else
+            std::printf("    %s = %s\n", path.c_str(), value.c_str());
+    }
+
+    void Property(const std::string& base, M4AProperty* p);
+
+    void Descriptors(const std::string& base, M4ADescriptorProperty* list) {
+        for (uint32_t d = 0; d < list->GetCount(); ++d) {
+            M4ADescriptor* desc = list->Descriptor(d);
+            std::string path = base;
+            if (list->GetName() && *list->GetName()) {
+                char buf[16];
+                std::snprintf(buf, sizeof(buf), "[%u]", d);
+                path += std::string(".") + list->GetName() + buf;
+            }
+            for (uint32_t i = 0; i < desc->PropertyCount(); ++i)
+                Property(path, desc->Property(i));
+        }
+    }
+};
+
+void Printer::Property(const std::string& base, M4AProperty* p) {
+    if (p->IsOmitted()) return;
+    std::string name = p->GetName() ? p->GetName() : "";
+    std::string path = name.empty() ? base : base + "." + name;
+    if (p->GetType() == kDescriptor) {
+        Descriptors(path, static_cast<M4ADescriptorProperty*>(p));
+        return;
+    }
+    if (p->GetType() == kTable) {
+        M4ATableProperty* t = static_cast<M4ATableProperty*>(p);
+        uint32_t rows = t->GetCount();
+        uint32_t shown = rows < 8 ? rows : 8;
+        for (uint32_t r = 0; r < shown; ++r)
+            for (uint32_t c = 0; c < t->ColumnCount(); ++c) {
+                M4AProperty* col = t->Column(c);
+                if (col->IsOmitted() && std::strcmp(col->GetName(), "firstSample") != 0)
+                    continue;
+                if (r >= col->GetCount()) continue;
+                char buf[16];
+                std::snprintf(buf, sizeof(buf), "[%u].", r);
+                Field(path + buf + col->GetName(), ValueText(col, r));
+            }
+        if (rows > shown) Field(path, "... " + std::to_string(rows) + " rows");
+        return;
+    }
+    Field(path, ValueText(p, 0));
+}
+
+void Walk(Printer& out, M4AAtom* atom, const std::string& parentPath, int depth) {
+    for (uint32_t i = 0; i < atom->ChildCount(); ++i) {
+        M4AAtom* child = atom->Child(i);
+        uint32_t same = 0;
+        for (uint32_t k = 0; k < i; ++k)
+            if (std::memcmp(atom->Child(k)->GetType(), child->GetType(), 4) == 0) ++same;
+        std::string name = TypeText(child->GetType());
+        if (same) name += "[" + std::to_string(same) + "]";
+        std::string path = parentPath.empty() ? name : parentPath + "." + name;
+        uint64_t size = child->endPosition - child->startPosition;
+        if (out.json) {
+            out.pending.clear();
+            if (out.fields && !child->IsKeptRaw())
+                for (uint32_t p = 0; p < child->PropertyCount(); ++p)
+                    out.Property(path, child->Property(p));
+            std::printf("%s{\"path\": %s, \"type\": %s, \"offset\": %" PRIu64
+                        ", \"size\": %" PRIu64,
+                        out.first ? " " : ",", Json(path).c_str(),
+                        Json(TypeText(child->GetType())).c_str(), child->startPosition, size);
+            if (out.fields) {
+                std::printf(", \"fields\": [");
+                for (size_t f = 0; f < out.pending.size(); ++f)
+                    std::printf("%s{\"path\": %s, \"value\": %s}", f ? ", " : "",
+                                Json(out.pending[f].first).c_str(),
+                                Json(out.pending[f].second).c_str());
+                std::printf("]");
+            }
+            std::printf("}\n");
+            out.first = false;
+        } else {
+            std::printf("%*s%s  offset %" PRIu64 "  size %" PRIu64 "  %s%s\n", depth * 2, "",
+                        TypeText(child->GetType()).c_str(), child->startPosition, size,
+                        path.c_str(), child->IsKeptRaw() ? "  (kept raw: malformed)" : "");
+            if (out.fields && !child->IsKeptRaw())
+                for (uint32_t p = 0; p < child->PropertyCount(); ++p)
+                    out.Property(path, child->Property(p));
+            if (child->TrailingLength())
+                std::printf("%*s  + %" PRIu64 " bytes not described by the layout\n",
+                            depth * 2, "", child->TrailingLength());
+        }
+        Walk(out, child, path, depth + 1);
+    }
+}
+
+}  // namespace
+
+bool PrintTree(const std::string& file, bool fields, bool json, std::string* error) {
+    Reader io;
+    std::unique_ptr<M4AAtom> root = ReadTree(Wide(file), &io, error);
+    if (!root) return false;
+    Printer out;
+    out.fields = fields;
+    out.json = json;
+    if (json) std::printf("[\n");
+    Walk(out, root.get(), "", 0);
+    if (json) std::printf("]\n");
+    else if (root->TrailingLength())
+        std::printf("+ %" PRIu64 " bytes at offset %" PRIu64 " form no atom\n",
+                    root->TrailingLength(), root->TrailingStart());
+    return true;
+}
+
+std::vector<std::string> FreeformNames(const std::u16string& path) {
+    std::vector<std::string> names;
+    Reader io;
+    std::unique_ptr<M4AAtom> root = ReadTree(path, &io, nullptr);
+    if (!root) return names;
+    M4AAtom* ilst = root->LocateAtom("moov.udta.meta.ilst");
+    if (!ilst) return names;
+    for (uint32_t i = 0; i < ilst->ChildCount(); ++i) {
+        M4AAtom* item = ilst->Child(i);
+        if (!item->IsType("----")) continue;
+        M4AProperty* p = nullptr;
+        for (uint32_t k = 0; k < item->ChildCount(); ++k) {
+            M4AAtom* c = item->Child(k);
+            if (!c->IsType("name")) continue;
+            if (c->LocateProperty("name.metadata", &p, nullptr) && p &&
+                p->GetType() == kBytes) {
+                M4ABytesProperty* b = static_cast<M4ABytesProperty*>(p);
+                const uint8_t* d = b->GetValueReference(0);
+                uint32_t n = b->GetValueSize(0);
+                std::string name = d && n ? std::string(reinterpret_cast<const char*>(d), n) : "";
+                bool seen = false;
+                for (const std::string& s : names) seen = seen || s == name;
+                if (!name.empty() && !seen) names.push_back(name);
+            }
+            break;
+        }
+    }
+    return names;
+}
+
+}  // namespace velmor_cli

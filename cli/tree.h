@@ -1,0 +1,21 @@
+// The parts of the command-line tool that look at the atom objects of the
+// core directly: the atom tree listing and the names of freeform items.
+#ifndef VELMOR_CLI_TREE_H
+#define VELMOR_CLI_TREE_H
+
+#include <string>
+#include <vector>
+
+namespace velmor_cli {
+
+// Prints every atom of the file with its offset, size and path; with
+// `fields` every property by its path and value. False with a message when
+// the file cannot be read.
+bool PrintTree(const std::string& file, bool fields, bool json, std::string* error);
+
+// The names of the freeform items of moov.udta.meta.ilst, in file order.
+std::vector<std::string> FreeformNames(const std::u16string& path);
+
+}  // namespace velmor_cli
+
+#endif
