@@ -16,6 +16,7 @@
 #include <windows.h>
 #else
 #include <errno.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>

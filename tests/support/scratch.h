@@ -1,0 +1,35 @@
+// Scratch files for tests: a private temporary folder per test program,
+// UTF-16 paths in it, and native helpers to make and inspect files without
+// going through the library's own platform layer.
+#ifndef VELMOR_TESTS_SCRATCH_H
+#define VELMOR_TESTS_SCRATCH_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velmor_test {
+
+typedef std::vector<uint8_t> Bytes;
+
+// The program's scratch folder (created on first use, removed with its
+// contents when the program ends), without a trailing separator.
+const std::u16string& ScratchDir();
+
+// A path in the scratch folder. Names are unique per call unless `name` is
+// given, in which case the path is ScratchDir() + separator + name.
+std::u16string ScratchPath(const std::u16string& name = u"");
+
+std::string ToUtf8(const std::u16string& text);
+
+// Native file helpers; each returns false on failure.
+bool WriteNativeFile(const std::u16string& path, const Bytes& bytes);
+bool ReadNativeFile(const std::u16string& path, Bytes* bytes);
+bool NativeExists(const std::u16string& path);
+bool MakeNativeDirectory(const std::u16string& path);
+bool SetNativeReadOnly(const std::u16string& path, bool readOnly);
+void RemoveNative(const std::u16string& path);
+
+}  // namespace velmor_test
+
+#endif
