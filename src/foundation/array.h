@@ -40,6 +40,7 @@ public:
 
     void Insert(const T& element, uint32_t index) {
         if (index > count) ThrowRange("M4AArray::Insert");
+        T copy = element;  // the element may live inside the storage
         if (count == capacity) {
             uint32_t grown = capacity < 2 ? 2 : capacity * 2;
             if (grown < capacity) ThrowEmpty();
@@ -47,7 +48,6 @@ public:
                 Reallocate(elements, static_cast<size_t>(grown) * sizeof(T)));
             capacity = grown;
         }
-        T copy = element;  // the element may live inside the storage
         std::memmove(elements + index + 1, elements + index,
                      (count - index) * sizeof(T));
         elements[index] = copy;
