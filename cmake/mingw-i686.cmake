@@ -4,9 +4,10 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
 set(VELMOR_MINGW_PREFIX i686-w64-mingw32)
-# The win32 threads variant needs no winpthread DLL and builds GoogleTest,
-# which brings its own Win32 locking.
-set(VELMOR_MINGW_THREADS win32 CACHE STRING "mingw threads variant (win32 or posix)")
+# The posix threads variant: GoogleTest needs std::mutex, which the win32
+# variant of this compiler lacks. winpthread is linked in statically, so no
+# program needs its DLL.
+set(VELMOR_MINGW_THREADS posix CACHE STRING "mingw threads variant (posix or win32)")
 
 find_program(CMAKE_C_COMPILER NAMES ${VELMOR_MINGW_PREFIX}-gcc-${VELMOR_MINGW_THREADS}
              ${VELMOR_MINGW_PREFIX}-gcc REQUIRED)

@@ -100,11 +100,15 @@ const wchar_t* Wide(const PathChar* path) {
     return reinterpret_cast<const wchar_t*>(path);
 }
 
-bool IsRegularFile(HANDLE h) {
+// A disk file, not a directory; for writing, also not marked read-only
+// (checked here as well because a privileged process may get write access
+// to a read-only file from the system).
+bool IsUsableFile(HANDLE h, bool forWriting) {
     if (GetFileType(h) != FILE_TYPE_DISK) return false;
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h, &info)) return false;
-    return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+    return !forWriting || (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
 }
 
 }  // namespace
@@ -123,7 +127,7 @@ File* Open(const PathChar* path, const char* mode) {
     HANDLE h = CreateFileW(Wide(path), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return nullptr;
-    if (!IsRegularFile(h)) {
+    if (!IsUsableFile(h, m != Mode::kRead)) {
         CloseHandle(h);
         return nullptr;
     }

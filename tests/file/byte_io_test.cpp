@@ -530,7 +530,7 @@ TEST(Stream, MixedReadsWritesAndSeeksMatchAModel) {
         platform::File* f = platform::Open(path.c_str(), "rb+");
         ASSERT_NE(f, nullptr);
         M4AStream s(f);
-        uint64_t pos = 0;
+        size_t pos = 0;  // the model lives in memory, so size_t suffices
         for (int step = 0; step < 300; ++step) {
             int op = static_cast<int>(r.Below(10));
             if (op < 3) {
@@ -555,12 +555,12 @@ TEST(Stream, MixedReadsWritesAndSeeksMatchAModel) {
                 std::copy(data.begin(), data.end(), model.begin() + pos);
                 pos += n;
             }
-            ASSERT_EQ(s.Tell(), pos) << "seed " << seed << " step " << step;
+            ASSERT_EQ(s.Tell(), static_cast<uint64_t>(pos)) << "seed " << seed << " step " << step;
         }
         s.Flush();
         uint64_t size = 0;
         ASSERT_TRUE(s.Size(&size));
-        EXPECT_EQ(size, std::max<uint64_t>(model.size(), pos));
+        EXPECT_EQ(size, static_cast<uint64_t>(std::max(model.size(), pos)));
         EXPECT_TRUE(s.Close());
         Bytes disk;
         ASSERT_TRUE(velmor_test::ReadNativeFile(path, &disk));
