@@ -1,0 +1,184 @@
+#include "atoms/meta_atoms.h"
+
+#include <cstring>
+
+#include "foundation/error.h"
+
+namespace velmor {
+
+namespace {
+
+uint32_t BigEndian32(const uint8_t* b) {
+    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) |
+           (uint32_t(b[2]) << 8) | b[3];
+}
+
+// Whether `b` holds the header of an hdlr atom with a 32-bit size that fits
+// in `room` bytes.
+bool IsFittingHandler(const uint8_t* b, uint64_t room) {
+    if (std::memcmp(b + 4, "hdlr", 4) != 0) return false;
+    uint32_t size = BigEndian32(b);
+    return size >= 8 && size <= room;
+}
+
+// Gives the last property (a bytes field) the size of the payload less the
+// `fixed` bytes that precede it; a shorter payload fails the read.
+void SizeTrailingBytesField(M4AAtom* atom, uint64_t fixed) {
+    if (atom->payloadSize < fixed) ThrowEmpty();
+    uint64_t length = atom->payloadSize - fixed;
+    if (length > 0xFFFFFFFFu) ThrowEmpty();
+    M4ABytesProperty* field = AsBytes(atom->Property(atom->PropertyCount() - 1));
+    // Drop the old buffer first, so that nothing is allocated for the new
+    // size before the bytes are known to be there.
+    field->SetValue(nullptr, 0);
+    field->SetValueSize(static_cast<uint32_t>(length));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- user data
+
+M4AUdtaAtom::M4AUdtaAtom() {
+    SetType("udta");
+    DeclareChild("cprt", false, false);
+    DeclareChild("hnti", false, true);
+    DeclareChild("meta", false, true);
+    DeclareChild("\xA9" "cpy", false, true);
+    DeclareChild("\xA9" "des", false, true);
+    DeclareChild("\xA9" "nam", false, true);
+    DeclareChild("\xA9" "cmt", false, true);
+    DeclareChild("\xA9" "prd", false, true);
+}
+
+void M4AUdtaAtom::Read() {
+    if (parent_ && parent_->IsType("trak") && !trackChildDeclared_) {
+        DeclareChild("hinf", false, true);
+        trackChildDeclared_ = true;
+    }
+    M4AAtom::Read();
+}
+
+// ------------------------------------------------------------------ meta
+
+M4AMetaAtom::M4AMetaAtom() {
+    SetType("meta");
+    AppendVersionFlags();
+    DeclareChild("hdlr", true, true);
+    DeclareChild("ilst", true, true);
+}
+
+void M4AMetaAtom::Read() {
+    if (!file_) return;
+    // The form is the one in which the first child is an hdlr atom that
+    // fits: at payload offset 0 without version and flags, at offset 4 with
+    // them. Anything else is read as the full form.
+    uint64_t position = file_->GetPosition();
+    uint64_t room = endPosition > position ? endPosition - position : 0;
+    uint8_t head[12] = {0};
+    uint32_t n = room < 12 ? static_cast<uint32_t>(room) : 12u;
+    if (n > 0) file_->PeekBytes(head, n);
+    bool quickTime = n >= 8 && IsFittingHandler(head, room) &&
+                     !(n >= 12 && IsFittingHandler(head + 4, room - 4));
+    properties_[0]->SetOmitted(quickTime);
+    properties_[1]->SetOmitted(quickTime);
+    M4AAtom::Read();
+}
+
+M4AIlstAtom::M4AIlstAtom() {
+    SetType("ilst");
+    static const char* const kItems[] = {
+        "\xA9" "nam", "\xA9" "ART", "\xA9" "wrt", "\xA9" "alb", "\xA9" "day",
+        "\xA9" "too", "\xA9" "cmt", "\xA9" "gen", "\xA9" "grp", "\xA9" "lyr",
+        "\xA9" "url", "\xA9" "ope", "\xA9" "cpy", "\xA9" "enc",
+        "aART", "cat#", "catg", "cond", "covr", "cpil", "cprt", "desc", "ldes",
+        "disk", "egid", "gnre", "isrc", "keyw", "labl", "lyrt", "mood", "olyr",
+        "orch", "pcst", "pgap", "purd", "purl", "rati", "rtng", "mmrt", "rnam",
+        "stik", "tmpo", "trkn", "tvnn", "tvsh", "tven", "tvsn", "tves", "furl",
+        "aurl", "surl", "rurl", "burl", "apID", "----",
+    };
+    for (const char* item : kItems) {
+        bool many = std::memcmp(item, "covr", 4) == 0 ||
+                    std::memcmp(item, "----", 4) == 0;
+        DeclareChild(item, false, !many);
+    }
+}
+
+// ------------------------------------------------------------- item data
+
+M4ADataAtom::M4ADataAtom() {
+    SetType("data");
+    AppendVersionFlags();
+    AppendReservedBytes("reserved2", 4);
+    AddProperty(new M4ABytesProperty("metadata", 0));
+}
+
+void M4ADataAtom::Read() {
+    if (!file_) return;
+    SizeTrailingBytesField(this, 8);
+    M4AAtom::Read();
+}
+
+M4AMeanAtom::M4AMeanAtom() {
+    SetType("mean");
+    AppendVersionFlags();
+    AddProperty(new M4ABytesProperty("metadata", 0));
+}
+
+void M4AMeanAtom::Read() {
+    if (!file_) return;
+    SizeTrailingBytesField(this, 4);
+    M4AAtom::Read();
+}
+
+M4ANameAtom::M4ANameAtom() {
+    SetType("name");
+    AppendVersionFlags();
+    AddProperty(new M4ABytesProperty("metadata", 0));
+}
+
+void M4ANameAtom::Read() {
+    if (!file_) return;
+    SizeTrailingBytesField(this, 4);
+    M4AAtom::Read();
+}
+
+M4AFreeformAtom::M4AFreeformAtom() {
+    SetType("----");
+    DeclareChild("mean", true, true);
+    DeclareChild("name", true, true);
+    DeclareChild("data", true, true);
+}
+
+// ------------------------------------------------------------- copyright
+
+M4ACprtAtom::M4ACprtAtom(M4AByteIO* file) {
+    SetType("cprt");
+    bool itemForm = true;
+    if (file) {
+        // The position is just behind the header of the atom being read.
+        uint64_t position = file->GetPosition();
+        uint64_t size = file->GetSize();
+        itemForm = false;
+        if (size > position && size - position >= 12) {
+            uint8_t head[8];
+            file->PeekBytes(head, 8);
+            itemForm = std::memcmp(head + 4, "data", 4) == 0;
+        }
+    }
+    if (itemForm) {
+        DeclareChild("data", true, false);
+        return;
+    }
+    AppendVersionFlags();
+    AddProperty(new M4AInteger16Property("language"));
+    AddProperty(new M4AStringProperty("notice"));
+}
+
+// ------------------------------------------------------------------ items
+
+M4AItemAtom::M4AItemAtom(const char* type, bool dataMandatory, bool dataOnlyOne) {
+    SetType(type);
+    DeclareChild("data", dataMandatory, dataOnlyOne);
+}
+
+}  // namespace velmor

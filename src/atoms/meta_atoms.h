@@ -1,0 +1,83 @@
+// Atoms that carry the tags of a file: user data, the meta atom and its item
+// list, the item atoms, their data atoms, freeform items with their mean and
+// name, and the copyright atom in its two forms.
+#ifndef VELMOR_ATOMS_META_ATOMS_H
+#define VELMOR_ATOMS_META_ATOMS_H
+
+#include "atoms/atom.h"
+
+namespace velmor {
+
+// User data. Inside a track it also accepts hint statistics.
+class M4AUdtaAtom : public M4AAtom {
+public:
+    M4AUdtaAtom();
+    void Read() override;
+
+private:
+    bool trackChildDeclared_ = false;
+};
+
+// The meta atom: a full atom holding hdlr and ilst. A meta read without
+// version and flags (its payload starts with the hdlr child, as QuickTime
+// writes it) is held as a plain container and written back the same way;
+// one created in memory is always the full form.
+class M4AMetaAtom : public M4AAtom {
+public:
+    M4AMetaAtom();
+    void Read() override;
+    bool IsFullForm() const { return !properties_[0]->IsOmitted(); }
+};
+
+class M4AIlstAtom : public M4AAtom {
+public:
+    M4AIlstAtom();
+};
+
+// An item's payload: version, type indicator, four reserved bytes, then
+// every remaining byte as "metadata".
+class M4ADataAtom : public M4AAtom {
+public:
+    M4ADataAtom();
+    void Read() override;
+};
+
+// The reverse-domain text of a freeform item.
+class M4AMeanAtom : public M4AAtom {
+public:
+    M4AMeanAtom();
+    void Read() override;
+};
+
+// The name of a freeform item.
+class M4ANameAtom : public M4AAtom {
+public:
+    M4ANameAtom();
+    void Read() override;
+};
+
+// The freeform item "----": mean, name and data.
+class M4AFreeformAtom : public M4AAtom {
+public:
+    M4AFreeformAtom();
+};
+
+// "cprt": the item form (data children) or the notice form (version, flags,
+// language, notice). With a file the constructor looks at the bytes behind
+// the header to choose; without one it is the item form.
+class M4ACprtAtom : public M4AAtom {
+public:
+    explicit M4ACprtAtom(M4AByteIO* file);
+    bool IsItemForm() const { return expectedChildren_.count != 0; }
+};
+
+// A tag item: no fields, one declared child "data" whose flags differ by
+// item type (covr holds many, gnre may hold none).
+class M4AItemAtom : public M4AAtom {
+public:
+    M4AItemAtom(const char* type, bool dataMandatory, bool dataOnlyOne);
+};
+
+}  // namespace velmor
+
+#endif
