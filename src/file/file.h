@@ -43,8 +43,12 @@ public:
     void ReadAtomTree();
     bool CheckMovieHeader();
     void CollectTracks();
-    // The close of CloseM4A: for mode 'w' the save runs first.
+    // The close of CloseM4A: for mode 'w' the movie header gets the current
+    // time and FinishSave writes the movie atom before the stream closes.
+    // An error leaves the stream open, so the close can be tried again.
     void Close();
+    // The saving step of Close for mode 'w' (file/save.cpp).
+    void FinishSave();
 
     // ------------------------------------------------------------ tracks
     uint32_t TrakPositionById(uint32_t id);
@@ -84,11 +88,12 @@ public:
     // atom, moves the movie atom to the end of the children and puts the
     // marker mdat before it. Writes nothing. False with status 11 or 12.
     bool PlanSave();
-    // Writes what PlanSave decided, from the tree as it now is: the marker,
-    // the movie atom, the free atom behind it, and for a relocated movie the
-    // size of the atom it follows and the free atom over its old place. It
-    // can run again after a write failed and then redoes the whole save.
-    void FinishSave();
+    // FinishSave writes what PlanSave decided, from the tree as it now is:
+    // the marker, the movie atom, the free atom behind it, and for a
+    // relocated movie the size of the atom it follows and the free atom over
+    // its old place. It can run again after a write failed and then redoes
+    // the whole save.
+
     // Writes a free atom at `start` that ends exactly at `end` (end - start
     // at least 8): an 8-byte header, or the 16-byte one when the size needs
     // more than 32 bits. The bytes between are left as they are.

@@ -6,18 +6,12 @@
 
 namespace velmor {
 
-bool ReadM4AWork(velmor_info_t* info) {
-    info->handle = nullptr;
-    return false;
-}
-
 bool WriteM4AWork(velmor_info_t* info) {
     info->handle = nullptr;
     return false;
 }
 
 bool OptimizeM4AWork(const PathChar*, const PathChar*) { return false; }
-bool CloseM4AWork(void*) { return false; }
 bool GetPredefinedMetaWork(predefined_meta_t*) { return false; }
 bool SetPredefinedMetaWork(predefined_meta_t*) { return false; }
 bool SetCustomWork(void*, const char*, uint32_t, uint32_t, const void*) { return false; }

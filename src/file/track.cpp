@@ -1,0 +1,453 @@
+#include "file/track.h"
+
+#include "file/file.h"
+#include "foundation/alloc.h"
+#include "foundation/error.h"
+#include "foundation/path.h"
+
+namespace velmor {
+
+namespace {
+
+// Reads the values of an integer column. The 32-bit columns of the sample
+// tables are read straight from their storage; any other integer kind goes
+// through the generic getter. Positions beyond the column raise the array
+// error, as the getter does.
+class ColumnReader {
+public:
+    explicit ColumnReader(const M4AProperty* column) : column_(column) {
+        if (column_ && column_->GetType() == kInteger32) {
+            const M4AArray<uint32_t>& v =
+                static_cast<const M4AInteger32Property*>(column_)->Values();
+            values_ = v.elements;
+            count_ = v.count;
+            direct_ = true;
+        } else if (column_) {
+            count_ = column_->GetCount();
+        }
+    }
+    uint32_t Count() const { return count_; }
+    uint64_t operator[](uint64_t i) const {
+        if (i >= count_) ThrowRange("M4AArray::[]");
+        if (direct_) return values_[i];
+        return column_->GetValue(static_cast<uint32_t>(i));
+    }
+
+private:
+    const M4AProperty* column_;
+    const uint32_t* values_ = nullptr;
+    uint32_t count_ = 0;
+    bool direct_ = false;
+};
+
+uint64_t Value0(const M4AProperty* p) { return p ? p->GetValue(0) : 0; }
+
+}  // namespace
+
+// ------------------------------------------------------------ construction
+
+M4AProperty* M4ATrack::FindOn(M4AAtom* atom, const char* path) const {
+    if (!atom) return nullptr;
+    M4AProperty* found = nullptr;
+    uint32_t index = 0;
+    if (!atom->LocateProperty(path, &found, &index)) return nullptr;
+    return found;
+}
+
+M4AProperty* M4ATrack::FindInteger(const char* path) const {
+    M4AProperty* p = FindOn(trakAtom, path);
+    return (p && p->IsInteger()) ? p : nullptr;
+}
+
+M4ATrack::M4ATrack(M4AFile* f, M4AAtom* trak) : file(f), trakAtom(trak) {
+    M4AProperty* id = FindInteger("trak.tkhd.trackId");
+    if (id) trackId = static_cast<uint32_t>(id->GetValue(0));
+    mediaTimeScale = FindInteger("trak.mdia.mdhd.timeScale");
+    M4AProperty* trackDuration = FindInteger("trak.tkhd.duration");
+    mediaDuration = FindInteger("trak.mdia.mdhd.duration");
+    M4AProperty* trackModified = FindInteger("trak.tkhd.modificationTime");
+    M4AProperty* mediaModified = FindInteger("trak.mdia.mdhd.modificationTime");
+    M4AProperty* handler = FindOn(trakAtom, "trak.mdia.hdlr.handlerType");
+    handlerType = (handler && handler->GetType() == kString) ? handler : nullptr;
+    fixedSampleSize = FindInteger("trak.mdia.minf.stbl.stsz.sampleSize");
+    bool basic = id && mediaTimeScale && trackDuration && mediaDuration &&
+                 trackModified && mediaModified && handlerType && fixedSampleSize;
+
+    bool complete;
+    if (basic) {
+        sampleCount = FindInteger("trak.mdia.minf.stbl.stsz.sampleCount");
+        sampleSizes = FindInteger("trak.mdia.minf.stbl.stsz.entries.sampleSize");
+        stscEntryCount = FindInteger("trak.mdia.minf.stbl.stsc.entryCount");
+        stscFirstChunk = FindInteger("trak.mdia.minf.stbl.stsc.entries.firstChunk");
+        stscSamplesPerChunk =
+            FindInteger("trak.mdia.minf.stbl.stsc.entries.samplesPerChunk");
+        M4AProperty* descriptionIndex =
+            FindInteger("trak.mdia.minf.stbl.stsc.entries.sampleDescriptionIndex");
+        stscFirstSample = FindInteger("trak.mdia.minf.stbl.stsc.entries.firstSample");
+        M4AProperty* chunkCount = FindInteger("trak.mdia.minf.stbl.stco.entryCount");
+        if (chunkCount) {
+            chunkOffsets = FindInteger("trak.mdia.minf.stbl.stco.entries.chunkOffset");
+        } else {
+            chunkCount = FindInteger("trak.mdia.minf.stbl.co64.entryCount");
+            chunkOffsets = FindInteger("trak.mdia.minf.stbl.co64.entries.chunkOffset");
+        }
+        sttsEntryCount = FindInteger("trak.mdia.minf.stbl.stts.entryCount");
+        sttsSampleCount = FindInteger("trak.mdia.minf.stbl.stts.entries.sampleCount");
+        sttsSampleDelta = FindInteger("trak.mdia.minf.stbl.stts.entries.sampleDelta");
+        complete = sampleCount && sampleSizes && stscEntryCount && stscFirstChunk &&
+                   stscSamplesPerChunk && descriptionIndex && stscFirstSample &&
+                   chunkCount && chunkOffsets && sttsEntryCount && sttsSampleCount &&
+                   sttsSampleDelta;
+        if (FindInteger("trak.mdia.minf.stbl.ctts.entryCount")) {
+            complete = complete &&
+                       FindInteger("trak.mdia.minf.stbl.ctts.entries.sampleCount") &&
+                       FindInteger("trak.mdia.minf.stbl.ctts.entries.sampleOffset");
+        }
+        if (FindInteger("trak.mdia.minf.stbl.stss.entryCount")) {
+            complete = complete &&
+                       FindInteger("trak.mdia.minf.stbl.stss.entries.sampleNumber");
+        }
+        hasSampleTables_ = complete;
+    } else {
+        // Tracks other than the first two may come without sample tables.
+        complete = trackId >= 3;
+    }
+
+    if (M4AAtom* elst = trakAtom ? trakAtom->LocateAtom("trak.edts.elst") : nullptr) {
+        elstEntryCount = FindOn(elst, "elst.entryCount");
+        elstMediaTime = FindOn(elst, "elst.entries.mediaTime");
+        elstSegmentDuration = FindOn(elst, "elst.entries.segmentDuration");
+        elstMediaRate = FindOn(elst, "elst.entries.mediaRate");
+        elstReserved = FindOn(elst, "elst.entries.reserved");
+    }
+
+    if (!complete) ThrowEmpty();
+}
+
+M4ATrack::~M4ATrack() {}
+
+// ------------------------------------------------------------ simple values
+
+const char* M4ATrack::GetHandlerType() const {
+    if (!handlerType) return nullptr;
+    return static_cast<const M4AStringProperty*>(handlerType)->GetTypedValue(0);
+}
+
+uint32_t M4ATrack::GetTimeScale() const {
+    return static_cast<uint32_t>(Value0(mediaTimeScale));
+}
+
+uint32_t M4ATrack::GetChunkCount() const {
+    if (!hasSampleTables_) return 0;
+    return chunkOffsets->GetCount();
+}
+
+uint64_t M4ATrack::SampleLimit() const {
+    // Every sample costs the file at least one byte (its media or its size
+    // entry), so no real track has more samples than its file has bytes.
+    uint64_t a = file ? file->originalSize : 0;
+    uint64_t b = file ? file->currentSize : 0;
+    return a > b ? a : b;
+}
+
+uint32_t M4ATrack::SampleSize(uint64_t sample) const {
+    uint32_t fixed = static_cast<uint32_t>(Value0(fixedSampleSize));
+    if (fixed != 0) return fixed;
+    if (sample == 0) ThrowRange("M4AArray::[]");
+    return static_cast<uint32_t>(ColumnReader(sampleSizes)[sample - 1]);
+}
+
+// ------------------------------------------------------------ sample times
+
+void M4ATrack::GetSampleTime(uint64_t sample, uint64_t* time, uint32_t* duration) {
+    if (!hasSampleTables_) ThrowEmpty();
+    uint32_t n = static_cast<uint32_t>(Value0(sttsEntryCount));
+    if (n == 0) ThrowEmpty();
+    ColumnReader counts(sttsSampleCount);
+    ColumnReader deltas(sttsSampleDelta);
+
+    // Every entry before the cursor ends before the cursor's first sample,
+    // so a sample at or after it is found by walking on from there.
+    if (!stts_.valid || stts_.entries != n || sample < stts_.first) {
+        stts_.valid = true;
+        stts_.entries = n;
+        stts_.index = 0;
+        stts_.first = 1;
+        stts_.time = 0;
+    }
+    uint32_t i = stts_.index;
+    uint64_t f = stts_.first;
+    uint64_t t = stts_.time;
+    for (; i < n; ++i) {
+        uint64_t c = counts[i];
+        uint64_t d = deltas[i];
+        if (sample <= f + c - 1) {
+            stts_.index = i;
+            stts_.first = f;
+            stts_.time = t;
+            if (time) *time = t + (sample - f) * d;
+            if (duration) *duration = static_cast<uint32_t>(d);
+            return;
+        }
+        t += c * d;
+        f += c;
+    }
+    stts_.index = i;
+    stts_.first = f;
+    stts_.time = t;
+    ThrowEmpty();
+}
+
+// ------------------------------------------------------------ chunks
+
+uint32_t M4ATrack::GetChunkEntry(uint32_t chunk) {
+    if (!hasSampleTables_) return kNoEntry;
+    uint32_t n = static_cast<uint32_t>(Value0(stscEntryCount));
+    ColumnReader firstChunk(stscFirstChunk);
+
+    // The entries before the cursor's stop all start at or before the last
+    // chunk asked for, hence at or before any later chunk.
+    uint32_t i = 0;
+    if (stsc_.valid && stsc_.entries == n && chunk >= stsc_.chunk) i = stsc_.stop;
+    while (i < n && chunk >= firstChunk[i]) ++i;
+    stsc_.valid = true;
+    stsc_.entries = n;
+    stsc_.chunk = chunk;
+    stsc_.stop = i;
+    return i == 0 ? kNoEntry : i - 1;
+}
+
+void M4ATrack::ChunkSamples(uint32_t chunk, uint64_t* first, uint32_t* count) {
+    if (!hasSampleTables_) ThrowEmpty();
+    uint32_t e = GetChunkEntry(chunk);
+    uint64_t firstSample = ColumnReader(stscFirstSample)[e];
+    uint64_t firstChunk = ColumnReader(stscFirstChunk)[e];
+    uint64_t perChunk = ColumnReader(stscSamplesPerChunk)[e];
+    *first = firstSample + (chunk - firstChunk) * perChunk;
+    *count = static_cast<uint32_t>(perChunk);
+}
+
+uint64_t M4ATrack::GetChunkTime(uint32_t chunk) {
+    uint64_t first = 0;
+    uint32_t count = 0;
+    ChunkSamples(chunk, &first, &count);
+    uint64_t time = 0;
+    GetSampleTime(first, &time, nullptr);
+    return time;
+}
+
+uint32_t M4ATrack::GetChunkSize(uint32_t chunk) {
+    uint64_t first = 0;
+    uint32_t count = 0;
+    ChunkSamples(chunk, &first, &count);
+    uint32_t fixed = static_cast<uint32_t>(Value0(fixedSampleSize));
+    // The 32-bit sum of `count` equal sizes.
+    if (fixed != 0) return static_cast<uint32_t>(uint64_t(count) * fixed);
+    ColumnReader sizes(sampleSizes);
+    // Checked before the loop, so that a count from the file cannot make it
+    // run longer than the size table.
+    if (count == 0) return 0;
+    if (first == 0 || first - 1 + count > sizes.Count()) ThrowRange("M4AArray::[]");
+    uint32_t sum = 0;
+    for (uint64_t j = first; j < first + count; ++j)
+        sum += static_cast<uint32_t>(sizes[j - 1]);
+    return sum;
+}
+
+void M4ATrack::ReadChunk(uint32_t chunk, uint8_t** buffer, uint32_t* size) {
+    if (!hasSampleTables_) ThrowEmpty();
+    uint64_t offset = chunkOffsets->GetValue(chunk - 1);
+    uint32_t n = GetChunkSize(chunk);
+    // A chunk cannot be larger than the file it is read from.
+    uint64_t fileSize = 0;
+    if (!file->stream || !file->stream->Size(&fileSize) || n > fileSize) ThrowEmpty();
+    uint8_t* bytes = static_cast<uint8_t*>(Allocate(n));
+    uint64_t remembered = 0;
+    try {
+        remembered = file->GetPosition();
+    } catch (...) {
+        Free(bytes);
+        *buffer = nullptr;
+        throw;
+    }
+    try {
+        file->SetPosition(offset);
+        file->ReadBytes(bytes, n);
+    } catch (...) {
+        Free(bytes);
+        *buffer = nullptr;
+        if (file->mode == 'w') {
+            try {
+                file->SetPosition(remembered);
+            } catch (M4AError* e) {
+                M4AError::Release(e);
+            }
+        }
+        throw;
+    }
+    if (file->mode == 'w') file->SetPosition(remembered);
+    *buffer = bytes;
+    *size = n;
+}
+
+void M4ATrack::WriteChunk(uint32_t chunk, const uint8_t* buffer, uint32_t size) {
+    if (!hasSampleTables_) ThrowEmpty();
+    // The chunk must exist before its bytes are written.
+    chunkOffsets->GetValue(chunk - 1);
+    uint64_t p = file->GetPosition();
+    file->WriteBytes(buffer, size);
+    chunkOffsets->SetValue(p, chunk - 1);
+}
+
+// ------------------------------------------------------------ sizes and rates
+
+uint32_t M4ATrack::GetMaxSampleSize() {
+    if (!hasSampleTables_) return 0;
+    uint32_t fixed = static_cast<uint32_t>(Value0(fixedSampleSize));
+    if (fixed != 0) return fixed;
+    ColumnReader sizes(sampleSizes);
+    uint32_t largest = 0;
+    for (uint32_t i = 0; i < sizes.Count(); ++i) {
+        uint32_t s = static_cast<uint32_t>(sizes[i]);
+        if (s > largest) largest = s;
+    }
+    return largest;
+}
+
+uint64_t M4ATrack::GetTotalBytes() {
+    if (!hasSampleTables_) return 0;
+    uint64_t fixed = Value0(fixedSampleSize);
+    if (fixed != 0) return fixed * Value0(sampleCount);
+    ColumnReader sizes(sampleSizes);
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < sizes.Count(); ++i) total += sizes[i];
+    return total;
+}
+
+uint32_t M4ATrack::GetAverageBitrate() {
+    if (!hasSampleTables_) return 0;
+    uint64_t d = Value0(mediaDuration);
+    if (d == 0) return 0;
+    uint32_t t = static_cast<uint32_t>(Value0(mediaTimeScale));
+    // Whole seconds, rounded up; a time scale of 0 raises here.
+    uint64_t seconds = ConvertTimeScale(d, t, 1);
+    if (d % t != 0) seconds += 1;
+    return static_cast<uint32_t>(GetTotalBytes() * 8 / seconds);
+}
+
+uint32_t M4ATrack::GetMaxBitrate() {
+    if (!hasSampleTables_) return 0;
+    uint64_t scale = static_cast<uint32_t>(Value0(mediaTimeScale));
+    uint64_t samples = static_cast<uint32_t>(Value0(sampleCount));
+    if (samples == 0) return 0;
+    // Windows of length 0 have no start: the same refusal as the average.
+    if (scale == 0) ThrowEmpty();
+    if (samples > SampleLimit()) ThrowEmpty();
+    uint32_t entries = static_cast<uint32_t>(Value0(sttsEntryCount));
+    if (entries == 0) ThrowEmpty();
+
+    ColumnReader counts(sttsSampleCount);
+    ColumnReader deltas(sttsSampleDelta);
+    ColumnReader sizes(sampleSizes);
+    uint64_t fixed = static_cast<uint32_t>(Value0(fixedSampleSize));
+
+    // One pass over stts and the samples: sample j of an entry that starts
+    // at time t0 with delta d lies at t0 + (j - first) * d.
+    uint64_t windowStart = 0, windowBytes = 0, peak = 0;
+    uint64_t j = 1;
+    uint64_t entryTime = 0;
+    for (uint32_t i = 0; i < entries && j <= samples; ++i) {
+        uint64_t c = counts[i];
+        uint64_t d = deltas[i];
+        uint64_t t = entryTime;
+        for (uint64_t k = 0; k < c && j <= samples; ++k, ++j, t += d) {
+            uint64_t size = fixed != 0 ? fixed : sizes[j - 1];
+            if (t >= windowStart + scale) {
+                if (windowBytes > peak) peak = windowBytes;
+                windowStart = t - (t % scale);
+                windowBytes = size;
+            } else {
+                windowBytes += size;
+            }
+        }
+        entryTime += c * d;
+    }
+    // The time table ended before the samples did.
+    if (j <= samples) ThrowEmpty();
+    if (windowBytes > peak) peak = windowBytes;
+    return static_cast<uint32_t>(peak * 8);
+}
+
+void M4ATrack::FinishTrack() {
+    if (!hasSampleTables_) return;
+    // All three values are computed before any is stored: tables that do not
+    // add up leave the decoder configuration as it was rather than failing
+    // the save half-way.
+    uint32_t bufferSize = 0, maxRate = 0, avgRate = 0;
+    try {
+        bufferSize = GetMaxSampleSize();
+        maxRate = GetMaxBitrate();
+        avgRate = GetAverageBitrate();
+    } catch (M4AError* e) {
+        M4AError::Release(e);
+        return;
+    }
+    struct Field {
+        const char* path;
+        uint32_t value;
+    } const fields[] = {
+        {"trak.mdia.minf.stbl.stsd.*.esds.decConfigDescr.bufferSizeDB", bufferSize},
+        {"trak.mdia.minf.stbl.stsd.*.esds.decConfigDescr.maxBitrate", maxRate},
+        {"trak.mdia.minf.stbl.stsd.*.esds.decConfigDescr.avgBitrate", avgRate},
+    };
+    for (const Field& f : fields) {
+        M4AProperty* p = nullptr;
+        uint32_t index = 0;
+        if (trakAtom->LocateProperty(f.path, &p, &index) && p->IsInteger())
+            p->SetValue(f.value, index);
+    }
+}
+
+// ------------------------------------------------------------ queries by ID
+
+uint64_t M4AFile::GetTrackDurationIn(uint32_t id, uint64_t value, uint32_t newScale) {
+    M4ATrack* track = TrackById(id);
+    return ConvertTimeScale(value, track->GetTimeScale(), newScale);
+}
+
+uint32_t M4AFile::GetStreamBitrate(uint32_t id, uint64_t durationTicks,
+                                   uint64_t fallbackBytes) {
+    uint32_t average = static_cast<uint32_t>(
+        GetTrackInteger(id, "mdia.minf.stbl.stsd.*.esds.decConfigDescr.avgBitrate"));
+    uint32_t kbits = (average + 500u) / 1000u;
+    if (kbits != 0) return kbits;
+    // 64-bit: media data of 512 MiB or more has more bits than 32 bits hold.
+    char name[8] = "mdat";
+    M4AAtom* mdat = FindAtom(name);
+    uint64_t bits = mdat ? 8 * (mdat->endPosition - mdat->startPosition)
+                         : 8 * fallbackBytes;
+    uint64_t ms = GetTrackDurationIn(id, durationTicks, 1000);
+    if (ms == 0) return 0;
+    return static_cast<uint32_t>(bits / ms);
+}
+
+uint8_t M4AFile::GetAacObjectType(uint32_t id) {
+    uint8_t type = static_cast<uint8_t>(
+        GetTrackInteger(id, "mdia.minf.stbl.stsd.*.esds.decConfigDescr.objectTypeId"));
+    if (type != 0x40) return 0;
+    uint8_t* info = nullptr;
+    uint32_t size = 0;
+    GetBytesProperty(
+        TrackPath(id, "mdia.minf.stbl.stsd.*[0].esds.decConfigDescr.decSpecificInfo[0].info"),
+        &info, &size);
+    if (!info || size == 0) {
+        Free(info);
+        return 0;
+    }
+    // The 5-bit audio object type that opens the audio specific config.
+    uint8_t result = static_cast<uint8_t>(info[0] >> 3);
+    Free(info);
+    return result;
+}
+
+}  // namespace velmor

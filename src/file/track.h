@@ -1,0 +1,117 @@
+// The summary of one track: references to its header fields and sample
+// tables, found once when the file is read, and the computations built on
+// them (sample and chunk times, chunk sizes, total bytes, bit rates).
+#ifndef VELMOR_FILE_TRACK_H
+#define VELMOR_FILE_TRACK_H
+
+#include <cstdint>
+
+#include "atoms/atom.h"
+#include "properties/property.h"
+
+namespace velmor {
+
+class M4AFile;
+
+class M4ATrack {
+public:
+    // The index GetChunkEntry gives for a chunk that no stsc entry covers;
+    // used as a table position it raises the array error.
+    static const uint32_t kNoEntry = UINT32_MAX;
+
+    // Finds the references; raises the empty error when the track is
+    // incomplete.
+    M4ATrack(M4AFile* file, M4AAtom* trakAtom);
+    virtual ~M4ATrack();
+    M4ATrack(const M4ATrack&) = delete;
+    M4ATrack& operator=(const M4ATrack&) = delete;
+
+    // Writes bufferSizeDB, maxBitrate and avgBitrate into the decoder
+    // configuration of the first sample entry.
+    virtual void FinishTrack();
+
+    const char* GetHandlerType() const;
+    uint32_t GetTimeScale() const;
+    uint32_t GetChunkCount() const;
+    // Decode time (media time-scale units) and duration of a 1-based sample.
+    void GetSampleTime(uint64_t sample, uint64_t* time, uint32_t* duration);
+    uint32_t GetChunkEntry(uint32_t chunk);
+    uint64_t GetChunkTime(uint32_t chunk);
+    uint32_t GetChunkSize(uint32_t chunk);
+    // A new buffer with the chunk's bytes (the caller frees it with Free).
+    void ReadChunk(uint32_t chunk, uint8_t** buffer, uint32_t* size);
+    // Writes the bytes at the current position and makes that position the
+    // chunk's offset.
+    void WriteChunk(uint32_t chunk, const uint8_t* buffer, uint32_t size);
+    uint32_t GetMaxSampleSize();
+    uint64_t GetTotalBytes();
+    uint32_t GetAverageBitrate();
+    uint32_t GetMaxBitrate();
+
+    // True when every sample-table reference was found; a track accepted
+    // without its tables (track ID 3 or more) has none of them, and its
+    // sample and bit-rate queries give 0.
+    bool HasSampleTables() const { return hasSampleTables_; }
+
+    // ------------------------------------------------------------ fields
+    M4AFile* file;
+    M4AAtom* trakAtom;
+    uint32_t trackId = 0;
+    M4AProperty* handlerType = nullptr;
+    M4AProperty* mediaTimeScale = nullptr;
+    M4AProperty* mediaDuration = nullptr;
+    M4AProperty* fixedSampleSize = nullptr;
+    M4AProperty* sampleCount = nullptr;
+    M4AProperty* sampleSizes = nullptr;
+    M4AProperty* stscEntryCount = nullptr;
+    M4AProperty* stscFirstChunk = nullptr;
+    M4AProperty* stscSamplesPerChunk = nullptr;
+    M4AProperty* stscFirstSample = nullptr;
+    M4AProperty* chunkOffsets = nullptr;
+    M4AProperty* sttsEntryCount = nullptr;
+    M4AProperty* sttsSampleCount = nullptr;
+    M4AProperty* sttsSampleDelta = nullptr;
+    // The edit list, when the track has one (looked up, never required).
+    M4AProperty* elstEntryCount = nullptr;
+    M4AProperty* elstMediaTime = nullptr;
+    M4AProperty* elstSegmentDuration = nullptr;
+    M4AProperty* elstMediaRate = nullptr;
+    M4AProperty* elstReserved = nullptr;
+
+private:
+    // Finds an integer property under the trak atom; null when absent or
+    // of another kind.
+    M4AProperty* FindInteger(const char* path) const;
+    M4AProperty* FindOn(M4AAtom* atom, const char* path) const;
+    // Size of a 1-based sample: the fixed size, else its table entry.
+    uint32_t SampleSize(uint64_t sample) const;
+    // The first sample of a chunk and the samples in it, through the stsc
+    // cursor.
+    void ChunkSamples(uint32_t chunk, uint64_t* first, uint32_t* count);
+    // Largest sample count the file can describe: a bound for loops over
+    // samples whose count comes from the file.
+    uint64_t SampleLimit() const;
+
+    bool hasSampleTables_ = false;
+
+    // The tables are walked forward with cursors, so that asking for samples
+    // or chunks in increasing order costs time linear in the table sizes.
+    // A request behind the cursor starts again from the first entry.
+    struct SttsCursor {
+        bool valid = false;
+        uint32_t entries = 0;  // entry count the cursor was built for
+        uint32_t index = 0;    // entry the last lookup ended in
+        uint64_t first = 1;    // number of that entry's first sample
+        uint64_t time = 0;     // decode time at that entry's start
+    } stts_;
+    struct StscCursor {
+        bool valid = false;
+        uint32_t entries = 0;
+        uint32_t chunk = 0;    // chunk of the last lookup
+        uint32_t stop = 0;     // first entry whose firstChunk exceeded it
+    } stsc_;
+};
+
+}  // namespace velmor
+
+#endif

@@ -1,0 +1,119 @@
+// Opening a file for reading (ReadM4A) and releasing a handle (CloseM4A).
+#include <cstring>
+
+#include "file/file.h"
+#include "file/track.h"
+#include "foundation/alloc.h"
+#include "interface/frame.h"
+
+namespace velmor {
+
+namespace {
+
+bool HandlerIs(const char* handler, const char* type) {
+    return handler && std::strlen(handler) == 4 && std::memcmp(handler, type, 4) == 0;
+}
+
+bool EqualIgnoringCase(const char* a, const char* b) {
+    for (; *a && *b; ++a, ++b) {
+        char x = (*a >= 'A' && *a <= 'Z') ? char(*a - 'A' + 'a') : *a;
+        char y = (*b >= 'A' && *b <= 'Z') ? char(*b - 'A' + 'a') : *b;
+        if (x != y) return false;
+    }
+    return *a == *b;
+}
+
+// The codec code of a video sample entry that carries no decoder
+// configuration.
+uint16_t VideoCodecOfEntry(const char* type) {
+    if (EqualIgnoringCase(type, "avc1")) return 4082;
+    if (EqualIgnoringCase(type, "jpeg")) return 108;
+    if (EqualIgnoringCase(type, "drms")) return 4083;
+    return 4081;
+}
+
+// Fills the record from the file; false when the file cannot be read.
+Opened OpenForReading(M4AFile* file, velmor_info_t* info) {
+    file->path = DuplicateWideString(reinterpret_cast<const PathChar*>(info->path));
+    file->mode = 'r';
+    if (!file->Open("rb")) return Opened::kFailed;
+    file->ReadAtomTree();
+    if (file->status != kStatusNone) return Opened::kFailed;
+    if (!file->CheckMovieHeader()) return Opened::kFailed;
+
+    info->videoCodec = 0;
+    info->videoTrack = 0;
+    info->trackCount = static_cast<uint16_t>(file->tracks.count);
+
+    // The first "soun" track is the audio track; the first "vide" track the
+    // video track. Positions count every entry, hint tracks included, and
+    // position + 1 serves as the track ID of the queries.
+    uint32_t audioPosition = 0;
+    bool haveAudio = false;
+    for (uint32_t i = 0; i < file->tracks.count; ++i) {
+        M4ATrack* track = file->tracks.elements[i];
+        if (!track) continue;
+        const char* handler = track->GetHandlerType();
+        if (!haveAudio && HandlerIs(handler, "soun")) {
+            haveAudio = true;
+            audioPosition = i;
+            continue;
+        }
+        if (info->videoTrack == 0 && HandlerIs(handler, "vide")) {
+            info->videoTrack = static_cast<uint16_t>(i + 1);
+            uint16_t codec = static_cast<uint8_t>(file->GetTrackInteger(
+                i + 1, "mdia.minf.stbl.stsd.*.esds.decConfigDescr.objectTypeId"));
+            if (codec == 0) {
+                if (const char* entry = file->GetSampleEntryType(i + 1))
+                    codec = VideoCodecOfEntry(entry);
+            }
+            info->videoCodec = codec;
+        }
+    }
+
+    uint32_t a = haveAudio ? audioPosition + 1 : 1;
+    info->audioTrack = static_cast<uint16_t>(a);
+
+    // The whole 64-bit media duration: tracks longer than 2^32 ticks exist.
+    uint64_t d = file->GetTrackInteger(a, "mdia.mdhd.duration");
+    info->duration =
+        static_cast<double>(static_cast<uint32_t>(file->GetTrackDurationIn(a, d, 1)));
+    uint32_t size32 = static_cast<uint32_t>(file->currentSize);
+    info->bitrate = file->GetStreamBitrate(a, d, size32);
+    info->fileSize = size32;
+    info->channels = static_cast<uint16_t>(
+        file->GetTrackInteger(a, "mdia.minf.stbl.stsd.*[0].channels"));
+    info->audioObjectTypeId = static_cast<uint8_t>(file->GetTrackInteger(
+        a, "mdia.minf.stbl.stsd.mp4a.esds.decConfigDescr.objectTypeId"));
+    info->aacObjectType = file->GetAacObjectType(a);
+    uint64_t peak =
+        file->GetTrackInteger(a, "mdia.minf.stbl.stsd.*.esds.decConfigDescr.maxBitrate");
+    info->maxBitrate = static_cast<uint32_t>((peak + 500) / 1000);
+    // Rates above 65535 Hz do not fit the sample entry, whose field then
+    // holds 0: the media time scale is the rate of such tracks.
+    uint32_t rate = static_cast<uint16_t>(
+        file->GetTrackInteger(a, "mdia.minf.stbl.stsd.*[0].timeScale"));
+    if (rate == 0) rate = static_cast<uint32_t>(file->GetTrackInteger(a, "mdia.mdhd.timeScale"));
+    info->sampleRate = rate;
+    info->sampleCount =
+        static_cast<uint32_t>(file->GetTrackInteger(a, "mdia.minf.stbl.stsz.sampleCount"));
+
+    return file->status == kStatusNone ? Opened::kHandle : Opened::kFailed;
+}
+
+}  // namespace
+
+bool ReadM4AWork(velmor_info_t* info) {
+    return OpeningFrame<M4AFile>(info, OpeningKind::kRead,
+                                 [&](M4AFile* file) { return OpenForReading(file, info); });
+}
+
+bool CloseM4AWork(void* handle) {
+    M4AFile* file = static_cast<M4AFile*>(handle);
+    // An error in the close leaves the file object and its handle alive.
+    file->Close();
+    delete file;
+    return true;
+}
+
+}  // namespace velmor
