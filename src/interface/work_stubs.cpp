@@ -12,12 +12,5 @@ bool WriteM4AWork(velmor_info_t* info) {
 }
 
 bool OptimizeM4AWork(const PathChar*, const PathChar*) { return false; }
-bool GetPredefinedMetaWork(predefined_meta_t*) { return false; }
-bool SetPredefinedMetaWork(predefined_meta_t*) { return false; }
-bool SetCustomWork(void*, const char*, uint32_t, uint32_t, const void*) { return false; }
-bool GetCustomWork(void*, custom_meta_t*) { return false; }
-bool CustomHasDataWork(void*, const char*) { return false; }
-bool GetCoverArtCountWork(void*, uint16_t*) { return false; }
-bool DeleteMetaWork(void*) { return false; }
 
 }  // namespace velmor

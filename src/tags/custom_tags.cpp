@@ -1,0 +1,285 @@
+#include "tags/custom_tags.h"
+
+#include <cstring>
+
+#include "foundation/error.h"
+#include "tags/tag_support.h"
+#include "tags/text_tags.h"
+
+namespace velmor {
+
+const char kFreeformMean[] = "com.apple.iTunes";
+
+namespace {
+
+const char kCoverPath[] = "moov.udta.meta.ilst.covr";
+const char kItemListPath[] = "moov.udta.meta.ilst";
+
+// ------------------------------------------------------------- pictures
+
+uint32_t PictureCount(const M4AAtom* covr) {
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < covr->ChildCount(); ++i)
+        if (covr->Child(i)->IsType("data")) ++count;
+    return count;
+}
+
+// The data child number `k` of covr, counting only data children.
+M4AAtom* Picture(const M4AAtom* covr, uint32_t k) {
+    for (uint32_t i = 0; i < covr->ChildCount(); ++i) {
+        M4AAtom* child = covr->Child(i);
+        if (!child->IsType("data")) continue;
+        if (k == 0) return child;
+        --k;
+    }
+    return nullptr;
+}
+
+// The first picture's payload, or null (no covr, no data child, or a data
+// child whose fields could not be read).
+M4ABytesProperty* FirstPicturePayload(M4AFile& file, uint32_t* index) {
+    *index = 0;
+    M4AAtom* covr = file.FindAtom(kCoverPath);
+    if (!covr) return nullptr;
+    return tags::LocateBytes(Picture(covr, 0), "data.metadata", index);
+}
+
+// Hands out references to a stored payload; false when the payload has a
+// size but no storage to refer to.
+bool Refer(M4ABytesProperty* payload, uint32_t index, const uint8_t** bytes,
+           const uint32_t** lengthRef) {
+    const uint8_t* stored = payload->GetValueReference(index);
+    if (!stored && payload->GetValueSize(index) > 0) return false;
+    *bytes = stored;
+    *lengthRef = payload->GetSizeReference(index);
+    return true;
+}
+
+// -------------------------------------------------------- freeform items
+
+// Walks the "----" children of ilst in order, as the paths
+// "moov.udta.meta.ilst.----[n].name" do, without looking each one up anew.
+class FreeformWalk {
+public:
+    explicit FreeformWalk(M4AFile& file) : ilst_(file.FindAtom(kItemListPath)) {}
+
+    // Moves to the next "----" item; false at the end of the list. `item()`
+    // is then null.
+    bool Next() {
+        if (item_) {
+            ++position_;
+            ++child_;
+        }
+        item_ = nullptr;
+        if (!ilst_) return false;
+        for (; child_ < ilst_->ChildCount(); ++child_) {
+            M4AAtom* child = ilst_->Child(child_);
+            if (child->IsType("----")) {
+                item_ = child;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    M4AAtom* item() const { return item_; }
+    // Position of the current item among the "----" items; after the end,
+    // the number of them.
+    uint32_t position() const { return position_; }
+    M4AAtom* NameAtom() const { return item_ ? item_->LocateChildAtom("name") : nullptr; }
+
+private:
+    M4AAtom* ilst_;
+    M4AAtom* item_ = nullptr;
+    uint32_t child_ = 0;
+    uint32_t position_ = 0;
+};
+
+// Whether the stored name is non-empty and begins with the requested bytes.
+bool NameMatches(M4AAtom* nameAtom, const char* request, size_t requestLength) {
+    uint32_t index = 0;
+    M4ABytesProperty* stored = tags::LocateBytes(nameAtom, "name.metadata", &index);
+    if (!stored) return false;
+    uint32_t size = stored->GetValueSize(index);
+    const uint8_t* bytes = stored->GetValueReference(index);
+    if (size == 0 || !bytes || size < requestLength) return false;
+    return std::memcmp(bytes, request, requestLength) == 0;
+}
+
+M4ABytesProperty* ItemPayload(M4AAtom* item, uint32_t* index) {
+    return tags::LocateBytes(item, "----.data.metadata", index);
+}
+
+void SetChildPayload(M4AAtom* item, const char* path, const uint8_t* bytes,
+                     uint32_t length) {
+    uint32_t index = 0;
+    M4ABytesProperty* property = tags::LocateBytes(item, path, &index);
+    if (property) tags::StorePayload(property, index, bytes, length);
+}
+
+}  // namespace
+
+uint16_t CountCoverArt(M4AFile& file) {
+    M4AAtom* covr = file.FindAtom(kCoverPath);
+    if (!covr) return 0;
+    uint32_t count = PictureCount(covr);
+    return count > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(count);
+}
+
+bool GetCoverArt(M4AFile& file, uint16_t index, const uint8_t** bytes,
+                 const uint32_t** lengthRef) {
+    *bytes = nullptr;
+    *lengthRef = nullptr;
+    M4AAtom* covr = file.FindAtom(kCoverPath);
+    if (!covr) return false;
+    uint32_t at = 0;
+    M4ABytesProperty* payload = tags::LocateBytes(Picture(covr, index), "data.metadata", &at);
+    if (!payload) return false;
+    return Refer(payload, at, bytes, lengthRef);
+}
+
+bool SetCoverArt(M4AFile& file, uint8_t index, uint32_t length, const uint8_t* bytes) {
+    if (length > 0 && !bytes) return false;
+
+    M4AAtom* covr = file.FindAtom(kCoverPath);
+    bool created = false;
+    if (!covr || !Picture(covr, 0)) {
+        if (length == 0) return true;
+        if (!CreateTagItem(file, "covr")) return false;
+        created = true;
+        covr = file.FindAtom(kCoverPath);
+        if (!covr) return false;
+    }
+
+    M4AAtom* picture = nullptr;
+    if (created) {
+        // The data child just created is the only picture: it takes this
+        // one, whatever the index, so that no empty picture is left behind.
+        picture = Picture(covr, 0);
+        if (!picture) return false;
+    } else {
+        uint32_t count = PictureCount(covr);
+        if (length > 0 && index >= count) {
+            picture = file.AppendAtom(covr, "data");
+        } else {
+            picture = Picture(covr, index);
+            if (!picture) ThrowRange("M4AArray::[]");
+        }
+    }
+
+    if (length == 0) {
+        covr->DetachChild(picture);
+        delete picture;
+        return true;
+    }
+    uint32_t at = 0;
+    M4ABytesProperty* payload = tags::LocateBytes(picture, "data.metadata", &at);
+    if (!payload) return false;
+    tags::StorePayload(payload, at, bytes, length);
+    return true;
+}
+
+bool GetFreeformItem(M4AFile& file, const char* name, const uint8_t** bytes,
+                     const uint32_t** lengthRef) {
+    *bytes = nullptr;
+    *lengthRef = nullptr;
+    if (!name) return false;
+    size_t requestLength = std::strlen(name);
+    FreeformWalk walk(file);
+    while (walk.Next()) {
+        M4AAtom* nameAtom = walk.NameAtom();
+        if (!nameAtom) return false;
+        if (!NameMatches(nameAtom, name, requestLength)) continue;
+        uint32_t index = 0;
+        M4ABytesProperty* payload = ItemPayload(walk.item(), &index);
+        if (payload && Refer(payload, index, bytes, lengthRef)) return true;
+    }
+    return false;
+}
+
+bool SetFreeformItem(M4AFile& file, const char* name, uint32_t length,
+                     const uint8_t* bytes) {
+    if (!name) return false;
+    if (length > 0 && !bytes) return false;
+    size_t requestLength = std::strlen(name);
+
+    char path[tags::kPathSize];
+    FreeformWalk walk(file);
+    while (walk.Next()) {
+        M4AAtom* nameAtom = walk.NameAtom();
+        if (!nameAtom) break;
+        if (!NameMatches(nameAtom, name, requestLength)) continue;
+        if (length > 0) {
+            tags::FormatPath(path, "moov.udta.meta.ilst.----[%u].data.metadata",
+                             walk.position());
+            file.SetBytesProperty(path, bytes, length);
+            return true;
+        }
+        tags::FormatPath(path, "----[%u]", walk.position());
+        return RemoveTagItem(file, path);
+    }
+    if (length == 0) return true;
+
+    // A new item at the end, or the item without a name at which the search
+    // stopped.
+    tags::FormatPath(path, "udta.meta.ilst.----[%u]", walk.position());
+    M4AAtom* item = file.AddAtomPathUnder("moov", path);
+    if (!item) return false;
+    M4AAtom* data = item->LocateChildAtom("data");
+    if (!data) return false;
+    data->SetFlags(1);
+    tags::StampHandler(file);
+
+    SetChildPayload(item, "----.data.metadata", bytes, length);
+
+    if (!item->LocateChildAtom("name")) {
+        // An item without a name could never be found again; give it one,
+        // after its mean when it has one.
+        M4AAtom* mean = item->LocateChildAtom("mean");
+        uint32_t at = mean ? item->IndexOfChild(mean) + 1 : 0;
+        file.InsertAtom(item, "name", at);
+    }
+    uint64_t nameLength = requestLength;
+    if (nameLength > 0xFFFFFFFFu) ThrowEmpty();
+    SetChildPayload(item, "----.name.metadata", reinterpret_cast<const uint8_t*>(name),
+                    static_cast<uint32_t>(nameLength));
+    SetChildPayload(item, "----.mean.metadata",
+                    reinterpret_cast<const uint8_t*>(kFreeformMean),
+                    static_cast<uint32_t>(sizeof kFreeformMean - 1));
+    return true;
+}
+
+bool HasCustomData(M4AFile& file, const char* name) {
+    if (!name) return false;
+    uint32_t index = 0;
+    if (std::strncmp(name, "cover", 5) == 0) {
+        M4ABytesProperty* payload = FirstPicturePayload(file, &index);
+        return payload && payload->GetValueSize(index) > 0;
+    }
+    if (std::strncmp(name, "comment", 7) == 0) {
+        M4ABytesProperty* payload =
+            tags::FindBytes(file, "moov.udta.meta.ilst.\xA9" "cmt.data.metadata", &index);
+        return payload && payload->GetValueSize(index) > 0;
+    }
+    size_t requestLength = std::strlen(name);
+    FreeformWalk walk(file);
+    while (walk.Next()) {
+        M4AAtom* nameAtom = walk.NameAtom();
+        if (!nameAtom) return false;
+        if (!NameMatches(nameAtom, name, requestLength)) continue;
+        M4ABytesProperty* payload = ItemPayload(walk.item(), &index);
+        if (!payload) return false;
+        if (payload->GetValueSize(index) > 0) return true;
+    }
+    return false;
+}
+
+bool RemoveMeta(M4AFile& file) {
+    M4AAtom* meta = file.FindAtom("moov.udta.meta");
+    if (!meta) return false;
+    if (M4AAtom* parent = meta->GetParent()) parent->DetachChild(meta);
+    delete meta;
+    return true;
+}
+
+}  // namespace velmor

@@ -1,0 +1,49 @@
+// Helpers shared by the tag operations: path formatting, payload lookup,
+// and the text copies handed to callers.
+#ifndef VELMOR_TAGS_TAG_SUPPORT_H
+#define VELMOR_TAGS_TAG_SUPPORT_H
+
+#include <cstdint>
+
+#include "atoms/atom.h"
+#include "file/file.h"
+#include "properties/property.h"
+
+namespace velmor {
+namespace tags {
+
+// Every path the tag operations form fits in this many bytes.
+const uint32_t kPathSize = 256;
+
+// Fills `buffer` with `format`, whose one "%s" is replaced by `type`.
+// Raises the empty error when the result would not fit.
+void FormatPath(char (&buffer)[kPathSize], const char* format, const char* type);
+// Fills `buffer` with `format`, whose one "%u" is replaced by `n`.
+void FormatPath(char (&buffer)[kPathSize], const char* format, uint32_t n);
+
+// The bytes property that `path` names relative to `atom` (whose own type is
+// the first component), or null; `index` receives its value position.
+M4ABytesProperty* LocateBytes(M4AAtom* atom, const char* path, uint32_t* index);
+
+// The bytes property that the absolute `path` names in the file's tree, or
+// null; `index` receives its value position.
+M4ABytesProperty* FindBytes(M4AFile& file, const char* path, uint32_t* index);
+
+// Replaces the whole value of a bytes property, without asking the file's
+// open mode (the tag setters that do consult it go through the file object).
+void StorePayload(M4ABytesProperty* property, uint32_t index, const uint8_t* bytes,
+                  uint32_t length);
+
+// Marks "moov.udta.meta.hdlr", when there is one, as the handler of
+// iTunes-style items: handlerType "mdir" and reserved2 "appl" followed by
+// eight zero bytes.
+void StampHandler(M4AFile& file);
+
+// A new block from the library's heap (Allocate) holding the `size` bytes at
+// `bytes` (zeros when `bytes` is null) and one zero byte after them.
+char* CopyWithTerminator(const uint8_t* bytes, uint32_t size);
+
+}  // namespace tags
+}  // namespace velmor
+
+#endif

@@ -1,0 +1,134 @@
+#include "tags/text_tags.h"
+
+#include <cstring>
+
+#include "foundation/alloc.h"
+#include "foundation/error.h"
+#include "tags/tag_support.h"
+
+namespace velmor {
+
+namespace {
+
+// Item types of the codes 13 to 50, in code order.
+const char* const kTextTypes[kLastTextCode - kFirstTextCode + 1] = {
+    "\xA9" "nam", "\xA9" "ART", "\xA9" "alb", "\xA9" "cmt", "\xA9" "day",
+    "\xA9" "wrt", "\xA9" "too", "\xA9" "lyr", "\xA9" "grp", "\xA9" "url",
+    "\xA9" "ope", "\xA9" "cpy", "\xA9" "enc", "cprt", "lyrt", "olyr",
+    "aART", "cond", "rnam", "furl", "aurl", "surl", "rurl", "burl",
+    "mood", "isrc", "labl", "cat#", "desc", "catg", "keyw", "tvnn",
+    "tvsh", "tven", "purd", "purl", "ldes", "apID",
+};
+
+const uint32_t kCopyrightCode = 26;
+const char kNoticePath[] = "moov.udta.meta.ilst.cprt.notice";
+
+}  // namespace
+
+const char* TextTagType(uint32_t code) {
+    if (code < kFirstTextCode || code > kLastTextCode) return nullptr;
+    return kTextTypes[code - kFirstTextCode];
+}
+
+bool CreateTagItem(M4AFile& file, const char* type) {
+    char relative[tags::kPathSize];
+    char absolute[tags::kPathSize];
+    tags::FormatPath(relative, "udta.meta.ilst.%s.data", type);
+    tags::FormatPath(absolute, "moov.udta.meta.ilst.%s.data", type);
+
+    file.AddAtomPathUnder("moov", relative);
+    M4AAtom* data = file.FindAtom(absolute);
+    if (!data) return false;
+
+    if (static_cast<uint8_t>(type[0]) == 0xA9)
+        data->SetFlags(1);
+    else if (std::memcmp(type, "cpil", 4) == 0 || std::memcmp(type, "tmpo", 4) == 0)
+        data->SetFlags(21);
+
+    tags::StampHandler(file);
+    return true;
+}
+
+bool RemoveTagItem(M4AFile& file, const char* type) {
+    char path[tags::kPathSize];
+    tags::FormatPath(path, "moov.udta.meta.ilst.%s", type);
+    M4AAtom* item = file.FindAtom(path);
+    if (!item) return false;
+    M4AAtom* parent = item->GetParent();
+    if (parent) parent->DetachChild(item);
+    delete item;
+    return true;
+}
+
+bool GetTextTag(M4AFile& file, uint32_t code, char** text, uint32_t* length) {
+    const char* type = TextTagType(code);
+    if (!type) return false;
+
+    if (code == kCopyrightCode) {
+        // A cprt item in the notice form keeps its text in a string field.
+        const char* notice = file.GetStringProperty(kNoticePath);
+        if (notice) {
+            uint64_t n = std::strlen(notice);
+            if (n == 0) return false;
+            if (n >= 0xFFFFFFFFu) ThrowEmpty();
+            *text = tags::CopyWithTerminator(reinterpret_cast<const uint8_t*>(notice),
+                                             static_cast<uint32_t>(n));
+            *length = static_cast<uint32_t>(n);
+            return true;
+        }
+    }
+
+    char path[tags::kPathSize];
+    tags::FormatPath(path, "moov.udta.meta.ilst.%s.data.metadata", type);
+    uint32_t index = 0;
+    M4ABytesProperty* payload = tags::FindBytes(file, path, &index);
+    if (!payload) return false;
+    uint32_t size = payload->GetValueSize(index);
+    if (size == 0) return false;
+    *text = tags::CopyWithTerminator(payload->GetValueReference(index), size);
+    *length = size;
+    return true;
+}
+
+bool SetTextTag(M4AFile& file, uint32_t code, const char* text) {
+    const char* type = TextTagType(code);
+    if (!type) return false;
+
+    char dataPath[tags::kPathSize];
+    tags::FormatPath(dataPath, "moov.udta.meta.ilst.%s.data", type);
+    bool copyright = code == kCopyrightCode;
+    M4AAtom* found = file.FindAtom(copyright ? "moov.udta.meta.ilst.cprt" : dataPath);
+
+    if (!text || !*text) {
+        if (found) return RemoveTagItem(file, type);
+        return true;
+    }
+
+    M4AAtom* data = found;
+    if (copyright) {
+        M4AProperty* notice = nullptr;
+        uint32_t index = 0;
+        if (found && found->LocateProperty("cprt.notice", &notice, &index)) {
+            file.SetStringProperty(kNoticePath, text);
+            return true;
+        }
+        data = file.FindAtom(dataPath);
+    }
+
+    if (!data) {
+        if (!CreateTagItem(file, type)) return false;
+        data = file.FindAtom(dataPath);
+        if (!data) return false;
+    }
+
+    uint32_t index = 0;
+    M4ABytesProperty* payload = tags::LocateBytes(data, "data.metadata", &index);
+    if (!payload) return false;
+    uint64_t n = std::strlen(text);
+    if (n > 0xFFFFFFFFu) ThrowEmpty();
+    tags::StorePayload(payload, index, reinterpret_cast<const uint8_t*>(text),
+                       static_cast<uint32_t>(n));
+    return true;
+}
+
+}  // namespace velmor
