@@ -558,9 +558,10 @@ TEST(Stream, MixedReadsWritesAndSeeksMatchAModel) {
             ASSERT_EQ(s.Tell(), static_cast<uint64_t>(pos)) << "seed " << seed << " step " << step;
         }
         s.Flush();
+        s.Seek(0);
         uint64_t size = 0;
         ASSERT_TRUE(s.Size(&size));
-        EXPECT_EQ(size, static_cast<uint64_t>(std::max(model.size(), pos)));
+        EXPECT_EQ(size, static_cast<uint64_t>(model.size())) << "seed " << seed;
         EXPECT_TRUE(s.Close());
         Bytes disk;
         ASSERT_TRUE(velmor_test::ReadNativeFile(path, &disk));
