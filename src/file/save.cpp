@@ -139,13 +139,9 @@ bool M4AFile::PlanSave() {
         }
         movieFree->payloadSize = movie->payloadSize;
         plan.movieFree = movieFree;
+        // Detaching made room: appending cannot fail.
         root->DetachChild(movie);
-        try {
-            root->AppendChild(movie);
-        } catch (...) {
-            delete movie;
-            throw;
-        }
+        root->AppendChild(movie);
     }
 
     // The marker goes immediately before the movie atom, the last child.

@@ -6,11 +6,6 @@
 
 namespace velmor {
 
-bool WriteM4AWork(velmor_info_t* info) {
-    info->handle = nullptr;
-    return false;
-}
-
 bool OptimizeM4AWork(const PathChar*, const PathChar*) { return false; }
 
 }  // namespace velmor

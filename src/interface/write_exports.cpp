@@ -1,0 +1,47 @@
+// WriteM4A: opens a file for saving, fills the host's record from the track
+// with ID 1 and decides where the movie atom will be written. Nothing is
+// written to the file here; CloseM4A saves.
+#include "file/file.h"
+#include "foundation/alloc.h"
+#include "interface/frame.h"
+
+namespace velmor {
+
+namespace {
+
+// The opening operation of WriteM4A on a new file object.
+Opened PrepareSave(M4AFile* file, velmor_info_t* info) {
+    file->path = DuplicateWideString(reinterpret_cast<const PathChar*>(info->path));
+    file->mode = 'r';
+    if (!file->Open("rb+")) return Opened::kFailed;
+    if (info->fileSize != 0) {
+        // Only asked whether the file opens for update: it does.
+        file->status = kStatusCheckOnly;
+        return Opened::kDone;
+    }
+    file->ReadAtomTree();
+    if (file->status != kStatusNone) return Opened::kFailed;
+    if (!file->CheckMovieHeader()) return Opened::kFailed;
+
+    // The record describes the track with ID 1; a file without one fails
+    // here with status 13.
+    uint32_t ticks = static_cast<uint32_t>(file->GetTrackInteger(1, "mdia.mdhd.duration"));
+    info->duration =
+        static_cast<double>(static_cast<uint32_t>(file->GetTrackDurationIn(1, ticks, 1)));
+    info->fileSize = static_cast<uint32_t>(file->currentSize);
+    info->bitrate = file->GetStreamBitrate(1, ticks, info->fileSize);
+    info->channels = static_cast<uint16_t>(
+        file->GetTrackInteger(1, "mdia.minf.stbl.stsd.mp4a.channels"));
+
+    if (!file->PlanSave()) return Opened::kFailed;
+    return file->status == kStatusNone ? Opened::kHandle : Opened::kFailed;
+}
+
+}  // namespace
+
+bool WriteM4AWork(velmor_info_t* info) {
+    return OpeningFrame<M4AFile>(info, OpeningKind::kWrite,
+                                 [&](M4AFile* file) { return PrepareSave(file, info); });
+}
+
+}  // namespace velmor
