@@ -39,7 +39,32 @@ void M4ADescriptor::Generate() {
         properties_.elements[i]->Generate();
 }
 
+namespace {
+// True once a read has moved the position past the end of the atom being
+// read (or of the file), which is how a failed length marks its read.
+bool ReadHasFailed(M4AByteIO& file) {
+    uint64_t limit = file.readLimit;
+    if (limit == UINT64_MAX) {
+        if (file.mode != 'r') return false;
+        limit = file.currentSize;
+    }
+    return file.GetPosition() > limit;
+}
+}  // namespace
+
+void M4ADescriptor::SetFieldsOmitted(uint32_t first, uint32_t last, bool omitted) {
+    for (uint32_t i = first; i <= last && i < properties_.count; ++i)
+        properties_.elements[i]->SetOmitted(omitted);
+}
+
+void M4ADescriptor::SizeBytesField(uint32_t i, int64_t length) {
+    M4ABytesProperty* field = AsBytes(properties_[i]);
+    if (!field || length < 0 || length > int64_t(UINT32_MAX)) ThrowEmpty();
+    field->SetReadSize(static_cast<uint32_t>(length));
+}
+
 void M4ADescriptor::ReadHeader(M4AByteIO& file) {
+    file.ResetReadBits();
     tag_ = file.ReadUInt8();
     size_ = file.ReadMpegLength();
     start_ = file.GetPosition();
@@ -51,6 +76,7 @@ void M4ADescriptor::ReadProperties(M4AByteIO& file, uint32_t first,
     if (first >= end) return;
     if (count != kAll && count < end - first) end = first + count;
     for (uint32_t i = first; i < end; ++i) {
+        if (ReadHasFailed(file)) return;
         M4AProperty* p = properties_.elements[i];
         uint64_t pos = file.GetPosition();
         uint64_t declaredEnd = start_ + size_;
@@ -100,7 +126,7 @@ M4AUnknownDescriptor::M4AUnknownDescriptor(uint8_t tag) : M4ADescriptor(tag) {
 
 void M4AUnknownDescriptor::Read(M4AByteIO& file) {
     ReadHeader(file);
-    static_cast<M4ABytesProperty*>(properties_.elements[0])->SetValueSize(size_);
+    SizeBytesField(0, size_);
     ReadProperties(file, 0, kAll);
 }
 

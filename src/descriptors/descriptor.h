@@ -34,11 +34,16 @@ public:
     void AddProperty(M4AProperty* property);
     void SetParentAtom(M4AAtom* atom);
     bool FindProperty(const char* path, M4AProperty** property, uint32_t* index);
+    // Tag, size and start. The bit reader is reset first: a descriptor
+    // starts on a byte of its own, whatever bits an earlier descriptor that
+    // ended inside a byte left unread.
     void ReadHeader(M4AByteIO& file);
     // Reads `count` properties from `first` ("all" = UINT32_MAX), checking
     // before each that reading has not gone past the declared size (status
     // 18 and the empty error otherwise); a descriptor list past the end is
-    // skipped.
+    // skipped. Once a read has carried the position past the end of the
+    // atom (a length that asked for more bytes than remain), no further
+    // property is read: the atom detects the failure.
     void ReadProperties(M4AByteIO& file, uint32_t first, uint32_t count);
 
     uint8_t GetTag() const { return tag_; }
@@ -52,6 +57,19 @@ public:
     static const uint32_t kAll = UINT32_MAX;
 
 protected:
+    // Typed access to the fields by their position in the list.
+    uint64_t FieldValue(uint32_t i) const { return properties_[i]->GetValue(0); }
+    void SetFieldValue(uint32_t i, uint64_t value) {
+        properties_[i]->SetValue(value, 0);
+    }
+    // Marks fields first..last (inclusive) omitted or present.
+    void SetFieldsOmitted(uint32_t first, uint32_t last, bool omitted);
+    // Gives the bytes field at i the length its read fills. A negative
+    // length (a declared size smaller than the fixed fields before the
+    // field) fails with the empty error; nothing is allocated until the
+    // field's read has checked the length against the bytes that remain.
+    void SizeBytesField(uint32_t i, int64_t length);
+
     uint8_t tag_;
     M4AAtom* parentAtom_ = nullptr;
     uint64_t start_ = 0;

@@ -157,6 +157,8 @@ M4AStringProperty::M4AStringProperty(const char* name, bool counted,
     : M4AProperty(name), counted_(counted), wide_(wideCharacters) {
     values_.Resize(1);
     values_.elements[0] = nullptr;
+    lengths_.Resize(1);
+    lengths_.elements[0] = 0;
 }
 
 M4AStringProperty::~M4AStringProperty() {
@@ -171,7 +173,11 @@ void M4AStringProperty::SetCount(uint32_t n) {
         values_.elements[i] = nullptr;
     }
     values_.Resize(n);
-    for (uint32_t i = old; i < n; ++i) values_.elements[i] = nullptr;
+    lengths_.Resize(n);
+    for (uint32_t i = old; i < n; ++i) {
+        values_.elements[i] = nullptr;
+        lengths_.elements[i] = 0;
+    }
 }
 
 uint64_t M4AStringProperty::MinimumBytes() const {
@@ -180,45 +186,108 @@ uint64_t M4AStringProperty::MinimumBytes() const {
     return 1;
 }
 
+void M4AStringProperty::Store(char* text, uint32_t length, uint32_t index) {
+    char*& slot = values_[index];
+    uint32_t& size = lengths_[index];
+    Free(slot);
+    slot = text;
+    size = length;
+}
+
 void M4AStringProperty::SetTypedValue(const char* text, uint32_t index) {
     CheckWritableData();
-    char*& slot = values_[index];
+    SetTypedBytes(text, text ? static_cast<uint32_t>(std::strlen(text)) : 0,
+                  index);
+}
+
+void M4AStringProperty::SetTypedBytes(const char* data, uint32_t length,
+                                      uint32_t index) {
+    CheckWritableData();
+    // Check the index before anything is allocated.
+    (void)values_[index];
     char* replacement = nullptr;
+    uint32_t stored = 0;
     if (fixedLength_ > 0) {
         replacement = static_cast<char*>(AllocateZeroed(fixedLength_ + 1u));
-        if (text) {
-            size_t n = std::strlen(text);
-            if (n > fixedLength_) n = fixedLength_;
-            std::memcpy(replacement, text, n);
+        if (data) {
+            stored = length > fixedLength_ ? fixedLength_ : length;
+            std::memcpy(replacement, data, stored);
         }
-    } else if (text) {
-        replacement = DuplicateString(text);
+    } else if (data) {
+        replacement = static_cast<char*>(Allocate(size_t(length) + 1u));
+        std::memcpy(replacement, data, length);
+        replacement[length] = '\0';
+        stored = length;
     }
-    Free(slot);
-    slot = replacement;
+    Store(replacement, stored, index);
+}
+
+void M4AStringProperty::ReadCounted(M4AByteIO& file, uint32_t index) {
+    (void)values_[index];
+    uint64_t count = 0;
+    if (extendedCount_) {
+        // Count bytes add up while the byte just read is 255; the end of
+        // the atom ends them as well.
+        for (;;) {
+            uint8_t b = file.ReadUInt8();
+            count += b;
+            if (b != 255 || file.Remaining() == 0) break;
+        }
+    } else {
+        count = file.ReadUInt8();
+    }
+    uint64_t bytes = count * (wide_ ? 2u : 1u);
+    if (bytes > file.Remaining()) {
+        // The text would run past the atom: allocate nothing for it, keep
+        // an empty text and fail the read.
+        char* empty = static_cast<char*>(Allocate(1));
+        empty[0] = '\0';
+        Store(empty, 0, index);
+        file.FailRead();
+        return;
+    }
+    char* text = static_cast<char*>(Allocate(static_cast<size_t>(bytes) + 1));
+    file.ReadBytes(text, static_cast<uint32_t>(bytes));
+    text[bytes] = '\0';
+    Store(text, static_cast<uint32_t>(bytes), index);
+}
+
+void M4AStringProperty::WriteCounted(M4AByteIO& file, uint32_t index) {
+    const char* text = values_[index];
+    uint32_t length = text ? lengths_[index] : 0;
+    uint32_t count = length / (wide_ ? 2u : 1u);
+    if (!extendedCount_) {
+        if (count > 255) ThrowEmpty();
+        file.WriteUInt8(static_cast<uint8_t>(count));
+    } else {
+        for (uint32_t i = 0; i < count / 255; ++i) file.WriteUInt8(255);
+        file.WriteUInt8(static_cast<uint8_t>(count % 255));
+    }
+    file.WriteBytes(text, length);
 }
 
 void M4AStringProperty::Read(M4AByteIO& file, uint32_t index) {
     if (omitted_) return;
-    char*& slot = values_[index];
-    char* text = nullptr;
     if (counted_) {
-        text = file.ReadCountedString(wide_ ? 2 : 1, extendedCount_);
-    } else if (fixedLength_ > 0) {
+        ReadCounted(file, index);
+        return;
+    }
+    (void)values_[index];
+    char* text = nullptr;
+    if (fixedLength_ > 0) {
         text = static_cast<char*>(AllocateZeroed(fixedLength_ + 1u));
         file.ReadBytes(text, fixedLength_);
     } else {
         text = file.ReadString();
     }
-    Free(slot);
-    slot = text;
+    Store(text, static_cast<uint32_t>(std::strlen(text)), index);
 }
 
 void M4AStringProperty::Write(M4AByteIO& file, uint32_t index) {
     if (omitted_) return;
     const char* text = values_[index];
     if (counted_) {
-        file.WriteCountedString(text, wide_ ? 2 : 1, extendedCount_);
+        WriteCounted(file, index);
     } else if (fixedLength_ > 0) {
         char* padded = static_cast<char*>(AllocateZeroed(fixedLength_));
         if (text) {
@@ -316,13 +385,24 @@ void M4ABytesProperty::SetValueSize(uint32_t size, uint32_t index) {
     sizes_[index] = size;
 }
 
+void M4ABytesProperty::SetReadSize(uint32_t size, uint32_t index) {
+    uint8_t*& slot = values_[index];
+    Free(slot);
+    slot = nullptr;
+    sizes_[index] = size;
+}
+
 void M4ABytesProperty::Read(M4AByteIO& file, uint32_t index) {
     if (omitted_) return;
     uint8_t*& slot = values_[index];
     uint32_t n = sizes_[index];
     if (n > file.Remaining()) {
         // The length asks for more bytes than the atom has left: allocate
-        // nothing and fail the read of the atom.
+        // nothing, leave the value empty so that writing it emits nothing,
+        // and fail the read of the atom.
+        Free(slot);
+        slot = nullptr;
+        sizes_[index] = 0;
         file.FailRead();
         return;
     }

@@ -45,6 +45,8 @@ public:
     // The least number of bytes one value occupies on disk; tables use it to
     // check a row count against the bytes that remain before allocating.
     virtual uint64_t MinimumBytes() const { return 0; }
+    // The same in bits, so that rows of bit fields are not counted as empty.
+    virtual uint64_t MinimumBits() const { return MinimumBytes() * 8; }
 
     const char* GetName() const { return name_; }
     M4AAtom* GetParentAtom() const { return parentAtom_; }
@@ -118,6 +120,7 @@ public:
     uint8_t GetWidth() const { return width_; }
     void SetWidth(uint8_t width) { width_ = width; }
     uint64_t MinimumBytes() const override { return 0; }
+    uint64_t MinimumBits() const override { return width_; }
     void Read(M4AByteIO& file, uint32_t index) override;
     void Write(M4AByteIO& file, uint32_t index) override;
 
@@ -153,7 +156,10 @@ private:
 };
 
 // Text: zero-terminated, counted (one or more count bytes) or of a fixed
-// length. Values are owned heap texts, or null for none.
+// length. Values are owned heap texts, or null for none. Each value also
+// keeps its byte length, so that a counted text whose characters contain zero
+// bytes (two-byte characters) is written back with the count it was read
+// with.
 class M4AStringProperty : public M4AProperty {
 public:
     M4AStringProperty(const char* name, bool counted = false,
@@ -168,17 +174,28 @@ public:
 
     const char* GetTypedValue(uint32_t index = 0) const { return values_[index]; }
     void SetTypedValue(const char* text, uint32_t index = 0);
+    // Stores `length` raw bytes (which may contain zero bytes) as the text;
+    // a zero byte is kept after them. Guarded like SetTypedValue.
+    void SetTypedBytes(const char* data, uint32_t length, uint32_t index = 0);
+    // The byte length of the text at index: as read, or as set.
+    uint32_t GetTypedLength(uint32_t index = 0) const { return lengths_[index]; }
 
     bool IsCounted() const { return counted_; }
     void SetCounted(bool v) { counted_ = v; }
     void SetExtendedCount(bool v) { extendedCount_ = v; }
+    bool IsExtendedCount() const { return extendedCount_; }
     void SetWideCharacters(bool v) { wide_ = v; }
     bool IsWideCharacters() const { return wide_; }
     uint32_t GetFixedLength() const { return fixedLength_; }
     void SetFixedLength(uint32_t n) { fixedLength_ = n; }
 
 private:
+    void Store(char* text, uint32_t length, uint32_t index);
+    void ReadCounted(M4AByteIO& file, uint32_t index);
+    void WriteCounted(M4AByteIO& file, uint32_t index);
+
     M4AArray<char*> values_;
+    M4AArray<uint32_t> lengths_;
     bool counted_;
     bool extendedCount_ = false;
     bool wide_;
@@ -195,7 +212,8 @@ public:
     void SetCount(uint32_t n) override;
     uint64_t MinimumBytes() const override { return initialSize_; }
     // Reads exactly the size entry of bytes; a size larger than the bytes
-    // that remain allocates nothing and fails the read.
+    // that remain allocates nothing, leaves the value empty (size 0) and
+    // fails the read.
     void Read(M4AByteIO& file, uint32_t index) override;
     void Write(M4AByteIO& file, uint32_t index) override;
 
@@ -204,6 +222,10 @@ public:
     void SetValue(const uint8_t* data, uint32_t size, uint32_t index = 0);
     // Resizes the buffer, keeping its leading bytes; not guarded.
     void SetValueSize(uint32_t size, uint32_t index = 0);
+    // Drops the buffer at index and records the size that the next Read
+    // fills, so that nothing is allocated before Read has checked the size
+    // against the bytes that remain; not guarded.
+    void SetReadSize(uint32_t size, uint32_t index = 0);
     // References to the stored bytes and the stored size (not copies).
     const uint8_t* GetValueReference(uint32_t index = 0) const {
         return values_[index];

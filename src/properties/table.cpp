@@ -52,11 +52,13 @@ M4AProperty* M4ATableProperty::FindColumn(const char* name) const {
     return nullptr;
 }
 
-uint64_t M4ATableProperty::MinimumBytes() const {
+uint64_t M4ATableProperty::MinimumBytes() const { return MinimumBits() / 8; }
+
+uint64_t M4ATableProperty::MinimumBits() const {
     uint64_t row = 0;
     for (uint32_t i = 0; i < columns_.count; ++i)
         if (!columns_.elements[i]->IsOmitted())
-            row += columns_.elements[i]->MinimumBytes();
+            row += columns_.elements[i]->MinimumBits();
     return row;
 }
 
@@ -87,13 +89,17 @@ uint32_t M4ATableProperty::AddRow() {
 void M4ATableProperty::Read(M4AByteIO& file, uint32_t) {
     if (omitted_ || columns_.count == 0) return;
     uint32_t n = GetCount();
-    uint64_t row = MinimumBytes();
-    if (row == 0) row = 1;
-    if (uint64_t(n) * row > file.Remaining()) {
-        // More rows than the atom has bytes for: allocate nothing and fail
-        // the read the way a field that runs past its atom does.
-        for (uint32_t i = 0; i < columns_.count; ++i)
-            columns_.elements[i]->SetCount(0);
+    // Rows are checked against the bytes that remain in bits, so that rows
+    // of bit fields count for what they occupy; a row that may occupy
+    // nothing at all counts as one byte, so that no count can ask for more
+    // rows than there are bytes.
+    uint64_t rowBits = MinimumBits();
+    if (rowBits == 0) rowBits = 8;
+    if ((uint64_t(n) * rowBits + 7) / 8 > file.Remaining()) {
+        // More rows than the atom has bytes for: allocate nothing, keep the
+        // count in step with the empty columns, and fail the read the way a
+        // field that runs past its atom does.
+        SetRowCount(0);
         file.FailRead();
         return;
     }

@@ -25,6 +25,8 @@ public:
     bool FindProperty(const char* path, M4AProperty** property,
                       uint32_t* index) override;
     uint64_t MinimumBytes() const override;
+    // The least bits of one row: the sum over the columns that are read.
+    uint64_t MinimumBits() const override;
     virtual void ReadEntry(M4AByteIO& file, uint32_t row);
     virtual void WriteEntry(M4AByteIO& file, uint32_t row);
 
