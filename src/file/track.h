@@ -17,7 +17,7 @@ class M4ATrack {
 public:
     // The index GetChunkEntry gives for a chunk that no stsc entry covers;
     // used as a table position it raises the array error.
-    static const uint32_t kNoEntry = UINT32_MAX;
+    static constexpr uint32_t kNoEntry = UINT32_MAX;
 
     // Finds the references; raises the empty error when the track is
     // incomplete.

@@ -1,0 +1,382 @@
+// The file object: opening, reading the tree, collecting tracks, the movie
+// header, track lookups and paths, and the atom and property path interface.
+#include "file/file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "atoms/structure_atoms.h"
+#include "file/track.h"
+#include "file/track_files.h"
+#include "foundation/alloc.h"
+#include "foundation/error.h"
+
+namespace velmor {
+namespace test {
+namespace {
+
+// True when `action` raised the empty error (released here).
+template <typename F>
+bool RaisesEmpty(F&& action) {
+    try {
+        action();
+    } catch (M4AError* e) {
+        bool empty = e->errorNumber == 0 && !e->text && !e->place;
+        M4AError::Release(e);
+        return empty;
+    }
+    return false;
+}
+
+TrackSpec Audio(uint32_t id, const std::string& handler = "soun") {
+    TrackSpec t;
+    t.trackId = id;
+    t.handler = handler;
+    t.chunkOffsets = {MediaStart()};
+    return t;
+}
+
+MovieSpec MovieOf(std::initializer_list<TrackSpec> tracks) {
+    MovieSpec m;
+    for (const TrackSpec& t : tracks) m.traks.push_back(Trak(t));
+    m.media = Bytes(400, 0x5A);
+    return m;
+}
+
+class FileObject : public ::testing::Test {
+protected:
+    std::unique_ptr<M4AFile> Read(const Bytes& bytes) {
+        return OpenRead(dir.Write("f" + std::to_string(++n) + ".m4a", bytes));
+    }
+    TempDir dir;
+    int n = 0;
+};
+
+// ------------------------------------------------------------ opening
+
+TEST_F(FileObject, OpenKeepsTheSizeAndRefusesASecondOpenOrAMissingFile) {
+    Bytes bytes = Movie(MovieOf({Audio(1)}));
+    std::string path = dir.Write("a.m4a", bytes);
+    M4AFile file;
+    std::u16string wide = Utf16(path);
+    file.path = DuplicateWideString(reinterpret_cast<const PathChar*>(wide.c_str()));
+    file.mode = 'r';
+    ASSERT_TRUE(file.Open("rb"));
+    EXPECT_EQ(file.originalSize, bytes.size());
+    EXPECT_EQ(file.currentSize, bytes.size());
+    EXPECT_EQ(file.status, 0);
+    EXPECT_FALSE(file.Open("rb"));
+    EXPECT_EQ(file.status, kStatusOpenFailed);
+    EXPECT_TRUE(file.CloseStream());
+    EXPECT_EQ(file.stream, nullptr);
+
+    M4AFile missing;
+    std::u16string nowhere = Utf16(dir.File("none.m4a"));
+    missing.path = DuplicateWideString(reinterpret_cast<const PathChar*>(nowhere.c_str()));
+    missing.mode = 'r';
+    EXPECT_FALSE(missing.Open("rb"));
+    EXPECT_EQ(missing.status, kStatusOpenFailed);
+}
+
+TEST_F(FileObject, OpenForWritingStartsAtSizeZero) {
+    M4AFile file;
+    std::u16string wide = Utf16(dir.File("new.m4a"));
+    file.path = DuplicateWideString(reinterpret_cast<const PathChar*>(wide.c_str()));
+    file.mode = 'w';
+    ASSERT_TRUE(file.Open("wb"));
+    EXPECT_EQ(file.originalSize, 0u);
+    EXPECT_EQ(file.currentSize, 0u);
+    file.WriteUInt32(7);
+    EXPECT_EQ(file.GetSize(), 4u);
+    file.CloseStream();
+}
+
+TEST_F(FileObject, SecondTreeReadIsRefused) {
+    auto file = Read(Movie(MovieOf({Audio(1)})));
+    ASSERT_EQ(file->status, 0);
+    M4AAtom* root = static_cast<M4AAtom*>(file->rootAtom);
+    file->ReadAtomTree();
+    EXPECT_EQ(file->status, kStatusRootPresent);
+    EXPECT_EQ(static_cast<M4AAtom*>(file->rootAtom), root);
+    file->CloseStream();
+}
+
+// ------------------------------------------------------------ tracks
+
+TEST_F(FileObject, WithoutTrakTheTreeIsCompleteButStatusIs22) {
+    auto file = Read(Movie(MovieOf({})));
+    EXPECT_EQ(file->status, kStatusNoTrack);
+    EXPECT_NE(file->FindAtom("moov.mvhd"), nullptr);
+    EXPECT_EQ(file->tracks.count, 0u);
+    EXPECT_EQ(file->trackIds.count, 0u);
+    file->CloseStream();
+}
+
+TEST_F(FileObject, HintTracksTakeAPlaceButHaveNoSummary) {
+    auto file = Read(Movie(MovieOf({Audio(4, "hint"), Audio(1)})));
+    ASSERT_EQ(file->status, 0);
+    ASSERT_EQ(file->trackIds.count, 2u);
+    EXPECT_EQ(file->trackIds[0], 4u);
+    EXPECT_EQ(file->trackIds[1], 1u);
+    ASSERT_EQ(file->tracks.count, 2u);
+    EXPECT_EQ(file->tracks[0], nullptr);
+    ASSERT_NE(file->tracks[1], nullptr);
+    EXPECT_EQ(file->TrackPositionById(1), 1u);
+    EXPECT_EQ(file->TrakPositionById(4), 0u);
+    EXPECT_TRUE(RaisesEmpty([&] { file->TrackPositionById(4); }));
+    EXPECT_EQ(file->status, kStatusNoSuchTrack);
+    file->CloseStream();
+}
+
+TEST_F(FileObject, TrakWithoutHandlerOrHeaderCountsZeroAndTheNextIsCollected) {
+    TrackSpec noHandler = Audio(7);
+    noHandler.hasHdlr = false;
+    TrackSpec noHeader = Audio(8);
+    noHeader.hasTkhd = false;
+    auto file = Read(Movie(MovieOf({noHandler, noHeader, Audio(2, "odsm"), Audio(3, "odsm")})));
+    ASSERT_EQ(file->status, 0);
+    ASSERT_EQ(file->trackIds.count, 4u);
+    EXPECT_EQ(file->trackIds[0], 0u);
+    EXPECT_EQ(file->trackIds[1], 0u);
+    EXPECT_EQ(file->trackIds[2], 2u);
+    ASSERT_EQ(file->tracks.count, 2u);
+    EXPECT_EQ(file->tracks[0]->trackId, 2u);
+    EXPECT_EQ(file->odsmTrackId, 2u);
+    // IDs 0 and unknown IDs are refused.
+    EXPECT_TRUE(RaisesEmpty([&] { file->TrakPositionById(0); }));
+    EXPECT_TRUE(RaisesEmpty([&] { file->TrakPositionById(9); }));
+    file->CloseStream();
+}
+
+TEST_F(FileObject, AnIncompleteTrackIsLeftOutWithStatus8) {
+    TrackSpec broken = Audio(2);
+    broken.hasStsz = false;
+    auto file = Read(Movie(MovieOf({broken, Audio(1)})));
+    EXPECT_EQ(file->status, kStatusTrackFailed);
+    ASSERT_EQ(file->trackIds.count, 2u);
+    ASSERT_EQ(file->tracks.count, 1u);
+    EXPECT_EQ(file->tracks[0]->trackId, 1u);
+    file->CloseStream();
+}
+
+TEST_F(FileObject, TrackPathUsesThePositionAmongTheTraks) {
+    auto file = Read(Movie(MovieOf({Audio(5, "hint"), Audio(9), Audio(3)})));
+    ASSERT_EQ(file->status, 0);
+    EXPECT_STREQ(file->TrackPath(3, "mdia.mdhd.duration"), "moov.trak[2].mdia.mdhd.duration");
+    EXPECT_STREQ(file->TrackPath(9, nullptr), "moov.trak[1]");
+    EXPECT_STREQ(file->TrackPath(9, ""), "moov.trak[1]");
+    EXPECT_EQ(file->GetTrackInteger(3, "mdia.mdhd.timeScale"), 44100u);
+    // Absent properties and non-integers give 0.
+    EXPECT_EQ(file->GetTrackInteger(3, "mdia.mdhd.nothing"), 0u);
+    EXPECT_EQ(file->GetTrackInteger(3, "mdia.hdlr.handlerType"), 0u);
+    EXPECT_TRUE(RaisesEmpty([&] { file->GetTrackInteger(4, "mdia.mdhd.timeScale"); }));
+    EXPECT_EQ(file->status, kStatusNoSuchTrack);
+    file->CloseStream();
+}
+
+TEST_F(FileObject, TrackPathBuffersBelongToTheirFileObjects) {
+    auto one = Read(Movie(MovieOf({Audio(1)})));
+    auto two = Read(Movie(MovieOf({Audio(2, "vide"), Audio(1)})));
+    const char* a = one->TrackPath(1, "x");
+    const char* b = two->TrackPath(1, "x");
+    EXPECT_STREQ(a, "moov.trak[0].x");
+    EXPECT_STREQ(b, "moov.trak[1].x");
+    one->CloseStream();
+    two->CloseStream();
+}
+
+TEST_F(FileObject, SampleEntryTypeNeedsExactlyOneEntry) {
+    TrackSpec two = Audio(2);
+    two.sampleEntries = {Mp4aEntry(), OpaqueEntry("avc1")};
+    TrackSpec none = Audio(3);
+    none.sampleEntries = {};
+    TrackSpec video = Audio(4, "vide");
+    video.sampleEntries = {OpaqueEntry("avc1")};
+    auto file = Read(Movie(MovieOf({Audio(1), two, none, video})));
+    ASSERT_EQ(file->status, 0);
+    ASSERT_NE(file->GetSampleEntryType(1), nullptr);
+    EXPECT_EQ(std::string(file->GetSampleEntryType(1), 4), "mp4a");
+    EXPECT_EQ(file->GetSampleEntryType(2), nullptr);
+    EXPECT_EQ(file->GetSampleEntryType(3), nullptr);
+    ASSERT_NE(file->GetSampleEntryType(4), nullptr);
+    EXPECT_EQ(std::string(file->GetSampleEntryType(4), 4), "avc1");
+    file->CloseStream();
+}
+
+// ------------------------------------------------------------ movie header
+
+TEST_F(FileObject, MovieHeaderFieldsAreFoundOrStatus4) {
+    auto good = Read(Movie(MovieOf({Audio(1)})));
+    ASSERT_TRUE(good->CheckMovieHeader());
+    EXPECT_EQ(good->movieTimeScale->GetValue(0), 1000u);
+    EXPECT_EQ(good->movieDuration->GetValue(0), 2000u);
+    ASSERT_NE(good->movieModificationTime, nullptr);
+    good->CloseStream();
+
+    MovieSpec noHeader = MovieOf({Audio(1)});
+    noHeader.hasMvhd = false;
+    auto bad = Read(Movie(noHeader));
+    EXPECT_FALSE(bad->CheckMovieHeader());
+    EXPECT_EQ(bad->status, kStatusNoModificationTime);
+    bad->CloseStream();
+
+    // A cut-off mvhd is kept raw: none of its fields answers.
+    MovieSpec cut = MovieOf({Audio(1)});
+    cut.hasMvhd = false;
+    cut.moovExtra = {Atom("mvhd", Cat({FullHeader(0, 0), U32(0), U32(0)}))};
+    auto raw = Read(Movie(cut));
+    EXPECT_FALSE(raw->CheckMovieHeader());
+    EXPECT_EQ(raw->status, kStatusNoModificationTime);
+    raw->CloseStream();
+}
+
+// ------------------------------------------------------------ path interface
+
+TEST_F(FileObject, SettersRefuseModeRWithStatus16AndChangeNothing) {
+    auto file = Read(Movie(MovieOf({Audio(1)})));
+    ASSERT_EQ(file->status, 0);
+    uint8_t data[2] = {1, 2};
+    struct Case {
+        const char* name;
+        std::function<void()> set;
+    } cases[] = {
+        {"integer", [&] { file->SetIntegerProperty("moov.mvhd.timeScale", 5); }},
+        {"string", [&] { file->SetStringProperty("moov.trak.mdia.hdlr.name", "x"); }},
+        {"bytes", [&] { file->SetBytesProperty("moov.trak.mdia.mdhd.reserved", data, 2); }},
+    };
+    for (const Case& c : cases) {
+        file->status = 0;
+        EXPECT_TRUE(RaisesEmpty(c.set)) << c.name;
+        EXPECT_EQ(file->status, kStatusReadOnlyMode) << c.name;
+    }
+    EXPECT_EQ(file->GetTrackInteger(1, "mdia.mdhd.timeScale"), 44100u);
+    EXPECT_STREQ(file->GetStringProperty("moov.trak.mdia.hdlr.name"), "Handler");
+    file->CloseStream();
+}
+
+TEST_F(FileObject, SettersInModeWChangeOnlyMatchingKinds) {
+    auto file = Read(Movie(MovieOf({Audio(1)})));
+    ASSERT_EQ(file->status, 0);
+    file->mode = 'w';
+    file->SetIntegerProperty("moov.mvhd.timeScale", 600);
+    ASSERT_TRUE(file->CheckMovieHeader());
+    EXPECT_EQ(file->movieTimeScale->GetValue(0), 600u);
+    // An integer setter on a text, a text setter on an integer: ignored.
+    file->SetIntegerProperty("moov.trak.mdia.hdlr.name", 3);
+    EXPECT_STREQ(file->GetStringProperty("moov.trak.mdia.hdlr.name"), "Handler");
+    file->SetStringProperty("moov.mvhd.timeScale", "text");
+    EXPECT_EQ(file->movieTimeScale->GetValue(0), 600u);
+    file->SetStringProperty("moov.trak.mdia.hdlr.name", "Other");
+    EXPECT_STREQ(file->GetStringProperty("moov.trak.mdia.hdlr.name"), "Other");
+    // Absent paths are ignored too.
+    file->SetIntegerProperty("moov.none.value", 1);
+    file->mode = 'r';
+    file->CloseStream();
+}
+
+TEST_F(FileObject, BytesPropertiesAreFoundCopiedAndSet) {
+    auto file = Read(Movie(MovieOf({Audio(1)})));
+    ASSERT_EQ(file->status, 0);
+    const char* info = "moov.trak.mdia.minf.stbl.stsd.mp4a.esds.decConfigDescr.decSpecificInfo.info";
+    M4ABytesProperty* p = nullptr;
+    uint32_t index = 77;
+    ASSERT_TRUE(file->FindBytesProperty(info, &p, &index));
+    EXPECT_EQ(index, 0u);
+    ASSERT_NE(p, nullptr);
+    index = 77;
+    EXPECT_FALSE(file->FindBytesProperty("moov.mvhd.timeScale", &p, &index));
+    EXPECT_EQ(index, 0u);
+
+    uint8_t* copy = nullptr;
+    uint32_t size = 0;
+    file->GetBytesProperty(info, &copy, &size);
+    ASSERT_EQ(size, 2u);
+    EXPECT_EQ(copy[0], 0x12);
+    EXPECT_NE(copy, p->GetValueReference(0));
+    Free(copy);
+
+    uint8_t* untouched = reinterpret_cast<uint8_t*>(&size);
+    file->GetBytesProperty("moov.mvhd.timeScale", &untouched, &size);
+    EXPECT_EQ(untouched, reinterpret_cast<uint8_t*>(&size));
+    EXPECT_EQ(size, 2u);
+
+    file->mode = 'w';
+    uint8_t next[3] = {0x13, 0x90, 0x01};
+    file->SetBytesProperty(info, next, 3);
+    EXPECT_EQ(p->GetValueSize(0), 3u);
+    EXPECT_EQ(file->GetAacObjectType(1), 2);
+    file->mode = 'r';
+    file->CloseStream();
+}
+
+// ------------------------------------------------------------ atoms by path
+
+TEST_F(FileObject, FindAtomOfNothingIsTheRoot) {
+    auto file = Read(Movie(MovieOf({Audio(1)})));
+    M4AAtom* root = static_cast<M4AAtom*>(file->rootAtom);
+    EXPECT_EQ(file->FindAtom(nullptr), root);
+    EXPECT_EQ(file->FindAtom(""), root);
+    EXPECT_EQ(file->FindAtom("moov.trak[1]"), nullptr);
+    EXPECT_NE(file->FindAtom("MOOV.TRAK[0].MDIA"), nullptr);
+    EXPECT_EQ(file->InsertAtom(nullptr, "free", 0), nullptr);
+    EXPECT_EQ(file->AddAtomPath(nullptr, "udta"), nullptr);
+    EXPECT_EQ(file->AddAtomPathUnder("nothing", "udta"), nullptr);
+    file->CloseStream();
+}
+
+TEST_F(FileObject, AddAtomPathCreatesWhatIsMissingAndReusesWhatExists) {
+    auto file = Read(Movie(MovieOf({Audio(1)})));
+    ASSERT_EQ(file->status, 0);
+    M4AAtom* moov = file->FindAtom("moov");
+    uint32_t before = moov->ChildCount();
+    M4AAtom* item = file->AddAtomPathUnder("moov", "udta.meta.ilst.----[3]");
+    ASSERT_NE(item, nullptr);
+    EXPECT_TRUE(item->IsType("----"));
+    EXPECT_EQ(moov->ChildCount(), before + 1);
+    M4AAtom* ilst = file->FindAtom("moov.udta.meta.ilst");
+    ASSERT_NE(ilst, nullptr);
+    EXPECT_EQ(item->GetParent(), ilst);
+    EXPECT_EQ(ilst->ChildCount(), 1u);
+    // New atoms belong to the file and got their defaults (meta: version).
+    EXPECT_EQ(item->GetFile(), file.get());
+    EXPECT_NE(file->FindAtom("moov.udta.meta"), nullptr);
+
+    // With four "----" children the fourth is reused.
+    file->AppendAtom(ilst, "----");
+    file->AppendAtom(ilst, "----");
+    file->AppendAtom(ilst, "----");
+    ASSERT_EQ(ilst->ChildCount(), 4u);
+    M4AAtom* fourth = ilst->Child(3);
+    EXPECT_EQ(file->AddAtomPathUnder("moov", "udta.meta.ilst.----[3]"), fourth);
+    EXPECT_EQ(ilst->ChildCount(), 4u);
+    // InsertAtom places at the index.
+    M4AAtom* first = file->InsertAtom(ilst, "free", 0);
+    EXPECT_EQ(ilst->Child(0), first);
+    // An index beyond the children raises the array error and adds nothing.
+    try {
+        file->InsertAtom(ilst, "free", 99);
+        ADD_FAILURE() << "no error";
+    } catch (M4AError* e) {
+        EXPECT_EQ(e->errorNumber, kErrorRange);
+        M4AError::Release(e);
+    }
+    EXPECT_EQ(ilst->ChildCount(), 5u);
+    file->CloseStream();
+}
+
+TEST_F(FileObject, CloseInModeRClosesOnly) {
+    Bytes bytes = Movie(MovieOf({Audio(1)}));
+    std::string path = dir.Write("c.m4a", bytes);
+    auto file = OpenRead(path);
+    ASSERT_EQ(file->status, 0);
+    file->Close();
+    EXPECT_EQ(file->stream, nullptr);
+    EXPECT_EQ(ReadFile(path), bytes);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace velmor
