@@ -251,21 +251,6 @@ M4APaytAtom::M4APaytAtom() {
     AddProperty(new M4AStringProperty("rtpMap", true));
 }
 
-void M4APaytAtom::Read() {
-    if (!file_) return;
-    uint64_t mapStart = file_->GetPosition() + 4;
-    if (!ReadPropertiesOrKeepRaw()) return;
-    // A map holding a zero byte would be written shorter than its count
-    // says; such a payload is kept as read.
-    uint64_t count = file_->GetPosition() - mapStart - 1;
-    const char* map = AsString(properties_[1])->GetTypedValue();
-    if ((map ? std::strlen(map) : 0) != count) {
-        KeepPayloadRaw();
-        return;
-    }
-    KeepTrailingBytes();
-}
-
 // --------------------------------------------------------- movie fragments
 
 M4AMvexAtom::M4AMvexAtom() {

@@ -71,11 +71,7 @@ class M4APmaxAtom : public M4AAtom { public: M4APmaxAtom(); };
 class M4ADmaxAtom : public M4AAtom { public: M4ADmaxAtom(); };
 
 // Payload type: a number and its counted RTP map text.
-class M4APaytAtom : public M4AAtom {
-public:
-    M4APaytAtom();
-    void Read() override;
-};
+class M4APaytAtom : public M4AAtom { public: M4APaytAtom(); };
 
 // --------------------------------------------------------- movie fragments
 

@@ -248,14 +248,14 @@ TEST(HintStatistics, PayloadMapLongerThanACountByteCannotBeWritten) {
     EXPECT_TRUE(raised);
 }
 
-TEST(HintStatistics, PayloadMapThatTextCannotHoldIsKeptAsRead) {
+TEST(HintStatistics, PayloadMapHoldingAZeroByteKeepsItsCount) {
     TempDir dir;
-    // A count of 5 over "ab\0cd": held as text it would be written as "ab".
     Bytes file = Serialize({TrackUdta({Atom("hinf", {Atom("payt", Cat({U32(1), U8(5), Str("ab"),
                                                                       U8(0), Str("cd")}))})})});
     ParsedFile parsed = ParseBytes(dir, "in.mp4", file);
-    ASSERT_NE(parsed.Find("moov.trak.udta.hinf.payt"), nullptr);
-    EXPECT_TRUE(parsed.Find("moov.trak.udta.hinf.payt")->IsKeptRaw());
+    M4AStringProperty* map = AsString(parsed.Property("moov.trak.udta.hinf.payt.rtpMap"));
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->GetTypedLength(), 5u);
     ExpectRoundTrip(dir, parsed, file);
 }
 
