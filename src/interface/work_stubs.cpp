@@ -6,6 +6,5 @@
 
 namespace velmor {
 
-bool OptimizeM4AWork(const PathChar*, const PathChar*) { return false; }
 
 }  // namespace velmor

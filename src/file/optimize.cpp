@@ -1,0 +1,494 @@
+#include "file/optimize.h"
+
+#include <cstring>
+
+#include "atoms/structure_atoms.h"
+#include "file/file.h"
+#include "file/track.h"
+#include "foundation/alloc.h"
+#include "foundation/error.h"
+#include "foundation/path.h"
+
+namespace velmor {
+
+namespace {
+
+// The process-wide buffer of the temporary file name (one export at a time).
+const size_t kTemporaryNameCapacity = 260;
+PathChar g_temporaryName[kTemporaryNameCapacity];
+
+// The largest block moved in one read and one write. Longer runs of chunks
+// are copied in pieces of this size, so memory stays bounded whatever the
+// size of the media.
+const uint32_t kCopyBlock = 4u << 20;
+
+const uint32_t kNoMover = UINT32_MAX;
+
+// Top-level atoms of movie fragments and segment indexes: they locate media
+// by byte positions that the copy would invalidate.
+bool IsFragmentType(const M4AAtom* atom) {
+    return atom->IsType("moof") || atom->IsType("mfra") || atom->IsType("sidx") ||
+           atom->IsType("ssix");
+}
+
+// Top-level atoms the new file is built from (or drops, for free space):
+// everything else is carried over byte for byte.
+bool IsRebuiltType(const M4AAtom* atom) {
+    return atom->IsType("ftyp") || atom->IsType("moov") || atom->IsType("udta") ||
+           atom->IsType("mdat") || atom->IsType("free") || atom->IsType("skip");
+}
+
+// Atoms that keep absolute file positions of media the copy moves (sample
+// auxiliary information offsets, item locations) without the copy being able
+// to adjust them.
+bool HoldsFilePositions(const M4AAtom* atom) {
+    return atom->IsType("saio") || atom->IsType("iloc");
+}
+
+// An integer under `atom` by path; `found` tells whether there was one.
+uint64_t IntegerAt(M4AAtom* atom, const char* path, bool* found) {
+    M4AProperty* property = nullptr;
+    uint32_t index = 0;
+    *found = atom->LocateProperty(path, &property, &index) && property &&
+             property->IsInteger() && index < property->GetCount();
+    return *found ? property->GetValue(index) : 0;
+}
+
+// Whether any atom below the root, at any depth, holds file positions the
+// copy cannot adjust. Walked with an explicit stack, so that a deep tree
+// cannot exhaust the call stack.
+bool TreeHoldsFilePositions(M4AAtom* root) {
+    M4AArray<M4AAtom*> pending;
+    pending.Add(root);
+    while (pending.count > 0) {
+        M4AAtom* atom = pending.elements[pending.count - 1];
+        pending.Delete(pending.count - 1);
+        if (HoldsFilePositions(atom)) return true;
+        for (uint32_t i = 0; i < atom->ChildCount(); ++i) pending.Add(atom->Child(i));
+    }
+    return false;
+}
+
+// The flags of a data reference entry as the source holds them: the entry
+// types differ (url, urn, and others the factory does not know), but every
+// one is a full atom whose flag bit 0 says that the media is in this file.
+bool EntryIsInThisFile(M4AFile* file, M4AAtom* entry) {
+    uint64_t at = entry->startPosition + entry->headerSize;
+    if (entry->endPosition < at || entry->endPosition - at < 4) return false;
+    uint8_t versionFlags[4];
+    file->SetPosition(at);
+    if (file->ReadBytes(versionFlags, 4) != 4) return false;
+    return (versionFlags[3] & 1) != 0;
+}
+
+// False when a data reference of the track names another file, or cannot be
+// checked.
+bool MediaIsInThisFile(M4AFile* file, M4AAtom* trak) {
+    M4AAtom* dref = trak->LocateAtom("trak.mdia.minf.dinf.dref");
+    if (!dref) return true;
+    if (dref->IsKeptRaw()) return false;
+    for (uint32_t i = 0; i < dref->ChildCount(); ++i)
+        if (!EntryIsInThisFile(file, dref->Child(i))) return false;
+    return true;
+}
+
+M4ATrack* SummaryOf(M4AFile* file, M4AAtom* trak) {
+    for (uint32_t i = 0; i < file->tracks.count; ++i) {
+        M4ATrack* track = file->tracks.elements[i];
+        if (track && track->trakAtom == trak) return track;
+    }
+    return nullptr;
+}
+
+// Copies `length` bytes from `start` in the source to the current position
+// of the new file, in pieces of the buffer's size.
+void CopyBlock(M4AFile* file, platform::File* source, uint64_t start, uint64_t length,
+               uint8_t* buffer, uint32_t bufferSize) {
+    if (length == 0) return;
+    if (!buffer || bufferSize == 0 || !platform::Seek(source, start)) ThrowEmpty();
+    while (length > 0) {
+        size_t n = length < bufferSize ? static_cast<size_t>(length) : bufferSize;
+        long long got = platform::Read(source, buffer, n);
+        // The source was measured before: fewer bytes mean it changed.
+        if (got < 0 || static_cast<unsigned long long>(got) != n) ThrowEmpty();
+        file->stream->Write(buffer, n);
+        length -= n;
+    }
+}
+
+// The work of one optimization. Whatever way it ends, its destructor closes
+// what it opened and, unless the new file has replaced the source, removes
+// the new file.
+class Optimizer {
+public:
+    explicit Optimizer(M4AFile* file) : file_(file) {}
+    ~Optimizer();
+    Optimizer(const Optimizer&) = delete;
+    Optimizer& operator=(const Optimizer&) = delete;
+
+    bool Run(const PathChar* source, const PathChar* second);
+
+private:
+    bool Examine();
+    bool ChooseTarget(const PathChar* source, const PathChar* second);
+    void WriteNewFile();
+    bool PlaceMedia(uint64_t payloadStart);
+
+    M4AFile* file_;
+    M4ARootAtom* root_ = nullptr;
+    M4AAtom* moov_ = nullptr;
+    M4AArray<M4AChunkMover> movers_;
+    M4AArray<M4AAtom*> carried_;
+    M4AArray<M4AChunkCopy> plan_;
+    platform::File* source_ = nullptr;
+    uint8_t* buffer_ = nullptr;
+    uint32_t bufferSize_ = 0;
+    const PathChar* target_ = nullptr;  // the caller's or the process-wide buffer
+    bool targetExists_ = false;
+    bool replaced_ = false;
+};
+
+Optimizer::~Optimizer() {
+    Free(buffer_);
+    for (uint32_t i = 0; i < movers_.count; ++i)
+        if (movers_.elements[i].owned) delete movers_.elements[i].track;
+    if (source_) platform::Close(source_);
+    if (targetExists_ && !replaced_) {
+        // The new file must be closed before it can be removed on Windows.
+        file_->CloseStream();
+        platform::Remove(target_);
+    }
+}
+
+// Refusals that need only the tree, and the lists of tracks to move and of
+// top-level atoms to carry over.
+bool Optimizer::Examine() {
+    root_ = file_->rootAtom;
+    if (!root_) return false;
+    uint32_t movies = 0;
+    for (uint32_t i = 0; i < root_->ChildCount(); ++i) {
+        M4AAtom* atom = root_->Child(i);
+        if (IsFragmentType(atom)) return false;
+        if (atom->IsType("moov")) {
+            if (movies++ == 0) moov_ = atom;
+            continue;
+        }
+        if (IsRebuiltType(atom)) continue;
+        // An atom that ran to the end of the file cannot be moved before the
+        // media data with its size field of 0.
+        if (atom->sizeFieldZero) return false;
+        carried_.Add(atom);
+    }
+    // A second movie atom leaves it open which one describes the media.
+    if (movies != 1 || root_->IndexOfLastMdat() < 0) return false;
+    if (TreeHoldsFilePositions(root_)) return false;
+
+    for (uint32_t i = 0; i < moov_->ChildCount(); ++i) {
+        M4AAtom* trak = moov_->Child(i);
+        if (!trak->IsType("trak")) continue;
+        if (!MediaIsInThisFile(file_, trak)) return false;
+        bool stco = false;
+        bool co64 = false;
+        uint64_t stcoCount = IntegerAt(trak, "trak.mdia.minf.stbl.stco.entryCount", &stco);
+        uint64_t co64Count = IntegerAt(trak, "trak.mdia.minf.stbl.co64.entryCount", &co64);
+        // Two offset tables: only one of them would be adjusted.
+        if (stco && co64) return false;
+        bool hasChunks = stcoCount > 0 || co64Count > 0;
+
+        M4ATrack* track = SummaryOf(file_, trak);
+        bool owned = false;
+        if (!track) {
+            // A hint track (or one the file object left out): its chunks are
+            // moved like any other when its tables allow it.
+            try {
+                track = new M4ATrack(file_, trak);
+                owned = true;
+            } catch (M4AError* error) {
+                M4AError::Release(error);
+                track = nullptr;
+            }
+        }
+        if (!track || !track->HasSampleTables()) {
+            if (owned) delete track;
+            // Media that would stay behind at its old offsets.
+            if (hasChunks) return false;
+            continue;
+        }
+        M4AChunkMover mover;
+        mover.track = track;
+        mover.owned = owned;
+        mover.offsets32 = track->chunkOffsets->GetType() != kInteger64;
+        try {
+            movers_.Add(mover);
+        } catch (...) {
+            if (owned) delete track;
+            throw;
+        }
+    }
+    return true;
+}
+
+bool Optimizer::ChooseTarget(const PathChar* source, const PathChar* second) {
+    if (second && *second) {
+        // The new file is built at `second`, which is emptied first: a path
+        // that already holds data (the source itself under another name, or
+        // any other file) is refused rather than overwritten.
+        if (platform::File* existing = platform::Open(second, "rb")) {
+            uint64_t size = 0;
+            bool empty = platform::Size(existing, &size) && size == 0;
+            platform::Close(existing);
+            if (!empty) {
+                file_->status = kStatusOpenFailed;
+                return false;
+            }
+        }
+        target_ = second;
+        return true;
+    }
+    target_ = MakeTemporaryName(source);
+    if (!target_) {
+        file_->status = kStatusOpenFailed;
+        return false;
+    }
+    targetExists_ = true;
+    return true;
+}
+
+// Sets every chunk's new offset from the start of the new mdat's payload;
+// false when an offset would not fit its track's 32-bit table.
+bool Optimizer::PlaceMedia(uint64_t payloadStart) {
+    uint64_t at = payloadStart;
+    for (uint32_t i = 0; i < plan_.count; ++i) {
+        M4AChunkCopy& c = plan_.elements[i];
+        const M4AChunkMover& mover = movers_.elements[c.mover];
+        if (mover.offsets32 && at > 0xFFFFFFFFu) return false;
+        c.targetOffset = at;
+        at += c.size;
+    }
+    for (uint32_t i = 0; i < plan_.count; ++i) {
+        const M4AChunkCopy& c = plan_.elements[i];
+        movers_.elements[c.mover].track->chunkOffsets->SetValue(c.targetOffset,
+                                                                c.chunk - 1);
+    }
+    return true;
+}
+
+bool Optimizer::Run(const PathChar* source, const PathChar* second) {
+    if (!Examine()) return false;
+    uint64_t sourceSize = file_->originalSize;
+    uint64_t total = 0;
+    if (!OrderChunks(file_, movers_, sourceSize, plan_, &total)) return false;
+    // The new mdat keeps the 8-byte header of a size below 4 GiB.
+    if (total > 0xFFFFFFFFu - 8) return false;
+
+    // The media is read through a handle of its own, without the stream's
+    // buffer: every byte is read once, in blocks as large as the runs of
+    // contiguous chunks allow.
+    source_ = platform::Open(source, "rb");
+    uint64_t size = 0;
+    if (!source_ || !platform::Size(source_, &size) || size != sourceSize) {
+        file_->status = kStatusOpenFailed;
+        return false;
+    }
+    uint64_t largest = 0;
+    for (uint32_t i = 0; i < plan_.count;) {
+        uint64_t run = plan_.elements[i].size;
+        uint64_t end = plan_.elements[i].sourceOffset + run;
+        uint32_t j = i + 1;
+        for (; j < plan_.count && plan_.elements[j].sourceOffset == end; ++j) {
+            run += plan_.elements[j].size;
+            end += plan_.elements[j].size;
+        }
+        if (run > largest) largest = run;
+        i = j;
+    }
+    for (uint32_t i = 0; i < carried_.count; ++i) {
+        M4AAtom* atom = carried_.elements[i];
+        uint64_t length = atom->endPosition - atom->startPosition;
+        if (length > largest) largest = length;
+    }
+    bufferSize_ = largest < kCopyBlock ? static_cast<uint32_t>(largest) : kCopyBlock;
+    if (bufferSize_ > 0) buffer_ = static_cast<uint8_t*>(Allocate(bufferSize_));
+
+    if (!ChooseTarget(source, second)) return false;
+    Free(file_->path);
+    file_->path = nullptr;
+    file_->path = DuplicateWideString(target_);
+
+    // The tree is complete: the source stream is no longer needed.
+    file_->CloseStream();
+    file_->mode = 'w';
+    if (!file_->Open("wb")) return false;
+    targetExists_ = true;
+
+    file_->SetIntegerProperty("moov.mvhd.modificationTime", GetMp4Time());
+    root_->WriteChildrenOfType("ftyp", true);
+    root_->WriteChildrenOfType("moov", true);
+    uint64_t movieEnd = moov_->endPosition;
+    root_->WriteChildrenOfType("udta", false);
+    for (uint32_t i = 0; i < carried_.count; ++i) {
+        M4AAtom* atom = carried_.elements[i];
+        CopyBlock(file_, source_, atom->startPosition,
+                  atom->endPosition - atom->startPosition, buffer_, bufferSize_);
+    }
+    root_->Child(static_cast<uint32_t>(root_->IndexOfLastMdat()))->StartWrite(false);
+    if (!PlaceMedia(file_->GetPosition())) return false;
+
+    CopyChunks(file_, source_, plan_, buffer_, bufferSize_);
+    root_->FinishMediaAndRewriteMovie();
+    // Only offset values changed, so the movie atom must have kept its size;
+    // otherwise it would have overwritten what follows it.
+    if (moov_->endPosition != movieEnd) ThrowEmpty();
+
+    // On disk before it replaces the source, so that no crash can leave the
+    // source path naming a file whose bytes were never written.
+    file_->stream->Flush();
+    if (!file_->CloseStream()) ThrowEmpty();
+    platform::Close(source_);
+    source_ = nullptr;
+
+    ReplaceSource(file_, target_, source);
+    replaced_ = true;
+    return true;
+}
+
+}  // namespace
+
+bool OrderChunks(M4AFile* file, M4AArray<M4AChunkMover>& movers, uint64_t sourceSize,
+                 M4AArray<M4AChunkCopy>& plan, uint64_t* total) {
+    struct Cursor {
+        uint32_t next;      // the track's next chunk, from 1
+        uint32_t count;     // its chunk count
+        uint64_t time;      // start of the next chunk in movie time-scale units
+        bool timeKnown;
+        uint64_t bytes;     // bytes of its chunks planned so far
+    };
+    uint32_t movieScale = static_cast<uint32_t>(
+        file->movieTimeScale ? file->movieTimeScale->GetValue(0) : 0);
+    M4AArray<Cursor> cursors;
+    cursors.Resize(movers.count);
+    uint64_t chunks = 0;
+    for (uint32_t i = 0; i < movers.count; ++i) {
+        Cursor& c = cursors.elements[i];
+        c.next = 1;
+        c.count = movers.elements[i].track->GetChunkCount();
+        c.time = 0;
+        c.timeKnown = false;
+        c.bytes = 0;
+        chunks += c.count;
+    }
+    if (chunks > UINT32_MAX) ThrowEmpty();
+    plan.Resize(static_cast<uint32_t>(chunks));
+    *total = 0;
+
+    for (uint32_t k = 0; k < plan.count; ++k) {
+        uint32_t best = kNoMover;
+        uint64_t bestTime = 0;
+        for (uint32_t i = 0; i < movers.count; ++i) {
+            Cursor& c = cursors.elements[i];
+            if (c.next > c.count) continue;
+            if (!c.timeKnown) {
+                M4ATrack* track = movers.elements[i].track;
+                c.time = ConvertTimeScale(track->GetChunkTime(c.next), track->GetTimeScale(),
+                                          movieScale);
+                c.timeKnown = true;
+            }
+            if (best == kNoMover || c.time < bestTime) {
+                best = i;
+                bestTime = c.time;
+            }
+        }
+        if (best == kNoMover) ThrowEmpty();  // the counts said there were more
+        Cursor& c = cursors.elements[best];
+        M4ATrack* track = movers.elements[best].track;
+        uint64_t offset = track->chunkOffsets->GetValue(c.next - 1);
+        uint32_t size = track->GetChunkSize(c.next);
+        if (offset > sourceSize || size > sourceSize - offset) ThrowEmpty();
+        M4AChunkCopy& entry = plan.elements[k];
+        entry.sourceOffset = offset;
+        entry.targetOffset = 0;
+        entry.size = size;
+        entry.mover = best;
+        entry.chunk = c.next;
+        c.bytes += size;
+        *total += size;
+        ++c.next;
+        c.timeKnown = false;
+    }
+    // The chunk sizes are 32-bit sums; they agree with the sample table's own
+    // 64-bit total only when no chunk overflowed and the chunks cover every
+    // sample exactly once.
+    for (uint32_t i = 0; i < movers.count; ++i)
+        if (cursors.elements[i].bytes != movers.elements[i].track->GetTotalBytes())
+            return false;
+    return true;
+}
+
+void CopyChunks(M4AFile* file, platform::File* source, const M4AArray<M4AChunkCopy>& plan,
+                uint8_t* buffer, uint32_t bufferSize) {
+    for (uint32_t i = 0; i < plan.count;) {
+        const M4AChunkCopy& first = plan.elements[i];
+        if (file->GetPosition() != first.targetOffset) ThrowEmpty();
+        uint64_t length = first.size;
+        uint32_t j = i + 1;
+        // Chunks that follow each other in the source and in the new file
+        // are one block.
+        for (; j < plan.count && plan.elements[j].sourceOffset == first.sourceOffset + length;
+             ++j)
+            length += plan.elements[j].size;
+        CopyBlock(file, source, first.sourceOffset, length, buffer, bufferSize);
+        i = j;
+    }
+}
+
+const PathChar* MakeTemporaryName(const PathChar* source) {
+    size_t length = platform::PathLength(source);
+    // The directory part keeps its final separator; a bare name means the
+    // current directory.
+    size_t keep = 0;
+    for (size_t i = 0; i < length; ++i) {
+        PathChar c = source[i];
+#if defined(_WIN32)
+        if (c == u'\\' || c == u'/' || c == u':') keep = i + 1;
+#else
+        if (c == u'/') keep = i + 1;
+#endif
+    }
+    PathChar* directory = static_cast<PathChar*>(Allocate((keep + 1) * sizeof(PathChar)));
+    std::memcpy(directory, source, keep * sizeof(PathChar));
+    directory[keep] = 0;
+    bool made = platform::CreateUniqueFile(directory, u"zqv", g_temporaryName,
+                                           kTemporaryNameCapacity);
+    Free(directory);
+    return made ? g_temporaryName : nullptr;
+}
+
+void ReplaceSource(M4AFile* file, const PathChar* newPath, const PathChar* sourcePath) {
+    if (platform::Rename(newPath, sourcePath)) return;
+    platform::Remove(newPath);
+    file->status = kStatusReplaceFailed;
+    ThrowEmpty();
+}
+
+bool Optimize(M4AFile* file, const PathChar* source, const PathChar* second) {
+    if (!file || !source || !*source) {
+        if (file) file->status = kStatusOpenFailed;
+        return false;
+    }
+    file->path = DuplicateWideString(source);
+    file->mode = 'r';
+    if (!file->Open("rb")) return false;
+    // The source is replaced at the end, so one that may not be written is
+    // refused before anything is made.
+    if (!platform::IsWritable(source)) {
+        file->status = kStatusReplaceFailed;
+        return false;
+    }
+    file->ReadAtomTree();
+    if (file->status != kStatusNone) return false;
+    if (!file->CheckMovieHeader()) return false;
+    Optimizer optimizer(file);
+    return optimizer.Run(source, second);
+}
+
+}  // namespace velmor

@@ -1,0 +1,74 @@
+// Optimizing: a file is rewritten with its movie atom before the media data
+// and the chunks of all tracks interleaved in time order, built beside the
+// source and put in its place with one atomic rename. A file the copy cannot
+// represent faithfully is refused and left as it was.
+#ifndef VELMOR_FILE_OPTIMIZE_H
+#define VELMOR_FILE_OPTIMIZE_H
+
+#include <cstdint>
+
+#include "foundation/array.h"
+#include "foundation/platform.h"
+
+namespace velmor {
+
+class M4AFile;
+class M4ATrack;
+
+// The operation behind OptimizeM4A, on a new file object. `second`, when not
+// null, is where the new file is built; it must not name a file that holds
+// data. True when the source now holds the optimized file. After a false
+// result (or an error) the source is unchanged and no new file is left.
+bool Optimize(M4AFile* file, const PathChar* source, const PathChar* second);
+
+// A track whose chunks the copy moves, in the order of the movie's trak
+// atoms. Hint tracks have no summary in the file object; the copy builds
+// one of its own for them and owns it.
+struct M4AChunkMover {
+    M4ATrack* track;
+    bool owned;
+    bool offsets32;  // the chunk offsets are a 32-bit stco column
+};
+
+// One chunk, in the order the copy writes it.
+struct M4AChunkCopy {
+    uint64_t sourceOffset;
+    uint64_t targetOffset;  // set once the mdat's place is known
+    uint32_t size;
+    uint32_t mover;  // index into the movers
+    uint32_t chunk;  // 1-based chunk number in its track
+};
+
+// Puts the chunks of all movers in the order of their start times in the
+// movie's time scale, one pass over the chunk tables with a cursor per track;
+// on equal times the earlier track goes first. Raises the empty error when a
+// chunk's time or size cannot be computed or a chunk lies outside the source
+// (`sourceSize` bytes); false when the tables of a track disagree about how
+// many bytes its samples hold. `total` receives the sum of all chunk sizes.
+bool OrderChunks(M4AFile* file, M4AArray<M4AChunkMover>& movers,
+                 uint64_t sourceSize, M4AArray<M4AChunkCopy>& plan,
+                 uint64_t* total);
+
+// Copies the planned chunks from `source` to the current position of the
+// file object's stream, which must be plan[0].targetOffset. Chunks that are
+// consecutive in the plan and contiguous in the source are copied as one
+// block; `buffer` of `bufferSize` bytes carries the blocks.
+void CopyChunks(M4AFile* file, platform::File* source,
+                const M4AArray<M4AChunkCopy>& plan, uint8_t* buffer,
+                uint32_t bufferSize);
+
+// Creates a new empty file with a unique name that begins with "zqv" in the
+// directory of `source` (so that the rename never crosses file systems) and
+// returns its path, which stays in a process-wide buffer until the next call;
+// null when no such file could be created.
+const PathChar* MakeTemporaryName(const PathChar* source);
+
+// Puts the file at `newPath` in the place of `sourcePath` in one atomic
+// rename, so that the source path never names a missing or partial file.
+// When the rename fails the new file is removed, status 15 recorded and the
+// empty error raised; the source is then as it was.
+void ReplaceSource(M4AFile* file, const PathChar* newPath, const PathChar* sourcePath);
+
+}  // namespace velmor
+
+#endif
