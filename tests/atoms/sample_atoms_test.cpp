@@ -346,6 +346,23 @@ TEST(DescriptorAtoms, EsdsHoldsOneEsDescriptorWrittenBackAsRead) {
     EXPECT_EQ(HexOf(WriteAtom(t.At("moov"))), HexOf(file));
 }
 
+TEST(DescriptorAtoms, PathsReachTheDescriptorFieldsDirectlyAfterEsds) {
+    Bytes file = InStsd({Atom("mp4a", Mp4aPayload(2, 44100), {Atom("esds", EsdsPayload(128000))})}, 1);
+    ReadTree t(file);
+    EXPECT_EQ(t.Int(P("stsd.*.esds.decConfigDescr.avgBitrate")), 128000u);
+    EXPECT_EQ(t.Int(P("stsd.*.esds.decConfigDescr.maxBitrate")), 130000u);
+    EXPECT_EQ(t.Int(P("stsd.*.esds.decConfigDescr.objectTypeId")), 0x40u);
+    M4ABytesProperty* info = AsBytes(t.Prop(P("stsd.*[0].esds.decConfigDescr.decSpecificInfo[0].info")));
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(info->GetValueSize(), 2u);
+    EXPECT_EQ(info->GetValueReference()[0], 0x12);
+    EXPECT_EQ(t.Prop(P("stsd.*.esds.decConfigDescr.decSpecificInfo[1].info")), nullptr);
+    // A changed field is written back in place.
+    t.Prop(P("stsd.*.esds.decConfigDescr.avgBitrate"))->SetValue(96000, 0);
+    EXPECT_EQ(HexOf(WriteAtom(t.At(P("stsd.mp4a.esds")))),
+              HexOf(Atom("esds", EsdsPayload(96000)).Serialize()));
+}
+
 TEST(DescriptorAtoms, DefaultsCreateTheirTopDescriptor) {
     struct Case {
         const char* type;
