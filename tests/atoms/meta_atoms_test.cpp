@@ -314,8 +314,12 @@ TEST_P(MetaForm, IsToldByWhereTheHandlerStarts) {
     EXPECT_EQ(BytesAt(parsed.root.get(), "moov.udta.meta.ilst.\xA9" "nam.data.metadata", &title),
               c.tagsFound);
     EXPECT_EQ(ChildTypes(meta), c.children);
-    if (c.tagsFound) EXPECT_EQ(std::string(title.begin(), title.end()), "Title");
-    if (meta->ChildCount() == 2) EXPECT_EQ(Text(meta, "meta.hdlr.handlerType"), "mdir");
+    if (c.tagsFound) {
+        EXPECT_EQ(std::string(title.begin(), title.end()), "Title");
+    }
+    if (meta->ChildCount() == 2) {
+        EXPECT_EQ(Text(meta, "meta.hdlr.handlerType"), "mdir");
+    }
     ExpectRoundTrip(dir, parsed, file);
 }
 
