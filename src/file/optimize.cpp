@@ -443,8 +443,8 @@ void CopyChunks(M4AFile* file, platform::File* source, const M4AArray<M4AChunkCo
 
 const PathChar* MakeTemporaryName(const PathChar* source) {
     size_t length = platform::PathLength(source);
-    // The directory part keeps its final separator; a bare name means the
-    // current directory.
+    // The directory part of the path; a bare name means the current
+    // directory.
     size_t keep = 0;
     for (size_t i = 0; i < length; ++i) {
         PathChar c = source[i];
@@ -453,6 +453,13 @@ const PathChar* MakeTemporaryName(const PathChar* source) {
 #else
         if (c == u'/') keep = i + 1;
 #endif
+    }
+    // The final separator goes, except where it is the root itself ("/",
+    // "C:\\") or follows another one.
+    if (keep > 1) {
+        PathChar before = source[keep - 2];
+        bool root = before == u'/' || before == u'\\' || before == u':';
+        if (!root && source[keep - 1] != u':') --keep;
     }
     PathChar* directory = static_cast<PathChar*>(Allocate((keep + 1) * sizeof(PathChar)));
     std::memcpy(directory, source, keep * sizeof(PathChar));
