@@ -219,9 +219,14 @@ uint64_t M4AByteIO::GetSize() {
 uint32_t M4AByteIO::ReadBytes(void* buffer, uint32_t n, M4AStream* s) {
     M4AStream* st = Which(s);
     if (n == 0 || !st) return 0;
+    uint64_t at = st->Tell();
     size_t got = st->Read(buffer, n);
     if (got < n) {
+        // The file ended inside the value: the missing bytes read as zeros
+        // and the position still moves past the whole value, so that the
+        // atom being read sees that it ran past its end.
         std::memset(static_cast<uint8_t*>(buffer) + got, 0, n - got);
+        st->Seek(at + n);
         return 0;
     }
     return n;

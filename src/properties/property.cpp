@@ -125,23 +125,53 @@ void M4ABitsProperty::Write(M4AByteIO& file, uint32_t index) {
 void M4AFloatProperty::SetCount(uint32_t n) {
     uint32_t old = values_.count;
     values_.Resize(n);
-    for (uint32_t i = old; i < n; ++i) values_.elements[i] = 0.0f;
+    raw_.Resize(n);
+    hasRaw_.Resize(n);
+    for (uint32_t i = old; i < n; ++i) {
+        values_.elements[i] = 0.0f;
+        raw_.elements[i] = 0;
+        hasRaw_.elements[i] = 0;
+    }
 }
 
 void M4AFloatProperty::Read(M4AByteIO& file, uint32_t index) {
     if (omitted_) return;
     float& slot = values_[index];
-    if (fixed8_8_)
-        slot = file.ReadFixed8_8();
-    else if (fixed16_16_)
-        slot = file.ReadFixed16_16();
-    else
-        slot = file.ReadFloat();
+    uint32_t raw = 0;
+    if (fixed8_8_) {
+        raw = file.ReadUInt16();
+        slot = static_cast<float>((raw >> 8) + (raw & 0xFFu) / 256.0);
+    } else if (fixed16_16_) {
+        raw = file.ReadUInt32();
+        slot = static_cast<float>((raw >> 16) + (raw & 0xFFFFu) / 65536.0);
+    } else {
+        raw = file.ReadUInt32();
+        std::memcpy(&slot, &raw, 4);
+    }
+    raw_[index] = raw;
+    hasRaw_[index] = 1;
 }
 
 void M4AFloatProperty::Write(M4AByteIO& file, uint32_t index) {
     if (omitted_) return;
     float v = values_[index];
+    if (hasRaw_[index]) {
+        uint32_t raw = raw_[index];
+        float decoded;
+        if (fixed8_8_)
+            decoded = static_cast<float>((raw >> 8) + (raw & 0xFFu) / 256.0);
+        else if (fixed16_16_)
+            decoded = static_cast<float>((raw >> 16) + (raw & 0xFFFFu) / 65536.0);
+        else
+            std::memcpy(&decoded, &raw, 4);
+        if (std::memcmp(&decoded, &v, 4) == 0) {
+            if (fixed8_8_)
+                file.WriteUInt16(static_cast<uint16_t>(raw));
+            else
+                file.WriteUInt32(raw);
+            return;
+        }
+    }
     if (fixed8_8_)
         file.WriteFixed8_8(v);
     else if (fixed16_16_)

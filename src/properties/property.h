@@ -133,6 +133,10 @@ public:
     explicit M4AFloatProperty(const char* name) : M4AProperty(name) {
         values_.Resize(1);
         values_.elements[0] = 0.0f;
+        raw_.Resize(1);
+        raw_.elements[0] = 0;
+        hasRaw_.Resize(1);
+        hasRaw_.elements[0] = 0;
     }
     M4APropertyType GetType() const override { return kFloat; }
     uint32_t GetCount() const override { return values_.count; }
@@ -151,6 +155,11 @@ public:
 
 private:
     M4AArray<float> values_;
+    // The word each value was read from: a value that has not been changed
+    // is written back as those exact bits, since a float cannot hold every
+    // 16.16 value.
+    M4AArray<uint32_t> raw_;
+    M4AArray<uint8_t> hasRaw_;
     bool fixed8_8_ = false;
     bool fixed16_16_ = false;
 };
