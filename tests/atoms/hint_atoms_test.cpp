@@ -131,9 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HintInformation, MovieSdpWithATornFormatIsKeptRaw) {
     TempDir dir;
-    // Another atom follows, so that the torn field does not run to the end
-    // of the file.
-    Bytes file = Serialize({MovieUdta({Atom("hnti", {Atom("rtp ", Str("sd"))})}), Atom("free")});
+    Bytes file = Serialize({MovieUdta({Atom("hnti", {Atom("rtp ", Str("sd"))})})});
     ParsedFile parsed = ParseBytes(dir, "in.mp4", file);
     ASSERT_NE(parsed.Find("moov.udta.hnti.rtp "), nullptr);
     EXPECT_TRUE(parsed.Find("moov.udta.hnti.rtp ")->IsKeptRaw());
@@ -418,13 +416,19 @@ class TornFragmentPayload : public ::testing::TestWithParam<TornFragment> {};
 // Fields that the flags promise but the payload does not hold: the payload is
 // kept as read, without allocating for the claimed rows.
 TEST_P(TornFragmentPayload, IsKeptRawAndWrittenBack) {
-    TempDir dir;
-    Bytes file = Serialize({Fragment({GetParam().atom}), Atom("free")});
-    ParsedFile parsed = ParseBytes(dir, "in.mp4", file);
-    M4AAtom* found = parsed.Find((std::string("moof.traf.") + GetParam().atom.type).c_str());
-    ASSERT_NE(found, nullptr);
-    EXPECT_TRUE(found->IsKeptRaw());
-    ExpectRoundTrip(dir, parsed, file);
+    // At the end of the file, and with another atom after it.
+    for (bool last : {true, false}) {
+        SCOPED_TRACE(last ? "last in the file" : "followed by an atom");
+        TempDir dir;
+        std::vector<Atom> top = {Fragment({GetParam().atom})};
+        if (!last) top.push_back(Atom("free"));
+        Bytes file = Serialize(top);
+        ParsedFile parsed = ParseBytes(dir, "in.mp4", file);
+        M4AAtom* found = parsed.Find((std::string("moof.traf.") + GetParam().atom.type).c_str());
+        ASSERT_NE(found, nullptr);
+        EXPECT_TRUE(found->IsKeptRaw());
+        ExpectRoundTrip(dir, parsed, file);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

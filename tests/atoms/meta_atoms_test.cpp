@@ -304,8 +304,7 @@ class MetaForm : public ::testing::TestWithParam<MetaFormCase> {};
 TEST_P(MetaForm, IsToldByWhereTheHandlerStarts) {
     const MetaFormCase& c = GetParam();
     TempDir dir;
-    // Another atom follows, so that no field runs to the end of the file.
-    Bytes file = Cat({UserData({Atom("meta", c.payload)}), Atom("free").Serialize()});
+    Bytes file = UserData({Atom("meta", c.payload)});
     ParsedFile parsed = ParseBytes(dir, "in.mp4", file);
     M4AMetaAtom* meta = static_cast<M4AMetaAtom*>(parsed.Find("moov.udta.meta"));
     ASSERT_NE(meta, nullptr);
