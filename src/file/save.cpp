@@ -19,6 +19,11 @@ namespace {
 
 const uint64_t kMax32 = 0xFFFFFFFFu;
 
+// Recorded when the movie atom would have to move behind movie fragments
+// (or their random access index, which readers find from the end of the
+// file): readers need the movie atom first, so such a file is not saved.
+const uint16_t kStatusFragmentsFollow = 10;
+
 bool IsFreeSpace(const M4AAtom* atom) {
     return atom->IsType("free") || atom->IsType("skip");
 }
@@ -81,6 +86,7 @@ bool M4AFile::PlanSave() {
     // content follows it.
     bool movieIsLast = !trailingContent;
     M4AAtom* lastOther = nullptr;
+    bool fragmentsFollow = false;
     bool found = false;
     for (uint32_t i = root->ChildCount(); i > 0; --i) {
         M4AAtom* child = root->Child(i - 1);
@@ -97,6 +103,7 @@ bool M4AFile::PlanSave() {
             found = true;
             break;
         }
+        if (child->IsType("moof") || child->IsType("mfra")) fragmentsFollow = true;
         if (!lastOther) {
             lastOther = child;
             movieIsLast = false;
@@ -104,6 +111,10 @@ bool M4AFile::PlanSave() {
     }
     if (!found) {
         status = kStatusNoMovie;
+        return false;
+    }
+    if (!movieIsLast && fragmentsFollow) {
+        status = kStatusFragmentsFollow;
         return false;
     }
 

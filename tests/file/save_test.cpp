@@ -466,12 +466,18 @@ TEST_F(SaveLayout, TwoMovieAtomsAreRefusedUntouched) {
 TEST_F(SaveLayout, RefusedFilesAreLeftAsTheyWere) {
     AudioFileOptions noTrackOne;
     noTrackOne.trackId = 2;
+    // Movie fragments after the movie atom: it cannot move behind them.
+    Bytes fragmented = Cat({AudioFile(), Atom("moof", {Atom("mfhd", Zeros(8))}).Serialize(),
+                            Atom("mdat", Zeros(16)).Serialize()});
+    Bytes indexed = Cat({AudioFile(), Atom("mfra", {Atom("mfro", Zeros(8))}).Serialize()});
     struct Case {
         const char* name;
         Bytes file;
         uint16_t status;
     } cases[] = {
         {"no track with ID 1", AudioFile(noTrackOne), 13},
+        {"movie fragments follow", fragmented, 10},
+        {"a fragment index follows", indexed, 10},
         {"no movie atom",
          Cat({Atom("ftyp", Str("M4A ")).Serialize(), Atom("mdat", Zeros(9)).Serialize()}), 22},
     };
