@@ -507,18 +507,34 @@ TEST(ReadM4ABadInput, ExtremeSizesAndCounts) {
     }
 }
 
-// The deepest structure the declarations allow, each level with another
-// level of item atoms below: the reading follows the declarations only.
+// 200,000 udta atoms nested in each other under the moov: only the first
+// is in a declared place, so the reading neither recurses through them nor
+// keeps more than one raw block. A reader that followed every level would
+// run out of stack here.
 TEST(ReadM4ABadInput, DeepNestingIsReadWithoutTrouble) {
-    Atom deep("data", Cat({U32(1), U32(0), Str("x")}));
-    for (int i = 0; i < 2000; ++i) deep = Atom("udta", {deep});
+    const uint32_t depth = 200000;
+    Bytes nested(size_t(depth) * 8, 0);
+    for (uint32_t level = 0; level < depth; ++level) {
+        uint32_t size = (depth - level) * 8;
+        uint8_t* h = &nested[size_t(level) * 8];
+        h[0] = uint8_t(size >> 24);
+        h[1] = uint8_t(size >> 16);
+        h[2] = uint8_t(size >> 8);
+        h[3] = uint8_t(size);
+        std::memcpy(h + 4, "udta", 4);
+    }
     MovieSpec m;
     m.traks = {Trak(Track(1))};
     m.media = Bytes(16, 0);
-    m.moovExtra = {Atom("udta", {Atom("meta", FullHeader(0, 0),
-                                      {Atom("ilst", {Atom("\xA9nam", {deep})})})})};
-    Reading r = ReadBytes(Movie(m));
+    Bytes head = Movie(m);
+    // The moov is the last atom: grow it by the nested atoms appended.
+    size_t moovAt = MediaStart() + 16;
+    uint32_t moovSize = uint32_t(head.size() - moovAt + nested.size());
+    for (int i = 0; i < 4; ++i) head[moovAt + i] = uint8_t(moovSize >> (24 - 8 * i));
+    head.insert(head.end(), nested.begin(), nested.end());
+    Reading r = ReadBytes(head);
     EXPECT_TRUE(r.ok) << r.info.channels;
+    EXPECT_EQ(r.info.sampleCount, 4u);
 }
 
 // ------------------------------------------------------------ the corpus
