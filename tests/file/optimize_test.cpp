@@ -14,6 +14,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+// windows.h names one of its functions FindAtom, as the file object does.
+#undef FindAtom
 #else
 #include <dirent.h>
 #endif
@@ -441,7 +443,8 @@ TEST_F(Optimizing, OptimizedFileStaysAsItIs) {
     ASSERT_NE(moov, nullptr);
     uint64_t stamp = moov->start + 8 + 8 + 4 + 4;
     for (size_t i = 0; i < once.size(); ++i) {
-        if (i < stamp || i >= stamp + 4) ASSERT_EQ(once[i], twice[i]) << "byte " << i;
+        if (i >= stamp && i < stamp + 4) continue;
+        ASSERT_EQ(once[i], twice[i]) << "byte " << i;
     }
 }
 
