@@ -46,8 +46,11 @@ Opened OpenForReading(M4AFile* file, velmor_info_t* info) {
     info->trackCount = static_cast<uint16_t>(file->tracks.count);
 
     // The first "soun" track is the audio track; the first "vide" track the
-    // video track. Positions count every entry, hint tracks included, and
-    // position + 1 serves as the track ID of the queries.
+    // video track. Positions count every entry, hint tracks included. The
+    // audio queries take position + 1 as the track ID, and an audio track
+    // whose own ID differs is refused (status 13) rather than summarised from
+    // whatever track carries that ID. The video codec is asked of the video
+    // track itself, by its own ID.
     uint32_t audioPosition = 0;
     bool haveAudio = false;
     for (uint32_t i = 0; i < file->tracks.count; ++i) {
@@ -62,9 +65,9 @@ Opened OpenForReading(M4AFile* file, velmor_info_t* info) {
         if (info->videoTrack == 0 && HandlerIs(handler, "vide")) {
             info->videoTrack = static_cast<uint16_t>(i + 1);
             uint16_t codec = static_cast<uint8_t>(file->GetTrackInteger(
-                i + 1, "mdia.minf.stbl.stsd.*.esds.decConfigDescr.objectTypeId"));
+                track->trackId, "mdia.minf.stbl.stsd.*.esds.decConfigDescr.objectTypeId"));
             if (codec == 0) {
-                if (const char* entry = file->GetSampleEntryType(i + 1))
+                if (const char* entry = file->GetSampleEntryType(track->trackId))
                     codec = VideoCodecOfEntry(entry);
             }
             info->videoCodec = codec;
@@ -73,6 +76,10 @@ Opened OpenForReading(M4AFile* file, velmor_info_t* info) {
 
     uint32_t a = haveAudio ? audioPosition + 1 : 1;
     info->audioTrack = static_cast<uint16_t>(a);
+    if (haveAudio && file->tracks.elements[audioPosition]->trackId != a) {
+        file->status = kStatusNoSuchTrack;
+        ThrowEmpty();
+    }
 
     // The whole 64-bit media duration: tracks longer than 2^32 ticks exist.
     uint64_t d = file->GetTrackInteger(a, "mdia.mdhd.duration");

@@ -241,20 +241,31 @@ TEST(ReadM4A, AacFieldsComeOnlyFromAnMp4aEntry) {
 }
 
 // The audio track's position + 1 serves as its track ID. Audio at position
-// 1 with ID 1 behind a video track with ID 2: the summary is that of the
-// video track, which has ID 2.
-TEST(ReadM4A, PositionPlusOneNamesTheTrackThatIsSummedUp) {
+// 1 with ID 1 behind a video track with ID 2 would be summed up from the
+// video track: it is refused with status 13 instead of reporting the video
+// track's figures as the audio's.
+TEST(ReadM4A, AudioTrackWhoseIdIsAnotherTracksPositionIsRefused) {
     TrackSpec video = Track(2, "vide");
     video.sampleEntries = {Mp4aEntry(6, 8000)};
     video.timeScale = 1000;
     video.duration = 7000;
     Reading r = ReadBytes(MovieOf({video, Track(1)}));
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.info.audioTrack, 2);
-    EXPECT_EQ(r.info.videoTrack, 1);
-    EXPECT_EQ(r.info.channels, 6);
-    EXPECT_EQ(r.info.sampleRate, 8000u);
-    EXPECT_EQ(r.info.duration, 7.0);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.info.channels, 13);
+}
+
+// The video codec is asked of the video track by its own ID: a video track
+// with ID 3 at position 2 reports its decoder's object type.
+TEST(ReadM4A, VideoCodecComesFromTheVideoTrackItself) {
+    EsdsSpec visual;
+    visual.objectTypeId = 0x20;
+    TrackSpec video = Track(3, "vide");
+    video.sampleEntries = {Mp4vEntry(visual)};
+    Reading r = ReadBytes(MovieOf({Track(1), video}));
+    ASSERT_TRUE(r.ok) << "status " << r.info.channels;
+    EXPECT_EQ(r.info.videoTrack, 2);
+    EXPECT_EQ(r.info.videoCodec, 32);
+    EXPECT_EQ(r.info.audioTrack, 1);
 }
 
 // ------------------------------------------------------------ long tracks
