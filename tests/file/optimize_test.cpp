@@ -390,7 +390,8 @@ TEST_F(Optimizing, SourceLayoutsGiveTheSameResult) {
         ASSERT_TRUE(RunOptimize(path).result);
         ExpectOptimized(before, path, "ftyp moov mdat");
         Bytes after = ReadFile(path);
-        const Box* mdat = Find(TopLevel(after), "mdat");
+        std::vector<Box> boxes = TopLevel(after);
+        const Box* mdat = Find(boxes, "mdat");
         ASSERT_NE(mdat, nullptr);
         Bytes media(after.begin() + mdat->start, after.end());
         if (reference.empty()) reference = media;
@@ -439,7 +440,8 @@ TEST_F(Optimizing, OptimizedFileStaysAsItIs) {
     ExpectOptimized(before, source_, "ftyp moov uuid mdat");
     ASSERT_EQ(twice.size(), once.size());
     // Only the movie's modification time may differ.
-    const Box* moov = Find(TopLevel(once), "moov");
+    std::vector<Box> boxes = TopLevel(once);
+    const Box* moov = Find(boxes, "moov");
     ASSERT_NE(moov, nullptr);
     uint64_t stamp = moov->start + 8 + 8 + 4 + 4;
     for (size_t i = 0; i < once.size(); ++i) {
