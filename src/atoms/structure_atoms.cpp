@@ -352,8 +352,17 @@ void M4AHdlrAtom::Read() {
         bool ok = ReadPropertiesOrKeepRaw(5, 1);
         name_->SetCounted(false);
         if (!ok) return;
-    } else if (!ReadPropertiesOrKeepRaw(5, 1)) {
-        return;
+    } else if (!ReadProperties(5, 1)) {
+        // A name that fills the rest of the atom without a terminator is
+        // read as a text of that fixed length and written back the same way.
+        uint64_t rest = endPosition - pos;
+        if (rest > 0xFFFFFFFFu) {
+            KeepPayloadRaw();
+            return;
+        }
+        file_->SetPosition(pos);
+        name_->SetFixedLength(static_cast<uint32_t>(rest));
+        if (!ReadPropertiesOrKeepRaw(5, 1)) return;
     }
     KeepTrailingBytes();
 }

@@ -240,6 +240,8 @@ TEST(Handler, NameForms) {
         {"bytes after the name", Cat({CStr("abc"), Hex("78 79")}), "abc",
          Cat({CStr("abc"), Hex("78 79")}), 2},
         {"no name at all", {}, "<none>", {}, 0},
+        // Some writers fill the atom with the name and no terminator.
+        {"unterminated name filling the atom", Str("Soun"), "Soun", Str("Soun"), 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,12 +256,6 @@ TEST(Handler, NameForms) {
     }
 }
 
-TEST(Handler, UnterminatedNameKeepsThePayloadRaw) {
-    Bytes file = Nest(kMdia, Atom("hdlr", Cat({HdlrHead(), Str("abc")}))).Serialize();
-    ReadTree t(file);
-    EXPECT_TRUE(t.At("moov.trak.mdia.hdlr")->IsKeptRaw());
-    EXPECT_EQ(HexOf(WriteAtom(t.At("moov"))), HexOf(file));
-}
 
 TEST(Handler, NameSetOnAHandlerWithoutOneIsWritten) {
     ReadTree t(Nest(kMdia, Atom("hdlr", HdlrHead("vide"))).Serialize());
