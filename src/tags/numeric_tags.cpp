@@ -19,6 +19,7 @@ enum class Layout {
     kWord,     // the 16-bit value
     kLong,     // 00 00, the 16-bit value
     kKind,     // one byte: the media kind 0 to 255
+    kRating,   // one byte, the low 8 bits of the value; reads 1 or 2 bytes
 };
 
 struct NumericItem {
@@ -37,7 +38,9 @@ const NumericItem kItems[kLastNumericCode + 1] = {
     {"pcst", Layout::kFlag8, 1, false},
     {"mmrt", Layout::kLowByte, 2, false},
     {"rati", Layout::kLowByte, 2, false},
-    {"rtng", Layout::kLowByte, 2, false},
+    // The advisory rating is one byte in the files of other tools (and what
+    // they read): written as one byte, read from one or from two.
+    {"rtng", Layout::kRating, 1, false},
     {"tmpo", Layout::kWord, 2, false},
     {"tvsn", Layout::kLong, 4, false},
     {"tves", Layout::kLong, 4, false},
@@ -96,6 +99,7 @@ uint32_t Encode(Layout layout, uint16_t value1, uint16_t value2, uint8_t (&out)[
             out[3] = low;
             return 4;
         case Layout::kKind:
+        case Layout::kRating:
             out[0] = low;
             return 1;
     }
@@ -165,6 +169,7 @@ bool GetNumericTag(M4AFile& file, uint32_t code, uint16_t* value1, uint16_t* val
     uint32_t size = payload->GetValueSize(index);
     const uint8_t* b = payload->GetValueReference(index);
     bool accepted = item.orMore ? size >= item.length : size == item.length;
+    if (item.layout == Layout::kRating) accepted = (size == 1 || size == 2);
     if (!accepted || !b) return false;
 
     switch (item.layout) {
@@ -179,6 +184,9 @@ bool GetNumericTag(M4AFile& file, uint32_t code, uint16_t* value1, uint16_t* val
             break;
         case Layout::kLowByte:
             *value1 = b[1];
+            break;
+        case Layout::kRating:
+            *value1 = size == 1 ? b[0] : b[1];
             break;
         case Layout::kWord:
             *value1 = Word(b);

@@ -197,7 +197,7 @@ Expected ExpectedTags(const std::string& genreText) {
     e.atoms.insert(DataLine("pcst", 0, std::string("\1", 1)));
     e.atoms.insert(DataLine("mmrt", 0, Bytes2(2)));
     e.atoms.insert(DataLine("rati", 0, Bytes2(3)));
-    e.atoms.insert(DataLine("rtng", 0, Bytes2(4)));
+    e.atoms.insert(DataLine("rtng", 0, std::string("\x04", 1)));
     e.atoms.insert(DataLine("tmpo", 21, Bytes2(120)));
     e.atoms.insert(DataLine("tvsn", 0, std::string("\0\0", 2) + Bytes2(5)));
     e.atoms.insert(DataLine("tves", 0, std::string("\0\0", 2) + Bytes2(6)));
@@ -369,8 +369,7 @@ TEST(MutagenTaggedFile, ReadsBackThroughTheExports) {
         SCOPED_TRACE(faststart ? "faststart" : "movie at the end");
         ASSERT_TRUE(Encode(dir, "m.m4a", faststart, &why)) << why;
         // mutagen writes every text item as UTF-8 text; the keys it knows
-        // nothing about as well. (Not rtng: mutagen writes it as one byte,
-        // while the library reads and writes the rating as two.)
+        // nothing about as well.
         std::string script = "import mutagen.mp4 as m\nf = m.MP4('m.m4a')\n";
         for (int code = 13; code <= 50; ++code) {
             std::string key;
@@ -392,6 +391,7 @@ TEST(MutagenTaggedFile, ReadsBackThroughTheExports) {
             "f['pgap'] = True\n"
             "f['pcst'] = True\n"
             "f['tmpo'] = [99]\n"
+            "f['rtng'] = [2]\n"
             "f['stik'] = [9]\n"
             "f['tvsn'] = [11]\n"
             "f['tves'] = [12]\n"
@@ -413,6 +413,7 @@ TEST(MutagenTaggedFile, ReadsBackThroughTheExports) {
         EXPECT_EQ(GetNumber(r.h(), 1), std::make_pair(uint16_t(2), uint16_t(3)));
         EXPECT_EQ(GetNumber(r.h(), 2).first, 1);
         EXPECT_EQ(GetNumber(r.h(), 3).first, 1);
+        EXPECT_EQ(GetNumber(r.h(), 6).first, 2);
         EXPECT_EQ(GetNumber(r.h(), 7).first, 99);
         EXPECT_EQ(GetNumber(r.h(), 8).first, 11);
         EXPECT_EQ(GetNumber(r.h(), 9).first, 12);

@@ -40,7 +40,7 @@ const SetCase kSetCases[] = {
     {3, 3, 0, "pcst", "01", 0, 1, 0},
     {4, 2, 0, "mmrt", "00 02", 0, 2, 0},
     {5, 0x1234, 0, "rati", "00 34", 0, 0x34, 0},
-    {6, 300, 0, "rtng", "00 2C", 0, 44, 0},
+    {6, 300, 0, "rtng", "2C", 0, 44, 0},      // one byte, as other tools store it
     {7, 120, 0, "tmpo", "00 78", 21, 120, 0},
     {7, 0xABCD, 0, "tmpo", "AB CD", 21, 0xABCD, 0},
     {8, 5, 0, "tvsn", "00 00 00 05", 0, 5, 0},
@@ -183,7 +183,7 @@ TEST(NumericTags, PayloadsOfOtherLengthsReadAsAbsent) {
         {3, "pcst", 1u << 1},
         {4, "mmrt", 1u << 2},
         {5, "rati", 1u << 2},
-        {6, "rtng", 1u << 2},
+        {6, "rtng", (1u << 1) | (1u << 2)},  // one byte, or the two-byte form
         {7, "tmpo", 1u << 2},
         {8, "tvsn", 1u << 4},
         {9, "tves", 1u << 4},
