@@ -334,7 +334,7 @@ bool Optimizer::Run(const PathChar* source, const PathChar* second) {
     root_->Child(static_cast<uint32_t>(root_->IndexOfLastMdat()))->StartWrite(false);
     if (!PlaceMedia(file_->GetPosition())) return false;
 
-    CopyChunks(file_, source_, plan_, buffer_, bufferSize_);
+    CopyChunks(file_, source_, plan_, movers_.count, buffer_, bufferSize_);
     root_->FinishMediaAndRewriteMovie();
     // Only offset values changed, so the movie atom must have kept its size;
     // otherwise it would have overwritten what follows it.
@@ -424,20 +424,127 @@ bool OrderChunks(M4AFile* file, M4AArray<M4AChunkMover>& movers, uint64_t source
     return true;
 }
 
+namespace {
+
+// Bytes of the source held for one track: its chunks that follow each other
+// in the source, read in one block and written out one by one as their turns
+// come.
+struct Window {
+    uint8_t* bytes;
+    uint32_t capacity;
+    uint64_t start;
+    uint64_t end;
+};
+
+bool InWindow(const Window& w, const M4AChunkCopy& c) {
+    return c.sourceOffset >= w.start && c.sourceOffset <= w.end &&
+           c.size <= w.end - c.sourceOffset && w.end > w.start;
+}
+
+// All windows together stay within this budget, each between the bounds.
+const uint32_t kWindowBudget = 8u << 20;
+const uint32_t kSmallestWindow = 16u << 10;
+const uint32_t kLargestWindow = 1u << 20;
+
+class Windows {
+public:
+    explicit Windows(uint32_t movers) {
+        windows_.Resize(movers);
+        std::memset(windows_.elements, 0, sizeof(Window) * movers);
+        uint32_t share = movers ? kWindowBudget / movers : kLargestWindow;
+        size_ = share < kSmallestWindow ? kSmallestWindow
+                                        : (share > kLargestWindow ? kLargestWindow : share);
+    }
+    ~Windows() {
+        for (uint32_t i = 0; i < windows_.count; ++i) Free(windows_.elements[i].bytes);
+    }
+    Windows(const Windows&) = delete;
+    Windows& operator=(const Windows&) = delete;
+
+    Window& operator[](uint32_t mover) { return windows_[mover]; }
+    uint32_t Size() const { return size_; }
+
+private:
+    M4AArray<Window> windows_;
+    uint32_t size_;
+};
+
+}  // namespace
+
 void CopyChunks(M4AFile* file, platform::File* source, const M4AArray<M4AChunkCopy>& plan,
-                uint8_t* buffer, uint32_t bufferSize) {
-    for (uint32_t i = 0; i < plan.count;) {
-        const M4AChunkCopy& first = plan.elements[i];
-        if (file->GetPosition() != first.targetOffset) ThrowEmpty();
-        uint64_t length = first.size;
-        uint32_t j = i + 1;
-        // Chunks that follow each other in the source and in the new file
-        // are one block.
-        for (; j < plan.count && plan.elements[j].sourceOffset == first.sourceOffset + length;
-             ++j)
-            length += plan.elements[j].size;
-        CopyBlock(file, source, first.sourceOffset, length, buffer, bufferSize);
-        i = j;
+                uint32_t moverCount, uint8_t* buffer, uint32_t bufferSize) {
+    // For every chunk, the next chunk of the same track in the plan.
+    M4AArray<uint32_t> nextOfTrack;
+    nextOfTrack.Resize(plan.count);
+    {
+        M4AArray<uint32_t> later;
+        later.Resize(moverCount);
+        for (uint32_t m = 0; m < moverCount; ++m) later.elements[m] = UINT32_MAX;
+        for (uint32_t k = plan.count; k > 0; --k) {
+            uint32_t mover = plan.elements[k - 1].mover;
+            if (mover >= moverCount) ThrowEmpty();
+            nextOfTrack.elements[k - 1] = later.elements[mover];
+            later.elements[mover] = k - 1;
+        }
+    }
+    Windows windows(moverCount);
+
+    for (uint32_t k = 0; k < plan.count;) {
+        const M4AChunkCopy& c = plan.elements[k];
+        if (file->GetPosition() != c.targetOffset) ThrowEmpty();
+        Window& w = windows[c.mover];
+        if (c.size == 0) {
+            ++k;
+            continue;
+        }
+        if (InWindow(w, c)) {
+            file->stream->Write(w.bytes + (c.sourceOffset - w.start), c.size);
+            ++k;
+            continue;
+        }
+        uint64_t end = c.sourceOffset + c.size;
+        bool nextInPlan = k + 1 < plan.count && plan.elements[k + 1].sourceOffset == end;
+        uint32_t sameTrack = nextOfTrack.elements[k];
+        bool nextOfItsTrack =
+            sameTrack != UINT32_MAX && plan.elements[sameTrack].sourceOffset == end;
+        if (nextInPlan || !nextOfItsTrack || c.size >= windows.Size()) {
+            // The chunks that follow this one in the plan and in the source
+            // are one block (an interleaved source gives long blocks).
+            uint64_t length = c.size;
+            uint32_t j = k + 1;
+            for (; j < plan.count; ++j) {
+                const M4AChunkCopy& d = plan.elements[j];
+                if (d.sourceOffset != c.sourceOffset + length || InWindow(windows[d.mover], d))
+                    break;
+                length += d.size;
+            }
+            CopyBlock(file, source, c.sourceOffset, length, buffer, bufferSize);
+            k = j;
+            continue;
+        }
+        // The track's own next chunks follow this one in the source (tracks
+        // stored one after another): as many as the window holds are read
+        // at once and written from there in their turns.
+        uint64_t spanEnd = end;
+        for (uint32_t e = sameTrack; e != UINT32_MAX; e = nextOfTrack.elements[e]) {
+            const M4AChunkCopy& d = plan.elements[e];
+            if (d.sourceOffset != spanEnd || spanEnd + d.size - c.sourceOffset > windows.Size())
+                break;
+            spanEnd += d.size;
+        }
+        uint64_t span = spanEnd - c.sourceOffset;
+        if (span > w.capacity) {
+            // Grown to what the track needs, never beyond the window size.
+            w.bytes = static_cast<uint8_t*>(Reallocate(w.bytes, static_cast<size_t>(span)));
+            w.capacity = static_cast<uint32_t>(span);
+        }
+        if (!platform::Seek(source, c.sourceOffset)) ThrowEmpty();
+        long long got = platform::Read(source, w.bytes, static_cast<size_t>(span));
+        if (got < 0 || static_cast<unsigned long long>(got) != span) ThrowEmpty();
+        w.start = c.sourceOffset;
+        w.end = spanEnd;
+        file->stream->Write(w.bytes, c.size);
+        ++k;
     }
 }
 

@@ -377,7 +377,8 @@ TEST_F(Optimizing, SourceLayoutsGiveTheSameResult) {
         {"interleaved", {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0, 2}}, 0},
         {"interleaved with gaps", {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0, 2}}, 5},
         {"reversed", {{1, 1}, {0, 2}, {1, 0}, {0, 1}, {0, 0}}, 0},
-        {"track after track", {}, 3},
+        {"track after track", {}, 0},
+        {"track after track with gaps", {}, 3},
     };
     Bytes reference;
     for (const Case& c : cases) {
@@ -397,6 +398,30 @@ TEST_F(Optimizing, SourceLayoutsGiveTheSameResult) {
         if (reference.empty()) reference = media;
         EXPECT_EQ(media, reference);
     }
+}
+
+TEST_F(Optimizing, LongTracksStoredOneAfterTheOther) {
+    // Megabytes of chunks per track, stored track after track, so that the
+    // read-ahead of each track fills and refills; one chunk is larger than
+    // any read-ahead and one track is interleaved with a third.
+    std::vector<Bytes> audio, video, text;
+    for (int i = 0; i < 70; ++i) audio.push_back(Pattern(uint8_t(i), 30000 + i));
+    for (int i = 0; i < 40; ++i) video.push_back(Pattern(uint8_t(100 + i), i == 17 ? 1300000 : 17000));
+    for (int i = 0; i < 40; ++i) text.push_back(Pattern(uint8_t(200 + i), 5));
+    Layout l;
+    l.tracks.push_back(Track(1, "soun", 44100, 1024, audio));
+    l.tracks.push_back(Track(2, "vide", 25, 1, video));
+    l.tracks.push_back(Track(3, "text", 10, 4, text));
+    for (int i = 0; i < 70; ++i) l.order.push_back({0, i});
+    for (int i = 0; i < 40; ++i) {
+        l.order.push_back({1, i});
+        l.order.push_back({2, i});
+    }
+    source_ = dir_.Write("long.mp4", l.Build());
+    std::vector<Chunk> before = Chunks(source_);
+    ASSERT_EQ(before.size(), 150u);
+    ASSERT_TRUE(RunOptimize(source_).result);
+    ExpectOptimized(before, source_, "ftyp moov mdat");
 }
 
 TEST_F(Optimizing, FreeSpaceIsDroppedAndOtherAtomsAreKept) {
