@@ -88,7 +88,7 @@ void ReadEveryTag(void* handle, const std::string& path) {
     }
 }
 
-bool CollectChunks(const std::string& path, std::vector<Bytes>* chunks) {
+bool CollectChunks(const std::string& path, Chunks* chunks) {
     using namespace velmor;
     std::u16string wide = Wide(path);
     M4AFile* file = new M4AFile();
@@ -99,15 +99,28 @@ bool CollectChunks(const std::string& path, std::vector<Bytes>* chunks) {
         if (file->Open("rb")) {
             file->ReadAtomTree();
             if (file->status == 0 || file->status == kStatusTrackFailed) {
+                std::vector<std::pair<uint64_t, uint64_t>> media;
+                M4AAtom* root = file->FindAtom(nullptr);
+                for (uint32_t i = 0; root && i < root->ChildCount(); ++i) {
+                    M4AAtom* a = root->Child(i);
+                    if (a->IsType("mdat"))
+                        media.push_back({a->startPosition + a->headerSize, a->endPosition});
+                }
                 for (uint32_t t = 0; t < file->tracks.count; ++t) {
                     M4ATrack* track = file->tracks[t];
-                    if (!track) continue;
+                    if (!track || !track->chunkOffsets) continue;
                     uint32_t n = track->GetChunkCount();
                     for (uint32_t c = 1; c <= n; ++c) {
+                        uint64_t offset = track->chunkOffsets->GetValue(c - 1);
+                        uint64_t size = track->GetChunkSize(c);
+                        bool inside = false;
+                        for (auto& m : media)
+                            inside = inside || (offset >= m.first && offset + size <= m.second);
+                        if (!inside) continue;
                         uint8_t* buffer = nullptr;
-                        uint32_t size = 0;
-                        track->ReadChunk(c, &buffer, &size);
-                        chunks->push_back(Bytes(buffer, buffer + size));
+                        uint32_t got = 0;
+                        track->ReadChunk(c, &buffer, &got);
+                        (*chunks)[{t, c}] = Bytes(buffer, buffer + got);
                         Free(buffer);
                     }
                 }
@@ -123,6 +136,14 @@ bool CollectChunks(const std::string& path, std::vector<Bytes>* chunks) {
     file->CloseStream();
     delete file;
     return ok;
+}
+
+bool SameMedia(const Chunks& before, const Chunks& after) {
+    for (const auto& entry : before) {
+        auto found = after.find(entry.first);
+        if (found == after.end() || found->second != entry.second) return false;
+    }
+    return true;
 }
 
 }  // namespace velmor_fuzz

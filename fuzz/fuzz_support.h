@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velmor.h"
@@ -24,9 +26,14 @@ std::u16string Wide(const std::string& path);
 // freeform names found in the file), giving back the text copies.
 void ReadEveryTag(void* handle, const std::string& path);
 
-// The bytes of every chunk of every track, in track and chunk order; false
-// when the file does not open.
-bool CollectChunks(const std::string& path, std::vector<Bytes>* chunks);
+// The bytes of every chunk that lies inside a top-level mdat, by track
+// position and chunk number; false when the file does not open. (Chunks whose
+// offsets point elsewhere, into the movie atom say, are not media: a save may
+// change those bytes.)
+typedef std::map<std::pair<uint32_t, uint32_t>, Bytes> Chunks;
+bool CollectChunks(const std::string& path, Chunks* chunks);
+// Whether every chunk of `before` is in `after` with the same bytes.
+bool SameMedia(const Chunks& before, const Chunks& after);
 
 }  // namespace velmor_fuzz
 

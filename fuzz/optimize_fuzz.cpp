@@ -47,7 +47,7 @@ velmor_fuzz::Bytes TagSnapshot(const std::string& path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string path = velmor_fuzz::ScratchPath("optimize.m4a");
     if (!velmor_fuzz::WriteBytes(path, data, size)) return 0;
-    std::vector<velmor_fuzz::Bytes> before;
+    velmor_fuzz::Chunks before;
     bool readable = velmor_fuzz::CollectChunks(path, &before);
     velmor_fuzz::Bytes tags = TagSnapshot(path);
     std::u16string wide = velmor_fuzz::Wide(path);
@@ -57,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     Check(readable, "only a readable file is optimized");
-    std::vector<velmor_fuzz::Bytes> after;
+    velmor_fuzz::Chunks after;
     Check(velmor_fuzz::CollectChunks(path, &after), "the optimized file reads");
-    Check(before == after, "every chunk is unchanged");
+    Check(velmor_fuzz::SameMedia(before, after), "every chunk is unchanged");
     Check(TagSnapshot(path) == tags, "every tag is unchanged");
     return 0;
 }

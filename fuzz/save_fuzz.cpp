@@ -17,7 +17,7 @@ void Check(bool condition, const char* what) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string path = velmor_fuzz::ScratchPath("save.m4a");
     if (!velmor_fuzz::WriteBytes(path, data, size)) return 0;
-    std::vector<velmor_fuzz::Bytes> before;
+    velmor_fuzz::Chunks before;
     if (!velmor_fuzz::CollectChunks(path, &before)) return 0;
 
     std::u16string wide = velmor_fuzz::Wide(path);
@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               "the freeform item reads back");
     }
     CloseM4A(info.handle);
-    std::vector<velmor_fuzz::Bytes> after;
+    velmor_fuzz::Chunks after;
     Check(velmor_fuzz::CollectChunks(path, &after), "the saved file's chunks read");
-    Check(before == after, "every media chunk is unchanged");
+    Check(velmor_fuzz::SameMedia(before, after), "every media chunk is unchanged");
     return 0;
 }
