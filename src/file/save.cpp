@@ -56,8 +56,9 @@ bool M4AFile::PlanSave() {
     // an atom of their real length by setting their size field (a cut-off
     // media block), they are content, and the movie atom goes after them.
     // Fewer bytes than their own header needs are a broken header with
-    // nothing in it, and a cut-off free atom is free space all the same:
-    // both may be written over.
+    // nothing in it, a cut-off free atom is free space all the same, and a
+    // cut-off movie atom holds no media (made whole, it would be a second
+    // movie atom): these may be written over.
     bool trailingContent = false;
     uint64_t trailingLength = root->TrailingLength();
     if (trailingLength >= 8) {
@@ -70,7 +71,8 @@ bool M4AFile::PlanSave() {
         uint64_t headerLength = wide ? 16 : 8;
         if (std::memcmp(header + 4, "uuid", 4) == 0) headerLength += 16;
         bool freeSpace = std::memcmp(header + 4, "free", 4) == 0 ||
-                         std::memcmp(header + 4, "skip", 4) == 0;
+                         std::memcmp(header + 4, "skip", 4) == 0 ||
+                         std::memcmp(header + 4, "moov", 4) == 0;
         if (trailingLength >= headerLength && !freeSpace) {
             if (!wide && trailingLength > kMax32) ThrowEmpty();
             trailingContent = true;

@@ -398,13 +398,14 @@ TEST_F(SaveLayout, RelocationBehindAnAtomRunningToTheEnd) {
 TEST_F(SaveLayout, BytesAtTheEndThatFormNoAtom) {
     // What follows the media: a cut-off atom (its size claims more than the
     // file holds) is content, so the movie goes after it and its size field
-    // is set to its real length; a cut-off free atom, or bytes too few for
-    // a header, are free space and may be written over.
+    // is set to its real length; a cut-off free or movie atom, or bytes too
+    // few for a header, are free space and may be written over.
     Bytes movieFirst = AudioFile();
     Bytes movieLast = CanonicalMovieLast();
     Bytes cutMdat = Cat({U32(1000), Str("mdat"), Zeros(292)});
     Bytes cutWide = Cat({U32(1), Str("mdat"), U64(5000), Zeros(292)});
     Bytes cutFree = Cat({U32(1000), Str("free"), Zeros(292)});
+    Bytes cutMoov = Cat({U32(1000), Str("moov"), Zeros(292)});
     Bytes junk = Bytes{1, 2, 3, 4, 5};
     struct Case {
         const char* name;
@@ -418,6 +419,10 @@ TEST_F(SaveLayout, BytesAtTheEndThatFormNoAtom) {
         {"movie last, cut-off mdat", Cat({movieLast, cutMdat}),
          "ftyp mdat free mdat:300 mdat:8 moov"},
         {"movie last, cut-off free", Cat({movieLast, cutFree}),
+         "ftyp mdat mdat:8 moov free"},
+        {"movie first, cut-off moov", Cat({movieFirst, cutMoov}),
+         "ftyp free mdat mdat:8 moov"},
+        {"movie last, cut-off moov", Cat({movieLast, cutMoov}),
          "ftyp mdat mdat:8 moov free"},
         {"movie last, five stray bytes", Cat({movieLast, junk}),
          "ftyp mdat mdat:8 moov"},
