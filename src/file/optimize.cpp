@@ -131,7 +131,6 @@ public:
 private:
     bool Examine();
     bool ChooseTarget(const PathChar* source, const PathChar* second);
-    void WriteNewFile();
     bool PlaceMedia(uint64_t payloadStart);
 
     M4AFile* file_;
