@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "atoms/atom.h"
+#include "cli/text.h"
 #include "descriptors/descriptor.h"
 #include "file/byte_io.h"
 #include "foundation/error.h"
@@ -28,29 +29,6 @@ public:
         }
     }
 };
-
-std::u16string Wide(const std::string& utf8) {
-    std::u16string out;
-    size_t i = 0;
-    while (i < utf8.size()) {
-        uint32_t c = uint8_t(utf8[i]);
-        int extra = 0;
-        if (c >= 0xF0) { c &= 0x07; extra = 3; }
-        else if (c >= 0xE0) { c &= 0x0F; extra = 2; }
-        else if (c >= 0xC0) { c &= 0x1F; extra = 1; }
-        ++i;
-        for (int k = 0; k < extra && i < utf8.size(); ++k, ++i)
-            c = (c << 6) | (uint8_t(utf8[i]) & 0x3F);
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out.push_back(char16_t(0xD800 + (c >> 10)));
-            out.push_back(char16_t(0xDC00 + (c & 0x3FF)));
-        } else {
-            out.push_back(char16_t(c));
-        }
-    }
-    return out;
-}
 
 // Reads the whole tree of a file; null with a message on failure.
 std::unique_ptr<M4AAtom> ReadTree(const std::u16string& path, Reader* io,
@@ -105,23 +83,6 @@ std::string TypeText(const char* type) {
     return out;
 }
 
-std::string Json(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof(buf), "\\u%04x", c);
-            out += buf;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
-}
-
 std::string Shorten(const uint8_t* p, uint32_t n) {
     std::string out;
     uint32_t shown = n < 16 ? n : 16;
@@ -136,7 +97,13 @@ std::string Shorten(const uint8_t* p, uint32_t n) {
     return out + buf;
 }
 
-std::string ValueText(M4AProperty* p, uint32_t index) {
+// A field's value, as the plain listing shows it and as a JSON value.
+struct FieldValue {
+    std::string text;
+    std::string json;
+};
+
+FieldValue ValueText(M4AProperty* p, uint32_t index) {
     char buf[64];
     switch (p->GetType()) {
         case kInteger8:
@@ -145,21 +112,23 @@ std::string ValueText(M4AProperty* p, uint32_t index) {
         case kInteger32:
         case kInteger64:
             std::snprintf(buf, sizeof(buf), "%" PRIu64, p->GetValue(index));
-            return buf;
+            return {buf, buf};
         case kFloat:
             std::snprintf(buf, sizeof(buf), "%g",
                           static_cast<M4AFloatProperty*>(p)->GetTypedValue(index));
-            return buf;
+            return {buf, buf};
         case kString: {
             const char* t = static_cast<M4AStringProperty*>(p)->GetTypedValue(index);
-            return t ? "\"" + std::string(t) + "\"" : "(none)";
+            if (!t) return {"(none)", "null"};
+            return {"\"" + std::string(t) + "\"", JsonString(t)};
         }
         case kBytes: {
             M4ABytesProperty* b = static_cast<M4ABytesProperty*>(p);
-            return Shorten(b->GetValueReference(index), b->GetValueSize(index));
+            std::string shown = Shorten(b->GetValueReference(index), b->GetValueSize(index));
+            return {shown, JsonString(shown)};
         }
         default:
-            return "";
+            return {"", "null"};
     }
 }
 
@@ -169,11 +138,14 @@ struct Printer {
     bool first = true;
     std::vector<std::pair<std::string, std::string>> pending;
 
-    void Field(const std::string& path, const std::string& value) {
-        if (json)
-            pending.push_back({path, value});
-        else
-            std::printf("    %s = %s\n", path.c_str(), value.c_str());
+    void Field(const std::string& path, const FieldValue& value) {
+        if (json) {
+            pending.push_back({path, value.json});
+        } else {
+            std::printf("    %s = ", path.c_str());
+            std::fwrite(value.text.data(), 1, value.text.size(), stdout);
+            std::printf("\n");
+        }
     }
 
     void Property(const std::string& base, M4AProperty* p);
@@ -198,7 +170,8 @@ void Printer::Property(const std::string& base, M4AProperty* p) {
     std::string name = p->GetName() ? p->GetName() : "";
     std::string path = name.empty() ? base : base + "." + name;
     if (p->GetType() == kDescriptor) {
-        Descriptors(path, static_cast<M4ADescriptorProperty*>(p));
+        // A descriptor list names its descriptors itself: "decConfigDescr[0]".
+        Descriptors(base, static_cast<M4ADescriptorProperty*>(p));
         return;
     }
     if (p->GetType() == kTable) {
@@ -215,7 +188,10 @@ void Printer::Property(const std::string& base, M4AProperty* p) {
                 std::snprintf(buf, sizeof(buf), "[%u].", r);
                 Field(path + buf + col->GetName(), ValueText(col, r));
             }
-        if (rows > shown) Field(path, "... " + std::to_string(rows) + " rows");
+        if (rows > shown) {
+            std::string more = "... " + std::to_string(rows) + " rows";
+            Field(path, {more, JsonString(more)});
+        }
         return;
     }
     Field(path, ValueText(p, 0));
@@ -238,14 +214,14 @@ void Walk(Printer& out, M4AAtom* atom, const std::string& parentPath, int depth)
                     out.Property(path, child->Property(p));
             std::printf("%s{\"path\": %s, \"type\": %s, \"offset\": %" PRIu64
                         ", \"size\": %" PRIu64,
-                        out.first ? " " : ",", Json(path).c_str(),
-                        Json(TypeText(child->GetType())).c_str(), child->startPosition, size);
+                        out.first ? " " : ",", JsonString(path).c_str(),
+                        JsonString(TypeText(child->GetType())).c_str(), child->startPosition, size);
             if (out.fields) {
                 std::printf(", \"fields\": [");
                 for (size_t f = 0; f < out.pending.size(); ++f)
                     std::printf("%s{\"path\": %s, \"value\": %s}", f ? ", " : "",
-                                Json(out.pending[f].first).c_str(),
-                                Json(out.pending[f].second).c_str());
+                                JsonString(out.pending[f].first).c_str(),
+                                out.pending[f].second.c_str());
                 std::printf("]");
             }
             std::printf("}\n");
@@ -269,8 +245,15 @@ void Walk(Printer& out, M4AAtom* atom, const std::string& parentPath, int depth)
 
 bool PrintTree(const std::string& file, bool fields, bool json, std::string* error) {
     Reader io;
-    std::unique_ptr<M4AAtom> root = ReadTree(Wide(file), &io, error);
+    std::unique_ptr<M4AAtom> root = ReadTree(Utf16(file), &io, error);
     if (!root) return false;
+    if (root->ChildCount() == 0) {
+        // Nothing in the file has the form of an atom.
+        if (error)
+            *error = io.currentSize == 0 ? "the file is empty"
+                                         : "not an MPEG-4 file: no atom found";
+        return false;
+    }
     Printer out;
     out.fields = fields;
     out.json = json;
@@ -290,25 +273,23 @@ std::vector<std::string> FreeformNames(const std::u16string& path) {
     if (!root) return names;
     M4AAtom* ilst = root->LocateAtom("moov.udta.meta.ilst");
     if (!ilst) return names;
+    // The same walk as the library's search by name: every `----` item in
+    // order, up to the first one without a `name` child.
     for (uint32_t i = 0; i < ilst->ChildCount(); ++i) {
         M4AAtom* item = ilst->Child(i);
         if (!item->IsType("----")) continue;
+        M4AAtom* nameAtom = nullptr;
+        for (uint32_t k = 0; k < item->ChildCount() && !nameAtom; ++k)
+            if (item->Child(k)->IsType("name")) nameAtom = item->Child(k);
+        if (!nameAtom) break;
         M4AProperty* p = nullptr;
-        for (uint32_t k = 0; k < item->ChildCount(); ++k) {
-            M4AAtom* c = item->Child(k);
-            if (!c->IsType("name")) continue;
-            if (c->LocateProperty("name.metadata", &p, nullptr) && p &&
-                p->GetType() == kBytes) {
-                M4ABytesProperty* b = static_cast<M4ABytesProperty*>(p);
-                const uint8_t* d = b->GetValueReference(0);
-                uint32_t n = b->GetValueSize(0);
-                std::string name = d && n ? std::string(reinterpret_cast<const char*>(d), n) : "";
-                bool seen = false;
-                for (const std::string& s : names) seen = seen || s == name;
-                if (!name.empty() && !seen) names.push_back(name);
-            }
-            break;
-        }
+        if (!nameAtom->LocateProperty("name.metadata", &p, nullptr) || !p ||
+            p->GetType() != kBytes)
+            continue;
+        M4ABytesProperty* b = static_cast<M4ABytesProperty*>(p);
+        const uint8_t* d = b->GetValueReference(0);
+        uint32_t n = b->GetValueSize(0);
+        if (d && n) names.push_back(std::string(reinterpret_cast<const char*>(d), n));
     }
     return names;
 }

@@ -8,12 +8,15 @@
 
 namespace velmor_cli {
 
-// Prints every atom of the file with its offset, size and path; with
-// `fields` every property by its path and value. False with a message when
-// the file cannot be read.
+// Prints every atom of the file (UTF-8 path) with its offset, size and path;
+// with `fields` every property by its path and value. False with a message
+// when the file cannot be read or holds no atom at all.
 bool PrintTree(const std::string& file, bool fields, bool json, std::string* error);
 
-// The names of the freeform items of moov.udta.meta.ilst, in file order.
+// The names of the freeform items of moov.udta.meta.ilst in the order in
+// which the library searches them by name, repeats included; empty names
+// are left out. The search, and so the list, ends at the first `----` item
+// without a `name` child.
 std::vector<std::string> FreeformNames(const std::u16string& path);
 
 }  // namespace velmor_cli
