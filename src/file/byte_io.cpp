@@ -247,32 +247,32 @@ void M4AByteIO::WriteBytes(const void* buffer, uint32_t n, M4AStream* s) {
 }
 
 uint8_t M4AByteIO::ReadUInt8() {
-    uint8_t b[1];
+    uint8_t b[1] = {0};
     ReadBytes(b, 1);
     return b[0];
 }
 
 uint16_t M4AByteIO::ReadUInt16() {
-    uint8_t b[2];
+    uint8_t b[2] = {0, 0};
     ReadBytes(b, 2);
     return static_cast<uint16_t>((b[0] << 8) | b[1]);
 }
 
 uint32_t M4AByteIO::ReadUInt24() {
-    uint8_t b[3];
+    uint8_t b[3] = {0, 0, 0};
     ReadBytes(b, 3);
     return (uint32_t(b[0]) << 16) | (uint32_t(b[1]) << 8) | b[2];
 }
 
 uint32_t M4AByteIO::ReadUInt32() {
-    uint8_t b[4];
+    uint8_t b[4] = {0, 0, 0, 0};
     ReadBytes(b, 4);
     return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) |
            (uint32_t(b[2]) << 8) | b[3];
 }
 
 uint64_t M4AByteIO::ReadUInt64() {
-    uint8_t b[8];
+    uint8_t b[8] = {0};
     ReadBytes(b, 8);
     uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v = (v << 8) | b[i];
@@ -298,7 +298,7 @@ void M4AByteIO::WriteUInt32(uint32_t value) {
 }
 
 void M4AByteIO::WriteUInt64(uint64_t value) {
-    uint8_t b[8];
+    uint8_t b[8] = {0};
     for (int i = 0; i < 8; ++i) b[i] = uint8_t(value >> (56 - 8 * i));
     WriteBytes(b, 8);
 }
@@ -487,7 +487,7 @@ void M4AByteIO::WriteMpegLength(uint32_t value, bool compact) {
         else if (value <= 0x1FFFFFu)
             bytes = 3;
     }
-    uint8_t b[4];
+    uint8_t b[4] = {0, 0, 0, 0};
     for (int i = 0; i < bytes; ++i) {
         int shift = 7 * (bytes - 1 - i);
         b[i] = static_cast<uint8_t>((value >> shift) & 0x7Fu);
