@@ -1,0 +1,533 @@
+"""Generates the comparison files and measures velmor beside TagLib, mutagen,
+AtomicParsley, ffmpeg and cp. Run through bench/compare, which installs the
+tools and builds velmor_tool and taglib_tool first.
+
+Timing. The library peers (velmor, TagLib, mutagen) are timed inside their
+own process around the operation alone: open, work, close or save. Program
+start, loading of shared libraries or of the Python modules, and reading the
+picture to add are outside the clock. The command-line peers (AtomicParsley,
+ffmpeg, cp) are timed as whole processes, start to exit, since that is the
+only way to use them; the start of a small C program is listed beside the
+tables so that it can be weighed.
+
+Bytes written. The kernel's write_bytes counter of the process (for a
+command-line peer the child's, from wait4): the bytes of page cache the
+process dirtied, in 4 KiB pages, which is what will go to the disk. Every file
+a writing row works on is a fresh copy that has been flushed to the disk
+first, so that none of its pages is dirty already, and the page cache is
+flushed before each run (outside the clock).
+
+Every file written is checked once per tool and row: mutagen reads the new
+title or the pictures back, and the audio and video packets must hash as
+those of the original.
+"""
+import argparse
+import hashlib
+import os
+import platform
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import time
+
+PYTHON = "/usr/bin/python3"
+HERE = os.path.dirname(os.path.abspath(__file__))
+PICTURE_BYTES = 300 * 1024
+
+# name, description, how it is made
+SOURCES = [
+    ("aac-30s", "AAC-LC stereo 44.1 kHz 128 kbit/s, 30 s"),
+    ("aac-60min", "AAC-LC stereo 44.1 kHz 128 kbit/s, 60 min"),
+    ("alac-60s", "ALAC stereo 44.1 kHz 16 bit, 60 s"),
+    ("video-10min", "H.264 1280x720 25 fps 2 Mbit/s + AAC-LC stereo, 10 min"),
+]
+LAYOUTS = ["end", "front"]
+
+
+def log(*parts):
+    print(*parts, file=sys.stderr, flush=True)
+
+
+def run(args, **kw):
+    subprocess.run(args, check=True, **kw)
+
+
+def ffmpeg(*args):
+    run(["ffmpeg", "-nostdin", "-v", "error", "-y", *args])
+
+
+# ------------------------------------------------------------------ files
+
+def stereo_sines(seconds):
+    return ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=%d" % seconds,
+            "-f", "lavfi", "-i", "sine=frequency=554:sample_rate=44100:duration=%d" % seconds,
+            "-filter_complex", "[0:a][1:a]amerge=inputs=2[a]", "-map", "[a]"]
+
+
+def concat(unit, times, target, work):
+    listing = os.path.join(work, "concat.txt")
+    with open(listing, "w") as f:
+        for _ in range(times):
+            f.write("file '%s'\n" % unit)
+    ffmpeg("-f", "concat", "-safe", "0", "-i", listing, "-map", "0", "-c", "copy", target)
+    os.remove(listing)
+
+
+def make_picture(target, seed):
+    """A 640x640 JPEG of noise, padded after its end marker to 300 KiB."""
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=s=640x640:rate=1,noise=alls=30:allf=t:all_seed=%d" % seed,
+           "-frames:v", "1", "-q:v", "2", target)
+    size = os.path.getsize(target)
+    if size > PICTURE_BYTES:
+        ffmpeg("-i", target, "-q:v", "4", target + ".jpg")
+        os.replace(target + ".jpg", target)
+        size = os.path.getsize(target)
+    with open(target, "ab") as f:
+        f.write(b"\0" * (PICTURE_BYTES - size))
+
+
+def make_untagged(name, target, work):
+    unit = os.path.join(work, "unit-" + name + os.path.splitext(target)[1])
+    if name == "aac-30s":
+        ffmpeg(*stereo_sines(30), "-c:a", "aac", "-b:a", "128k", target)
+    elif name == "aac-60min":
+        ffmpeg(*stereo_sines(60), "-c:a", "aac", "-b:a", "128k", unit)
+        concat(unit, 60, target, work)
+    elif name == "alac-60s":
+        ffmpeg(*stereo_sines(60), "-c:a", "alac", "-sample_fmt", "s16p", target)
+    elif name == "video-10min":
+        ffmpeg("-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25:duration=60",
+               *stereo_sines(60)[0:8], "-filter_complex", "[1:a][2:a]amerge=inputs=2[a]",
+               "-map", "0:v", "-map", "[a]",
+               "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "2M", "-maxrate", "2M",
+               "-bufsize", "4M", "-g", "50", "-pix_fmt", "yuv420p",
+               "-c:a", "aac", "-b:a", "128k", unit)
+        concat(unit, 10, target, work)
+    if os.path.exists(unit):
+        os.remove(unit)
+
+
+def tag_with_mutagen(path, picture):
+    from mutagen.mp4 import MP4, MP4Cover
+    with open(picture, "rb") as f:
+        image = f.read()
+    audio = MP4(path)
+    if audio.tags is None:
+        audio.add_tags()
+    audio.tags["\xa9nam"] = ["A title for the comparison"]
+    audio.tags["\xa9ART"] = ["An artist"]
+    audio.tags["\xa9alb"] = ["An album"]
+    audio.tags["trkn"] = [(3, 12)]
+    audio.tags["covr"] = [MP4Cover(image, imageformat=MP4Cover.FORMAT_JPEG)]
+    audio.save()
+
+
+def top_level(path):
+    """The types and sizes of the top-level atoms."""
+    atoms = []
+    size = os.path.getsize(path)
+    with open(path, "rb") as f:
+        position = 0
+        while position + 8 <= size:
+            f.seek(position)
+            header = f.read(16)
+            length, kind = struct.unpack(">I4s", header[:8])
+            if length == 1:
+                length = struct.unpack(">Q", header[8:16])[0]
+            elif length == 0:
+                length = size - position
+            if length < 8:
+                break
+            atoms.append((kind.decode("latin-1"), length))
+            position += length
+    return atoms
+
+
+def movie_first(path):
+    kinds = [k for k, _ in top_level(path)]
+    return "moov" in kinds and "mdat" in kinds and kinds.index("moov") < kinds.index("mdat")
+
+
+def prepare_files(media, regen):
+    os.makedirs(media, exist_ok=True)
+    pictures = {}
+    for label, seed in (("tag", 1), ("add", 2)):
+        path = os.path.join(media, "picture-%s.jpg" % label)
+        if regen or not os.path.exists(path):
+            make_picture(path, seed)
+        pictures[label] = path
+    files = []
+    for name, description in SOURCES:
+        ext = ".mp4" if name.startswith("video") else ".m4a"
+        end = os.path.join(media, name + "-end" + ext)
+        front = os.path.join(media, name + "-front" + ext)
+        if regen or not (os.path.exists(end) and os.path.exists(front)):
+            log("making", name)
+            untagged = os.path.join(media, name + "-untagged" + ext)
+            make_untagged(name, untagged, media)
+            ffmpeg("-i", untagged, "-map", "0", "-c", "copy", "-movflags", "+faststart", front)
+            shutil.copyfile(untagged, end)
+            os.remove(untagged)
+            for path in (end, front):
+                tag_with_mutagen(path, pictures["tag"])
+        if movie_first(end) or not movie_first(front):
+            sys.exit("unexpected layout: %s %s / %s %s" % (end, top_level(end), front, top_level(front)))
+        for layout, path in (("end", end), ("front", front)):
+            files.append({"name": name, "layout": layout, "path": path,
+                          "description": description, "size": os.path.getsize(path),
+                          "atoms": top_level(path)})
+    return files, pictures
+
+
+# ------------------------------------------------------------ measuring
+
+def flushed_copy(source, target):
+    shutil.copyfile(source, target)
+    fd = os.open(target, os.O_RDONLY)
+    os.fsync(fd)
+    os.close(fd)
+
+
+def run_library_tool(args, cwd):
+    """A peer that times itself and prints seconds=... write_bytes=..."""
+    os.sync()
+    out = subprocess.run(args, check=True, cwd=cwd, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    fields = dict(item.split("=", 1) for item in out.stdout.split())
+    return float(fields["seconds"]), int(fields["write_bytes"])
+
+
+def run_program(args, cwd):
+    """A command-line peer, timed from start to exit."""
+    os.sync()
+    start = time.perf_counter()
+    child = subprocess.Popen(args, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(child.pid, 0)
+    seconds = time.perf_counter() - start
+    errors = child.stderr.read()
+    child.stderr.close()
+    if status != 0:
+        sys.exit("%s failed: %s" % (" ".join(args), errors.decode(errors="replace")))
+    return seconds, usage.ru_oublock * 512
+
+
+def media_hash(path):
+    """Hashes of the payloads of the audio and video packets, one per stream
+    (attached pictures left out; timestamps are not part of it)."""
+    out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:a",
+                          "-map", "0:V?", "-c", "copy", "-f", "streamhash", "-hash", "md5", "-"],
+                         check=True, stdout=subprocess.PIPE, text=True)
+    return out.stdout.strip()
+
+
+def read_back(path):
+    from mutagen.mp4 import MP4
+    audio = MP4(path)
+    tags = audio.tags or {}
+    return tags.get("\xa9nam", [None])[0], len(tags.get("covr", []))
+
+
+class Bench:
+    def __init__(self, opts, files, pictures):
+        self.opts = opts
+        self.files = files
+        self.pictures = pictures
+        self.scratch = os.path.join(opts.work, "scratch")
+        os.makedirs(self.scratch, exist_ok=True)
+        self.results = {}   # (file label, op, tool) -> list of (seconds, bytes)
+        self.checks = {}    # (file label, op, tool) -> text
+        self.hashes = {}
+
+    def label(self, f):
+        return "%s %s" % (f["name"], f["layout"])
+
+    def original_hash(self, f):
+        if f["path"] not in self.hashes:
+            self.hashes[f["path"]] = media_hash(f["path"])
+        return self.hashes[f["path"]]
+
+    # Each command gets the working copy (or the source) and returns the
+    # measured (seconds, bytes); `target` is the file whose result is checked.
+    def commands(self, op, f):
+        velmor, taglib = self.opts.velmor_tool, self.opts.taglib_tool
+        mutagen = [PYTHON, os.path.join(HERE, "mutagen_tool.py")]
+        title = "A changed title"
+        picture = self.pictures["add"]
+        if op == "read":
+            return [
+                ("velmor", lambda p: run_library_tool([velmor, "read", p], self.scratch)),
+                ("TagLib", lambda p: run_library_tool([taglib, "read", p], self.scratch)),
+                ("mutagen", lambda p: run_library_tool(mutagen + ["read", p], self.scratch)),
+            ]
+        if op == "title":
+            return [
+                ("velmor", lambda p: run_library_tool([velmor, "title", p, title], self.scratch)),
+                ("TagLib", lambda p: run_library_tool([taglib, "title", p, title], self.scratch)),
+                ("mutagen", lambda p: run_library_tool(mutagen + ["title", p, title], self.scratch)),
+                ("AtomicParsley", lambda p: run_program(
+                    ["AtomicParsley", p, "--title", title, "--overWrite"], self.scratch)),
+            ]
+        if op == "picture":
+            return [
+                ("velmor", lambda p: run_library_tool([velmor, "picture", p, picture], self.scratch)),
+                ("TagLib", lambda p: run_library_tool([taglib, "picture", p, picture], self.scratch)),
+                ("mutagen", lambda p: run_library_tool(mutagen + ["picture", p, picture], self.scratch)),
+                ("AtomicParsley", lambda p: run_program(
+                    ["AtomicParsley", p, "--artwork", picture, "--overWrite"], self.scratch)),
+            ]
+        if op == "optimize":
+            out = os.path.join(self.scratch, "optimized" + os.path.splitext(f["path"])[1])
+            work = os.path.join(self.scratch, "building.tmp")
+            return [
+                ("velmor", lambda p: run_library_tool([velmor, "optimize", p, work], self.scratch)),
+                ("ffmpeg", lambda p: run_program(
+                    ["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", p, "-map", "0", "-c", "copy",
+                     "-movflags", "+faststart", out], self.scratch)),
+                ("cp", lambda p: run_program(["cp", p, out], self.scratch)),
+            ]
+        raise ValueError(op)
+
+    def check(self, op, tool, f, path):
+        if op == "read":
+            return "ok"
+        if op == "optimize" and tool != "velmor":
+            path = os.path.join(self.scratch, "optimized" + os.path.splitext(f["path"])[1])
+        problems = []
+        if media_hash(path) != self.original_hash(f):
+            problems.append("media packets differ")
+        title, pictures = read_back(path)
+        if op == "title" and title != "A changed title":
+            problems.append("title reads %r" % title)
+        if op == "picture" and pictures != 2:
+            problems.append("%d pictures" % pictures)
+        if op in ("title", "optimize") and pictures != 1:
+            problems.append("%d pictures" % pictures)
+        if op == "optimize" and tool != "cp" and not movie_first(path):
+            problems.append("movie atom not first")
+        return "; ".join(problems) or "ok"
+
+    def measure(self, op, f):
+        commands = self.commands(op, f)
+        work_copy = os.path.join(self.scratch, "work" + os.path.splitext(f["path"])[1])
+        for rep in range(self.opts.reps):
+            for tool, command in commands:
+                writes_source = op in ("title", "picture") or (op == "optimize" and tool == "velmor")
+                if writes_source:
+                    flushed_copy(f["path"], work_copy)
+                    target = work_copy
+                else:
+                    target = f["path"]
+                for leftover in ("optimized.m4a", "optimized.mp4", "building.tmp"):
+                    p = os.path.join(self.scratch, leftover)
+                    if os.path.exists(p):
+                        os.remove(p)
+                seconds, written = command(target)
+                key = (self.label(f), op, tool)
+                self.results.setdefault(key, []).append((seconds, written))
+                if rep == 0:
+                    self.checks[key] = self.check(op, tool, f, target)
+        if os.path.exists(work_copy):
+            os.remove(work_copy)
+
+    def median(self, key):
+        runs = self.results.get(key)
+        if not runs:
+            return None, None
+        return (statistics.median(s for s, _ in runs), statistics.median(b for _, b in runs))
+
+
+# ------------------------------------------------------------- reporting
+
+def fmt_time(seconds):
+    ms = seconds * 1000
+    if ms >= 100:
+        return "%.0f ms" % ms
+    if ms >= 10:
+        return "%.1f ms" % ms
+    if ms >= 1:
+        return "%.2f ms" % ms
+    return "%.3f ms" % ms
+
+
+def fmt_bytes(n):
+    if n >= 1024 * 1024:
+        return "%.1f MiB" % (n / 1048576.0)
+    if n >= 1024:
+        return "%.0f KiB" % (n / 1024.0)
+    return "%d B" % n
+
+
+def fmt_ratio(r):
+    return "×%.1f" % r if r < 100 else "×%.0f" % r
+
+
+OPS = [
+    ("read", "Reading the summary and all tags", ["velmor", "TagLib", "mutagen"]),
+    ("title", "Saving a changed title", ["velmor", "TagLib", "mutagen", "AtomicParsley"]),
+    ("picture", "Adding a 300 KiB picture", ["velmor", "TagLib", "mutagen", "AtomicParsley"]),
+    ("optimize", "Optimizing (movie atom first)", ["velmor", "ffmpeg", "cp"]),
+]
+
+
+def report(bench, ops, files, startup):
+    lines = []
+    for op, title, tools in OPS:
+        if op not in ops:
+            continue
+        writes = op != "read"
+        lines.append("### %s" % title)
+        lines.append("")
+        lines.append("| file | size | " + " | ".join(tools) + " |")
+        lines.append("|---|---:|" + "---:|" * len(tools))
+        for f in files:
+            label = bench.label(f)
+            base, _ = bench.median((label, op, "velmor"))
+            cells = []
+            for tool in tools:
+                seconds, written = bench.median((label, op, tool))
+                if seconds is None:
+                    cells.append("—")
+                    continue
+                cell = fmt_time(seconds)
+                if tool != "velmor" and base:
+                    cell += " " + fmt_ratio(seconds / base)
+                if writes:
+                    cell += "<br>%s" % fmt_bytes(written)
+                check = bench.checks.get((label, op, tool), "ok")
+                if check != "ok":
+                    cell += "<br>**%s**" % check
+                cells.append(cell)
+            lines.append("| %s | %s | %s |" % (label, fmt_bytes(f["size"]), " | ".join(cells)))
+        lines.append("")
+    lines.append("Median of %d runs each. ×N: the peer takes N times as long as velmor in the "
+                 "same run. Below the time of a writing row: the bytes written (the process's "
+                 "write_bytes, whole 4 KiB pages dirtied). Starting a small C program (`true`) "
+                 "takes %s here; it is inside the AtomicParsley, ffmpeg and cp figures and outside "
+                 "the others." % (bench.opts.reps, fmt_time(startup)))
+    return "\n".join(lines)
+
+
+def goals(bench, ops, files):
+    lines = []
+    def med(label, op, tool):
+        return bench.median((label, op, tool))
+    if "read" in ops:
+        for f in files:
+            label = bench.label(f)
+            v, _ = med(label, "read", "velmor")
+            t, _ = med(label, "read", "TagLib")
+            lines.append("- reading %s: velmor %s, TagLib %s, TagLib/velmor %.2f: %s" % (
+                label, fmt_time(v), fmt_time(t), t / v, "met" if v <= t else "NOT met"))
+    for op in ("title", "picture"):
+        if op not in ops:
+            continue
+        for f in files:
+            if f["name"] != "aac-60min":
+                continue
+            label = bench.label(f)
+            v, _ = med(label, op, "velmor")
+            for tool in ("TagLib", "mutagen", "AtomicParsley"):
+                s, written = med(label, op, tool)
+                if s is None:
+                    continue
+                rewrites = written >= f["size"] // 2
+                if rewrites:
+                    lines.append("- %s on %s: %s rewrites the media (%s written), %s/velmor %.1f: %s" % (
+                        op, label, tool, fmt_bytes(written), tool, s / v,
+                        "met" if s >= 10 * v else "NOT met"))
+                else:
+                    lines.append("- %s on %s: %s writes %s (does not rewrite the media), %s/velmor %.1f" % (
+                        op, label, tool, fmt_bytes(written), tool, s / v))
+    if "optimize" in ops:
+        for f in files:
+            label = bench.label(f)
+            v, _ = med(label, "optimize", "velmor")
+            c, _ = med(label, "optimize", "cp")
+            lines.append("- optimizing %s: velmor/cp %.2f: %s" % (
+                label, v / c, "met" if v <= 1.3 * c else "NOT met"))
+    return "\n".join(lines)
+
+
+def machine():
+    cpu = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    device = subprocess.run(["df", "--output=source,fstype", "."], stdout=subprocess.PIPE,
+                            text=True).stdout.split("\n")[1].split()
+    return ("nproc %d; CPU %s; kernel %s; work directory on %s (%s); Python %s" % (
+        os.cpu_count(), cpu, platform.release(), device[0] if device else "?",
+        device[1] if len(device) > 1 else "?", platform.python_version()))
+
+
+def versions():
+    import mutagen
+    taglib = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "libtag1-dev"],
+                            stdout=subprocess.PIPE, text=True).stdout
+    parsley = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "atomicparsley"],
+                             stdout=subprocess.PIPE, text=True).stdout
+    ff = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "ffmpeg"],
+                        stdout=subprocess.PIPE, text=True).stdout
+    return "TagLib %s, mutagen %s, AtomicParsley %s, ffmpeg %s" % (
+        taglib, mutagen.version_string, parsley, ff)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--reps", type=int, default=5)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--velmor-tool", required=True)
+    parser.add_argument("--taglib-tool", required=True)
+    parser.add_argument("--regen", action="store_true")
+    parser.add_argument("--files", default="", help="comma-separated name filters")
+    parser.add_argument("--ops", default="read,title,picture,optimize")
+    parser.add_argument("--out", help="write the report here as well")
+    opts = parser.parse_args()
+    os.makedirs(opts.work, exist_ok=True)
+    os.chdir(opts.work)
+    started = time.time()
+
+    files, pictures = prepare_files(os.path.join(opts.work, "media"), opts.regen)
+    if opts.files:
+        wanted = opts.files.split(",")
+        files = [f for f in files if any(w in bench_label(f) for w in wanted)]
+    ops = opts.ops.split(",")
+    log("files ready after %.0f s" % (time.time() - started))
+
+    startup = statistics.median(run_program(["true"], opts.work)[0] for _ in range(20))
+    bench = Bench(opts, files, pictures)
+    for op, _, _ in OPS:
+        if op not in ops:
+            continue
+        for f in files:
+            log("%-9s %s" % (op, bench.label(f)))
+            bench.measure(op, f)
+
+    text = ["## Machine", "", machine(), "", versions(), "", "## Files", ""]
+    for f in files:
+        text.append("- %s: %s, %s, top level %s" % (
+            bench.label(f), f["description"], fmt_bytes(f["size"]),
+            " ".join("%s(%s)" % (k, fmt_bytes(s)) for k, s in f["atoms"])))
+    text += ["", "## Results", "", report(bench, ops, files, startup), "", "## Goals", "",
+             goals(bench, ops, files), "",
+             "Whole run: %.0f s." % (time.time() - started)]
+    output = "\n".join(text) + "\n"
+    print(output)
+    if opts.out:
+        with open(opts.out, "w") as f:
+            f.write(output)
+
+
+def bench_label(f):
+    return "%s %s" % (f["name"], f["layout"])
+
+
+if __name__ == "__main__":
+    main()

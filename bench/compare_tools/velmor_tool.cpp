@@ -1,0 +1,197 @@
+// One operation of the comparison, done through the shared library's exports
+// and timed inside the process:
+//   velmor_tool read FILE           ReadM4A, every get, CloseM4A
+//   velmor_tool title FILE TEXT     WriteM4A, a new title, CloseM4A
+//   velmor_tool picture FILE IMAGE  WriteM4A, one more picture, CloseM4A
+//   velmor_tool optimize FILE WORK  OptimizeM4A, building the new file at WORK
+// Prints "seconds=S wchar=W write_bytes=B check=C": the time of the operation
+// alone (the image is read before the clock starts), the bytes the process
+// handed to write calls and the bytes of page cache it dirtied during it
+// (/proc/self/io), and a value computed from what was read, so that no get
+// can be left out.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "velmor.h"
+
+namespace {
+
+struct IoCounters {
+    unsigned long long wchar = 0;
+    unsigned long long writeBytes = 0;
+};
+
+IoCounters ReadIo() {
+    IoCounters io;
+    FILE* f = std::fopen("/proc/self/io", "r");
+    if (!f) return io;
+    char name[64];
+    unsigned long long value;
+    while (std::fscanf(f, "%63s %llu", name, &value) == 2) {
+        if (std::strcmp(name, "wchar:") == 0) io.wchar = value;
+        if (std::strcmp(name, "write_bytes:") == 0) io.writeBytes = value;
+    }
+    std::fclose(f);
+    return io;
+}
+
+double Now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// The UTF-16 form of a UTF-8 path (code points up to U+FFFF are enough here).
+std::u16string Wide(const char* s) {
+    std::u16string w;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+    while (*p) {
+        uint32_t c = *p++;
+        if (c >= 0xE0 && p[0] && p[1]) {
+            c = ((c & 0x0F) << 12) | ((p[0] & 0x3F) << 6) | (p[1] & 0x3F);
+            p += 2;
+        } else if (c >= 0xC0 && p[0]) {
+            c = ((c & 0x1F) << 6) | (p[0] & 0x3F);
+            p += 1;
+        }
+        w.push_back(char16_t(c));
+    }
+    return w;
+}
+
+std::vector<uint8_t> Slurp(const char* path) {
+    std::vector<uint8_t> bytes;
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return bytes;
+    uint8_t buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    std::fclose(f);
+    return bytes;
+}
+
+// ReadM4A, the summary, every predefined code, every picture and one
+// freeform lookup, CloseM4A.
+bool ReadAll(const std::u16string& path, uint64_t* check) {
+    velmor_info_t info;
+    std::memset(&info, 0, sizeof info);
+    info.path = path.c_str();
+    if (!ReadM4A(&info)) return false;
+    uint64_t c = uint64_t(info.duration) + info.bitrate + info.fileSize + info.channels +
+                 info.sampleRate + info.sampleCount + info.maxBitrate + info.videoCodec;
+    for (unsigned code = 0; code <= 50; ++code) {
+        predefined_meta_t meta;
+        std::memset(&meta, 0, sizeof meta);
+        meta.handle = info.handle;
+        meta.type = uint8_t(code);
+        if (GetPredefinedMeta(&meta)) {
+            c += meta.value + meta.total + meta.length;
+            if (meta.text) {
+                c += uint8_t(meta.text[0]);
+                std::free(meta.text);
+            }
+        }
+    }
+    uint16_t pictures = 0;
+    GetCoverArtCount(info.handle, &pictures);
+    for (uint16_t i = 0; i < pictures; ++i) {
+        custom_meta_t custom;
+        std::memset(&custom, 0, sizeof custom);
+        custom.itemName = "cover";
+        custom.index = i;
+        if (GetCustom(info.handle, &custom) && custom.lengthRef) {
+            c += *custom.lengthRef;
+            if (*custom.lengthRef) c += custom.payload[*custom.lengthRef - 1];
+        }
+    }
+    custom_meta_t freeform;
+    std::memset(&freeform, 0, sizeof freeform);
+    freeform.itemName = "iTunSMPB";
+    if (GetCustom(info.handle, &freeform) && freeform.lengthRef) c += *freeform.lengthRef;
+    *check = c;
+    return CloseM4A(info.handle);
+}
+
+bool SaveTitle(const std::u16string& path, const char* title, uint64_t* check) {
+    velmor_info_t info;
+    std::memset(&info, 0, sizeof info);
+    info.path = path.c_str();
+    if (!WriteM4A(&info)) return false;
+    predefined_meta_t meta;
+    std::memset(&meta, 0, sizeof meta);
+    meta.handle = info.handle;
+    meta.type = 13;
+    meta.text = const_cast<char*>(title);
+    bool ok = SetPredefinedMeta(&meta);
+    *check = info.fileSize;
+    return CloseM4A(info.handle) && ok;
+}
+
+bool AddPicture(const std::u16string& path, const std::vector<uint8_t>& image, uint64_t* check) {
+    velmor_info_t info;
+    std::memset(&info, 0, sizeof info);
+    info.path = path.c_str();
+    if (!WriteM4A(&info)) return false;
+    uint16_t pictures = 0;
+    GetCoverArtCount(info.handle, &pictures);
+    // An index at or beyond the count appends.
+    bool ok = SetCustom(info.handle, "cover", pictures, uint32_t(image.size()), image.data());
+    *check = pictures + 1u;
+    return CloseM4A(info.handle) && ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s read|title|picture|optimize FILE [ARG]\n", argv[0]);
+        return 2;
+    }
+    std::string op = argv[1];
+    std::u16string path = Wide(argv[2]);
+    std::vector<uint8_t> image;
+    std::u16string work;
+    if (op == "picture") {
+        if (argc < 4) return 2;
+        image = Slurp(argv[3]);
+        if (image.empty()) return 2;
+    }
+    if (op == "optimize") {
+        if (argc < 4) return 2;
+        work = Wide(argv[3]);
+    }
+    if (op == "title" && argc < 4) return 2;
+
+    uint64_t check = 0;
+    IoCounters before = ReadIo();
+    double start = Now();
+    bool ok;
+    if (op == "read") {
+        ok = ReadAll(path, &check);
+    } else if (op == "title") {
+        ok = SaveTitle(path, argv[3], &check);
+    } else if (op == "picture") {
+        ok = AddPicture(path, image, &check);
+    } else if (op == "optimize") {
+        ok = OptimizeM4A(path.c_str(), work.c_str());
+    } else {
+        std::fprintf(stderr, "unknown operation %s\n", op.c_str());
+        return 2;
+    }
+    double seconds = Now() - start;
+    IoCounters after = ReadIo();
+    if (!ok) {
+        std::fprintf(stderr, "velmor: %s failed on %s\n", op.c_str(), argv[2]);
+        return 1;
+    }
+    std::printf("seconds=%.9f wchar=%llu write_bytes=%llu check=%llu\n", seconds,
+                after.wchar - before.wchar, after.writeBytes - before.writeBytes,
+                static_cast<unsigned long long>(check));
+    return 0;
+}
