@@ -1,5 +1,7 @@
 #include "properties/table.h"
 
+#include <cstring>
+
 #include "foundation/error.h"
 #include "foundation/path.h"
 
@@ -105,7 +107,84 @@ void M4ATableProperty::Read(M4AByteIO& file, uint32_t) {
     }
     for (uint32_t i = 0; i < columns_.count; ++i)
         columns_.elements[i]->SetCount(n);
+    if (readRowsAtOnce_ && ReadIntegerRows(file, n)) return;
     for (uint32_t r = 0; r < n; ++r) ReadEntry(file, r);
+}
+
+namespace {
+
+// Whether a column is a whole-byte big-endian integer that its own Read
+// would fetch with one ReadUInt8 ... ReadUInt64 (bit fields occupy no whole
+// bytes and are left out).
+bool IsByteInteger(const M4AProperty* column) {
+    return column->GetType() <= kInteger64 && column->MinimumBytes() > 0 &&
+           column->MinimumBits() == column->MinimumBytes() * 8;
+}
+
+template <typename V, unsigned Bytes>
+void DecodeColumn(const uint8_t* rows, uint32_t rowBytes, uint32_t count, V* out) {
+    for (uint32_t r = 0; r < count; ++r, rows += rowBytes) {
+        uint64_t v = 0;
+        for (unsigned b = 0; b < Bytes; ++b) v = (v << 8) | rows[b];
+        out[r] = static_cast<V>(v);
+    }
+}
+
+}  // namespace
+
+bool M4ATableProperty::ReadIntegerRows(M4AByteIO& file, uint32_t n) {
+    // Sample tables hold up to millions of rows of whole-byte integers: they
+    // are read in blocks of rows and decoded column by column, which yields
+    // the values, the position and the zeros past the end of the file that
+    // reading row by row and field by field would.
+    uint32_t rowBytes = 0;
+    for (uint32_t i = 0; i < columns_.count; ++i) {
+        M4AProperty* column = columns_.elements[i];
+        if (column->IsOmitted()) continue;
+        if (!IsByteInteger(column)) return false;
+        rowBytes += static_cast<uint32_t>(column->MinimumBytes());
+    }
+    if (rowBytes == 0 || n == 0) return rowBytes != 0;
+    // Small enough for the stack of a deeply nested read.
+    const uint32_t kBlockBytes = 8 * 1024;
+    uint32_t rowsPerBlock = kBlockBytes / rowBytes;
+    if (rowsPerBlock == 0) return false;
+    uint8_t block[kBlockBytes];
+    for (uint32_t first = 0; first < n; first += rowsPerBlock) {
+        uint32_t rows = n - first < rowsPerBlock ? n - first : rowsPerBlock;
+        if (!file.stream) std::memset(block, 0, rows * rowBytes);
+        file.ReadBytes(block, rows * rowBytes);
+        uint32_t offset = 0;
+        for (uint32_t i = 0; i < columns_.count; ++i) {
+            M4AProperty* column = columns_.elements[i];
+            if (column->IsOmitted()) continue;
+            const uint8_t* at = block + offset;
+            switch (column->GetType()) {
+                case kInteger8:
+                    DecodeColumn<uint8_t, 1>(at, rowBytes, rows,
+                        static_cast<M4AInteger8Property*>(column)->Values().elements + first);
+                    break;
+                case kInteger16:
+                    DecodeColumn<uint16_t, 2>(at, rowBytes, rows,
+                        static_cast<M4AInteger16Property*>(column)->Values().elements + first);
+                    break;
+                case kInteger24:
+                    DecodeColumn<uint32_t, 3>(at, rowBytes, rows,
+                        static_cast<M4AInteger24Property*>(column)->Values().elements + first);
+                    break;
+                case kInteger32:
+                    DecodeColumn<uint32_t, 4>(at, rowBytes, rows,
+                        static_cast<M4AInteger32Property*>(column)->Values().elements + first);
+                    break;
+                default:
+                    DecodeColumn<uint64_t, 8>(at, rowBytes, rows,
+                        static_cast<M4AInteger64Property*>(column)->Values().elements + first);
+                    break;
+            }
+            offset += static_cast<uint32_t>(column->MinimumBytes());
+        }
+    }
+    return true;
 }
 
 void M4ATableProperty::Write(M4AByteIO& file, uint32_t) {

@@ -44,14 +44,23 @@ public:
     void SetRowCount(uint32_t n);
 
 protected:
+    // Reads all n rows at once when every column that is read is a
+    // whole-byte integer; false (nothing read) otherwise.
+    bool ReadIntegerRows(M4AByteIO& file, uint32_t n);
+
     M4AProperty* count_ = nullptr;
     M4AArray<M4AProperty*> columns_;
+    // False for tables whose rows must pass through their own ReadEntry.
+    bool readRowsAtOnce_ = true;
 };
 
 // The table of content creators: each row carries its own character width.
 class M4ACreatorTableProperty : public M4ATableProperty {
 public:
-    using M4ATableProperty::M4ATableProperty;
+    M4ACreatorTableProperty(const char* name, M4AProperty* countProperty)
+        : M4ATableProperty(name, countProperty) {
+        readRowsAtOnce_ = false;
+    }
     void ReadEntry(M4AByteIO& file, uint32_t row) override;
     void WriteEntry(M4AByteIO& file, uint32_t row) override;
 };
