@@ -61,7 +61,7 @@ void M4AStream::Fill() {
     systemPosition_ = base_ + length_;
 }
 
-size_t M4AStream::Read(void* out, size_t n) {
+size_t M4AStream::ReadFromSystem(void* out, size_t n) {
     uint8_t* dest = static_cast<uint8_t*>(out);
     size_t done = 0;
     while (done < n) {

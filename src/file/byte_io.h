@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "foundation/platform.h"
 
@@ -50,7 +51,15 @@ public:
 
     // Reads up to n bytes; returns how many arrived (fewer only at the end of
     // the file). Raises the empty error when the system reports a failure.
-    size_t Read(void* buffer, size_t n);
+    // Bytes already in the buffer are copied here, without a call.
+    size_t Read(void* buffer, size_t n) {
+        if (n <= length_ - cursor_) {
+            std::memcpy(buffer, buffer_ + cursor_, n);
+            cursor_ += n;
+            return n;
+        }
+        return ReadFromSystem(buffer, n);
+    }
     // Writes n bytes or raises the empty error.
     void Write(const void* buffer, size_t n);
     uint64_t Tell() const { return base_ + cursor_; }
@@ -65,6 +74,7 @@ public:
     bool Close();
 
 private:
+    size_t ReadFromSystem(void* buffer, size_t n);
     void Fill();
     void FlushDirty();
 
