@@ -210,13 +210,14 @@ struct Handle {
     std::u16string wide;
 };
 
-// Handles opened for saving whose changes are dropped: they are never closed,
-// since closing saves, and nothing reaches the file before CloseM4A. They
-// stay referenced here until the process ends.
-std::vector<void*> g_abandoned;
+// A handle opened for saving whose changes are dropped: it is never closed,
+// since closing saves, and nothing reaches the file before CloseM4A. It stays
+// referenced here (a plain global, which no destructor clears) until the
+// process ends; each command abandons one handle at most.
+void* g_abandoned = nullptr;
 
 void Abandon(Handle* h) {
-    g_abandoned.push_back(h->handle);
+    g_abandoned = h->handle;
     h->handle = nullptr;
 }
 
