@@ -89,14 +89,14 @@ struct NumberCode {
 };
 
 // Codes 2 to 11: flags and numbers. 0 removes the item, except for the media
-// kind, where 0 is a value and only an empty value removes. The library
-// writes media kinds 0 to 15 only.
+// kind, where 0 is a value and only an empty value removes. Media kinds are
+// one byte (99, the library's "none", removes as well).
 const NumberCode kNumberCodes[] = {
     {2, "compilation", "cpil", 1},     {3, "podcast", "pcst", 1},
     {4, "mmrt", "mmrt", 255},          {5, "rati", "rati", 255},
     {6, "advisory", "rtng", 255},      {7, "tempo", "tmpo", 65535},
     {8, "tv-season", "tvsn", 65535},   {9, "tv-episode", "tves", 65535},
-    {10, "media-kind", "stik", 15},    {11, "gapless", "pgap", 1},
+    {10, "media-kind", "stik", 255},    {11, "gapless", "pgap", 1},
 };
 
 const uint8_t kMediaKind = 10;
