@@ -375,10 +375,31 @@ bool IsRootType(const char* type) {
 }
 }  // namespace
 
+bool M4AAtom::MatchesType(const char* path) const {
+    if (!MatchComponent(type_, path)) return false;
+    if (*path == '*') return true;
+    // A zero byte ends the type as text, yet it is one of the four bytes:
+    // no path component can spell it, so a component that goes on past it
+    // names another type.
+    size_t length = 0;
+    while (length < 4 && type_[length]) ++length;
+    size_t component = 0;
+    while (path[component] && path[component] != '[' && path[component] != '.') ++component;
+    if (length < 4 && component > length) return false;
+    // A generic atom's type is only bytes, matched as they are: "Ilst" is
+    // not the item list "ilst", and items placed in it would be lost with its
+    // raw payload.
+    if (unknownType_) {
+        size_t span = component < length ? component : length;
+        if (std::memcmp(path, type_, span) != 0) return false;
+    }
+    return true;
+}
+
 M4AAtom* M4AAtom::LocateAtom(const char* path) {
     if (!path || !*path) return nullptr;
     if (!IsRootType(type_)) {
-        if (!MatchComponent(type_, path)) return nullptr;
+        if (!MatchesType(path)) return nullptr;
         path = NextComponent(path);
         if (!path) return this;
     }
@@ -390,7 +411,7 @@ M4AAtom* M4AAtom::LocateChildAtom(const char* path) {
     ParseIndex(path, &n);
     for (uint32_t i = 0; i < children_.count; ++i) {
         M4AAtom* child = children_.elements[i];
-        if (!MatchComponent(child->type_, path)) continue;
+        if (!child->MatchesType(path)) continue;
         if (n == 0) return child->LocateAtom(path);
         --n;
     }
@@ -401,7 +422,7 @@ bool M4AAtom::LocateProperty(const char* path, M4AProperty** property,
                              uint32_t* index) {
     if (!path || !*path) return false;
     if (!IsRootType(type_)) {
-        if (!MatchComponent(type_, path)) return false;
+        if (!MatchesType(path)) return false;
         path = NextComponent(path);
         if (!path) return false;
     }
@@ -420,7 +441,7 @@ bool M4AAtom::LocateChildProperty(const char* path, M4AProperty** property,
     ParseIndex(path, &n);
     for (uint32_t i = 0; i < children_.count; ++i) {
         M4AAtom* child = children_.elements[i];
-        if (!MatchComponent(child->type_, path)) continue;
+        if (!child->MatchesType(path)) continue;
         if (n == 0) return child->LocateProperty(path, property, index);
         --n;
     }

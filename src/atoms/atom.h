@@ -74,6 +74,12 @@ public:
     M4AAtom* LocateChildAtom(const char* path);
     bool LocateChildProperty(const char* path, M4AProperty** property,
                              uint32_t* index);
+    // Does the first component of `path` name this atom's type? As
+    // MatchComponent, except that a type holding a zero byte (a damaged
+    // header) is not named by a longer component ("udta" does not name
+    // "udt\0"), and the type of a generic atom is matched with letter case
+    // ("ilst" does not name "Ilst").
+    bool MatchesType(const char* path) const;
 
     // Accessors.
     const char* GetType() const { return type_; }

@@ -110,7 +110,7 @@ void M4AFile::CollectTracks() {
     uint32_t children = moov ? moov->ChildCount() : 0;
     for (uint32_t c = 0; c < children; ++c) {
         M4AAtom* trak = moov->Child(c);
-        if (!MatchComponent(trak->GetType(), "trak")) continue;
+        if (!trak->MatchesType("trak")) continue;
         ++found;
 
         M4AProperty* id = nullptr;

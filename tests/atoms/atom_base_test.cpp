@@ -304,6 +304,46 @@ TEST_F(PathSearch, AtomsByNameIndexAndWildcard) {
     EXPECT_EQ(trak1->LocateAtom("trak"), trak1);
 }
 
+// Damaged types that resemble known ones: a zero byte ends a type as text
+// but not as four bytes, and a generic atom's type is bytes matched with their
+// letter case. The known names do not reach them, so tags are not written into
+// a raw atom that cannot keep them.
+TEST(PathSearchDamagedTypes, KnownNamesDoNotReachLookalikes) {
+    ReadTree t(Cat({Atom("ftyp", Cat({Str("M4A "), U32(0)})).Serialize(),
+                    Atom("moov", {Atom("mvhd", Mvhd()), Atom(std::string("udt\0", 4), Bytes{1, 2}),
+                                  Atom(std::string("t\0\0\0", 4), Bytes{3}),
+                                  Atom("Udta", Bytes{4}), Atom("XTRA", Bytes{5}),
+                                  Atom("udta", {Atom("Meta", Bytes{6})})})
+                        .Serialize()}));
+    M4AAtom* moov = t.At("moov");
+    M4AAtom* udt = moov->Child(1);
+    M4AAtom* t1 = moov->Child(2);
+    M4AAtom* upper = moov->Child(3);
+    M4AAtom* xtra = moov->Child(4);
+    M4AAtom* udta = moov->Child(5);
+    ASSERT_FALSE(udta->IsUnknownType());
+    struct Case {
+        const char* path;
+        M4AAtom* expected;
+    };
+    const Case cases[] = {
+        {"moov.udta", udta},      {"moov.UDTA", udta},      {"moov.udta[1]", nullptr},
+        {"moov.udta.meta", nullptr}, {"moov.trak", nullptr}, {"moov.udt", udt},
+        {"moov.UDT[0]", udta},    {"moov.t", t1},           {"moov.u", udt},
+        {"moov.U", upper},        {"moov.Udta", upper},     {"moov.XTRA", xtra},
+        {"moov.xtra", nullptr},   {"moov.*[1]", udt},       {"moov.*[3]", upper},
+    };
+    for (const Case& c : cases) EXPECT_EQ(t.root()->LocateAtom(c.path), c.expected) << c.path;
+    EXPECT_FALSE(udt->MatchesType("udta"));
+    EXPECT_TRUE(udt->MatchesType("udt.x"));
+    EXPECT_FALSE(upper->MatchesType("udta.x"));
+    EXPECT_TRUE(upper->MatchesType("Udta"));  // its own bytes
+    EXPECT_TRUE(moov->MatchesType("moov5"));  // four characters: the shorter rule holds
+    EXPECT_TRUE(moov->MatchesType("mo.x"));
+    EXPECT_EQ(t.Prop("moov.udta.data"), nullptr);
+    EXPECT_NE(t.Prop("moov.udt.data"), nullptr);
+}
+
 TEST_F(PathSearch, PropertiesAndTableRows) {
     EXPECT_EQ(tree.Int("moov.mvhd.timeScale"), 600u);
     EXPECT_EQ(tree.Int("moov.trak[1].tkhd.trackId"), 7u);
