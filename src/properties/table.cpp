@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/alloc.h"
 #include "foundation/error.h"
 #include "foundation/path.h"
 
@@ -105,9 +106,9 @@ void M4ATableProperty::Read(M4AByteIO& file, uint32_t) {
         file.FailRead();
         return;
     }
+    if (readRowsAtOnce_ && ReadIntegerRows(file, n)) return;
     for (uint32_t i = 0; i < columns_.count; ++i)
         columns_.elements[i]->SetCount(n);
-    if (readRowsAtOnce_ && ReadIntegerRows(file, n)) return;
     for (uint32_t r = 0; r < n; ++r) ReadEntry(file, r);
 }
 
@@ -130,60 +131,122 @@ void DecodeColumn(const uint8_t* rows, uint32_t rowBytes, uint32_t count, V* out
     }
 }
 
+// Turns values that hold the file's big-endian bytes into numbers, in place.
+template <typename V>
+void DecodeInPlace(V* values, uint32_t count) {
+    for (uint32_t r = 0; r < count; ++r) {
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(values + r);
+        uint64_t v = 0;
+        for (unsigned b = 0; b < sizeof(V); ++b) v = (v << 8) | bytes[b];
+        values[r] = static_cast<V>(v);
+    }
+}
+
+// Reads count values of a table's only column straight into its storage.
+template <typename V>
+void ReadWholeColumn(M4AByteIO& file, V* values, uint32_t count) {
+    const uint32_t kPiece = (1u << 30) / sizeof(V);  // rows per ReadBytes
+    for (uint32_t first = 0; first < count; first += kPiece) {
+        uint32_t rows = count - first < kPiece ? count - first : kPiece;
+        uint32_t bytes = rows * static_cast<uint32_t>(sizeof(V));
+        if (!file.stream) std::memset(values + first, 0, bytes);
+        file.ReadBytes(values + first, bytes);
+        DecodeInPlace(values + first, rows);
+    }
+}
+
 }  // namespace
 
 bool M4ATableProperty::ReadIntegerRows(M4AByteIO& file, uint32_t n) {
     // Sample tables hold up to millions of rows of whole-byte integers: they
-    // are read in blocks of rows and decoded column by column, which yields
-    // the values, the position and the zeros past the end of the file that
+    // are read in blocks of rows and decoded column by column (a table of one
+    // 32- or 64-bit column straight into its storage), which yields the
+    // values, the position and the zeros past the end of the file that
     // reading row by row and field by field would.
     uint32_t rowBytes = 0;
+    uint32_t readColumns = 0;
+    M4AProperty* only = nullptr;
     for (uint32_t i = 0; i < columns_.count; ++i) {
         M4AProperty* column = columns_.elements[i];
         if (column->IsOmitted()) continue;
         if (!IsByteInteger(column)) return false;
         rowBytes += static_cast<uint32_t>(column->MinimumBytes());
+        ++readColumns;
+        only = column;
     }
-    if (rowBytes == 0 || n == 0) return rowBytes != 0;
+    if (rowBytes == 0) return false;
+    // Omitted columns get their zeros; the others are filled below, every
+    // value of them.
+    for (uint32_t i = 0; i < columns_.count; ++i) {
+        M4AProperty* column = columns_.elements[i];
+        if (column->IsOmitted()) {
+            column->SetCount(n);
+            continue;
+        }
+        switch (column->GetType()) {
+            case kInteger8: static_cast<M4AInteger8Property*>(column)->Values().Resize(n); break;
+            case kInteger16: static_cast<M4AInteger16Property*>(column)->Values().Resize(n); break;
+            case kInteger24: static_cast<M4AInteger24Property*>(column)->Values().Resize(n); break;
+            case kInteger32: static_cast<M4AInteger32Property*>(column)->Values().Resize(n); break;
+            default: static_cast<M4AInteger64Property*>(column)->Values().Resize(n); break;
+        }
+    }
+    if (n == 0) return true;
+    if (readColumns == 1 && only->GetType() == kInteger32) {
+        ReadWholeColumn(file, static_cast<M4AInteger32Property*>(only)->Values().elements, n);
+        return true;
+    }
+    if (readColumns == 1 && only->GetType() == kInteger64) {
+        ReadWholeColumn(file, static_cast<M4AInteger64Property*>(only)->Values().elements, n);
+        return true;
+    }
     // Small enough for the stack of a deeply nested read.
     const uint32_t kBlockBytes = 8 * 1024;
     uint32_t rowsPerBlock = kBlockBytes / rowBytes;
-    if (rowsPerBlock == 0) return false;
-    uint8_t block[kBlockBytes];
-    for (uint32_t first = 0; first < n; first += rowsPerBlock) {
-        uint32_t rows = n - first < rowsPerBlock ? n - first : rowsPerBlock;
-        if (!file.stream) std::memset(block, 0, rows * rowBytes);
-        file.ReadBytes(block, rows * rowBytes);
-        uint32_t offset = 0;
-        for (uint32_t i = 0; i < columns_.count; ++i) {
-            M4AProperty* column = columns_.elements[i];
-            if (column->IsOmitted()) continue;
-            const uint8_t* at = block + offset;
-            switch (column->GetType()) {
-                case kInteger8:
-                    DecodeColumn<uint8_t, 1>(at, rowBytes, rows,
-                        static_cast<M4AInteger8Property*>(column)->Values().elements + first);
-                    break;
-                case kInteger16:
-                    DecodeColumn<uint16_t, 2>(at, rowBytes, rows,
-                        static_cast<M4AInteger16Property*>(column)->Values().elements + first);
-                    break;
-                case kInteger24:
-                    DecodeColumn<uint32_t, 3>(at, rowBytes, rows,
-                        static_cast<M4AInteger24Property*>(column)->Values().elements + first);
-                    break;
-                case kInteger32:
-                    DecodeColumn<uint32_t, 4>(at, rowBytes, rows,
-                        static_cast<M4AInteger32Property*>(column)->Values().elements + first);
-                    break;
-                default:
-                    DecodeColumn<uint64_t, 8>(at, rowBytes, rows,
-                        static_cast<M4AInteger64Property*>(column)->Values().elements + first);
-                    break;
+    if (rowsPerBlock == 0) rowsPerBlock = 1;
+    uint8_t small[kBlockBytes];
+    uint8_t* block = small;
+    if (rowBytes > kBlockBytes) block = static_cast<uint8_t*>(Allocate(rowBytes));
+    try {
+        for (uint32_t first = 0; first < n; first += rowsPerBlock) {
+            uint32_t rows = n - first < rowsPerBlock ? n - first : rowsPerBlock;
+            if (!file.stream) std::memset(block, 0, rows * rowBytes);
+            file.ReadBytes(block, rows * rowBytes);
+            uint32_t offset = 0;
+            for (uint32_t i = 0; i < columns_.count; ++i) {
+                M4AProperty* column = columns_.elements[i];
+                if (column->IsOmitted()) continue;
+                const uint8_t* at = block + offset;
+                switch (column->GetType()) {
+                    case kInteger8:
+                        DecodeColumn<uint8_t, 1>(at, rowBytes, rows,
+                            static_cast<M4AInteger8Property*>(column)->Values().elements + first);
+                        break;
+                    case kInteger16:
+                        DecodeColumn<uint16_t, 2>(at, rowBytes, rows,
+                            static_cast<M4AInteger16Property*>(column)->Values().elements + first);
+                        break;
+                    case kInteger24:
+                        DecodeColumn<uint32_t, 3>(at, rowBytes, rows,
+                            static_cast<M4AInteger24Property*>(column)->Values().elements + first);
+                        break;
+                    case kInteger32:
+                        DecodeColumn<uint32_t, 4>(at, rowBytes, rows,
+                            static_cast<M4AInteger32Property*>(column)->Values().elements + first);
+                        break;
+                    default:
+                        DecodeColumn<uint64_t, 8>(at, rowBytes, rows,
+                            static_cast<M4AInteger64Property*>(column)->Values().elements + first);
+                        break;
+                }
+                offset += static_cast<uint32_t>(column->MinimumBytes());
             }
-            offset += static_cast<uint32_t>(column->MinimumBytes());
         }
+    } catch (...) {
+        if (block != small) Free(block);
+        throw;
     }
+    if (block != small) Free(block);
     return true;
 }
 
