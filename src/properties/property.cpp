@@ -436,6 +436,12 @@ void M4ABytesProperty::Read(M4AByteIO& file, uint32_t index) {
         file.FailRead();
         return;
     }
+    if (slot && n > 0) {
+        // The buffer made for this size when the property was created takes
+        // the bytes; no second buffer is needed.
+        file.ReadBytes(slot, n);
+        return;
+    }
     uint8_t* buffer = static_cast<uint8_t*>(Allocate(n));
     file.ReadBytes(buffer, n);
     Free(slot);
