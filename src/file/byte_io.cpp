@@ -52,11 +52,12 @@ void M4AStream::Fill() {
         systemPosition_ = base_;
         systemPositionKnown_ = true;
     }
-    long long got = platform::Read(file_, buffer_, kBufferSize);
+    long long got = platform::Read(file_, buffer_, fillSize_);
     if (got < 0) {
         systemPositionKnown_ = false;
         ThrowEmpty();
     }
+    if (fillSize_ < kBufferSize) fillSize_ *= 2;
     length_ = static_cast<size_t>(got);
     systemPosition_ = base_ + length_;
 }
@@ -158,6 +159,7 @@ void M4AStream::Seek(uint64_t position) {
     base_ = position;
     cursor_ = 0;
     length_ = 0;
+    fillSize_ = kFirstFill;
 }
 
 bool M4AStream::Size(uint64_t* size) {

@@ -42,6 +42,11 @@ enum M4AStatus : uint16_t {
 class M4AStream {
 public:
     static const size_t kBufferSize = 256 * 1024;
+    // The first fill after a move reads this much; each further fill in
+    // sequence reads twice as much, up to the whole buffer. Reading the
+    // header of an atom that is then passed over (the media data) costs a
+    // small read, not a full buffer.
+    static const size_t kFirstFill = 4 * 1024;
 
     // Takes ownership of an open platform file.
     explicit M4AStream(platform::File* file);
@@ -85,6 +90,7 @@ private:
     size_t cursor_ = 0;      // current position inside the buffer
     size_t dirtyFrom_ = 0;   // modified range [dirtyFrom_, dirtyTo_)
     size_t dirtyTo_ = 0;
+    size_t fillSize_ = kFirstFill;  // bytes the next fill asks for
     uint64_t systemPosition_ = 0;  // where the platform file stands
     bool systemPositionKnown_ = false;
 };
