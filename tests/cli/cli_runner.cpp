@@ -30,26 +30,7 @@ namespace velmor_cli_test {
 
 namespace {
 
-std::u16string U16(const std::string& s) {
-    std::u16string out;
-    for (size_t i = 0; i < s.size();) {
-        unsigned char b = static_cast<unsigned char>(s[i]);
-        uint32_t c = b;
-        int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
-        if (extra) c &= (0x3F >> extra);
-        ++i;
-        for (int k = 0; k < extra && i < s.size(); ++k, ++i)
-            c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-    }
-    return out;
-}
+std::u16string U16(const std::string& s) { return velmor_test::FromUtf8(s); }
 
 std::string ReadText(const std::string& path) {
     Bytes b = ReadBytes(path);
@@ -289,24 +270,6 @@ struct JsonParser {
         return true;
     }
 
-    static void PutUtf8(uint32_t c, std::string* out) {
-        if (c < 0x80) {
-            *out += char(c);
-        } else if (c < 0x800) {
-            *out += char(0xC0 | (c >> 6));
-            *out += char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            *out += char(0xE0 | (c >> 12));
-            *out += char(0x80 | ((c >> 6) & 0x3F));
-            *out += char(0x80 | (c & 0x3F));
-        } else {
-            *out += char(0xF0 | (c >> 18));
-            *out += char(0x80 | ((c >> 12) & 0x3F));
-            *out += char(0x80 | ((c >> 6) & 0x3F));
-            *out += char(0x80 | (c & 0x3F));
-        }
-    }
-
     bool Hex4(uint32_t* v) {
         if (i + 4 > s.size()) return false;
         *v = 0;
@@ -356,7 +319,7 @@ struct JsonParser {
                         if (!Hex4(&low) || low < 0xDC00 || low > 0xDFFF) return false;
                         v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
                     }
-                    PutUtf8(v, out);
+                    velmor_test::AppendUtf8(v, out);
                     break;
                 }
                 default:

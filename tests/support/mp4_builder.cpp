@@ -3,22 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
-
-#include <sys/stat.h>
-#if defined(_WIN32)
-#include <direct.h>
-#include <io.h>
-#include <windows.h>
-#else
-#include <dirent.h>
-#include <unistd.h>
-#endif
 
 #include "foundation/error.h"
 #include "foundation/platform.h"
+#include "support/scratch.h"
 
 namespace velmor {
 namespace test {
@@ -185,77 +174,13 @@ Bytes AudioFile(const AudioFileOptions& o) {
 
 // ------------------------------------------------------------------ files
 
-namespace {
-int counter = 0;
-}
-
 TempDir::TempDir() {
-#if defined(_WIN32)
-    char base[MAX_PATH];
-    GetTempPathA(MAX_PATH, base);
-    for (;;) {
-        char name[MAX_PATH + 64];
-        std::snprintf(name, sizeof(name), "%svelmor-test-%lu-%d", base,
-                      (unsigned long)GetCurrentProcessId(), ++counter);
-        if (_mkdir(name) == 0) {
-            path_ = name;
-            break;
-        }
-    }
-#else
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velmor-test-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = buf.data();
-    ++counter;
-#endif
+    std::u16string made = velmor_test::MakeTempFolder();
+    if (made.empty()) throw std::runtime_error("cannot create a temporary folder");
+    path_ = velmor_test::ToUtf8(made);
 }
 
-namespace {
-void RemoveTree(const std::string& path) {
-#if defined(_WIN32)
-    WIN32_FIND_DATAA data;
-    HANDLE h = FindFirstFileA((path + "\\*").c_str(), &data);
-    if (h != INVALID_HANDLE_VALUE) {
-        do {
-            std::string name = data.cFileName;
-            if (name == "." || name == "..") continue;
-            std::string full = path + "\\" + name;
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                RemoveTree(full);
-            } else {
-                SetFileAttributesA(full.c_str(), FILE_ATTRIBUTE_NORMAL);
-                DeleteFileA(full.c_str());
-            }
-        } while (FindNextFileA(h, &data));
-        FindClose(h);
-    }
-    RemoveDirectoryA(path.c_str());
-#else
-    DIR* d = opendir(path.c_str());
-    if (d) {
-        while (struct dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
-            std::string full = path + "/" + name;
-            struct stat st;
-            if (lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-                chmod(full.c_str(), 0700);
-                RemoveTree(full);
-            } else {
-                unlink(full.c_str());
-            }
-        }
-        closedir(d);
-    }
-    rmdir(path.c_str());
-#endif
-}
-}  // namespace
-
-TempDir::~TempDir() { RemoveTree(path_); }
+TempDir::~TempDir() { velmor_test::RemoveNativeTree(Utf16(path_)); }
 
 std::string TempDir::Write(const std::string& name, const Bytes& bytes) const {
     std::string p = File(name);
@@ -264,46 +189,22 @@ std::string TempDir::Write(const std::string& name, const Bytes& bytes) const {
 }
 
 Bytes ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Bytes bytes;
+    velmor_test::ReadNativeFile(Utf16(path), &bytes);
+    return bytes;
 }
 
 void WriteFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
+    velmor_test::WriteNativeFile(Utf16(path), bytes);
 }
 
 bool CopyFile(const std::string& from, const std::string& to) {
-    std::ifstream in(from, std::ios::binary);
-    if (!in) return false;
-    std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    out << in.rdbuf();
-    return static_cast<bool>(out);
+    Bytes bytes;
+    return velmor_test::ReadNativeFile(Utf16(from), &bytes) &&
+           velmor_test::WriteNativeFile(Utf16(to), bytes);
 }
 
-std::u16string Utf16(const std::string& utf8) {
-    std::u16string out;
-    size_t i = 0;
-    while (i < utf8.size()) {
-        uint32_t c = uint8_t(utf8[i]);
-        int extra = 0;
-        if (c >= 0xF0) { c &= 0x07; extra = 3; }
-        else if (c >= 0xE0) { c &= 0x0F; extra = 2; }
-        else if (c >= 0xC0) { c &= 0x1F; extra = 1; }
-        ++i;
-        for (int k = 0; k < extra && i < utf8.size(); ++k, ++i)
-            c = (c << 6) | (uint8_t(utf8[i]) & 0x3F);
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out.push_back(char16_t(0xD800 + (c >> 10)));
-            out.push_back(char16_t(0xDC00 + (c & 0x3FF)));
-        } else {
-            out.push_back(char16_t(c));
-        }
-    }
-    return out;
-}
+std::u16string Utf16(const std::string& utf8) { return velmor_test::FromUtf8(utf8); }
 
 FileIO::FileIO(const std::string& path, char m) {
     std::u16string wide = Utf16(path);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -16,6 +17,24 @@
 
 namespace velmor_test {
 
+void AppendUtf8(uint32_t c, std::string* out) {
+    if (c < 0x80) {
+        *out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        *out += static_cast<char>(0xC0 | (c >> 6));
+        *out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *out += static_cast<char>(0xE0 | (c >> 12));
+        *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *out += static_cast<char>(0xF0 | (c >> 18));
+        *out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
 std::string ToUtf8(const std::u16string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -25,20 +44,27 @@ std::string ToUtf8(const std::u16string& text) {
             c = 0x10000u + ((c - 0xD800u) << 10) + (text[i + 1] - 0xDC00u);
             ++i;
         }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+        AppendUtf8(c, &out);
+    }
+    return out;
+}
+
+std::u16string FromUtf8(const std::string& s) {
+    std::u16string out;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char b = static_cast<unsigned char>(s[i]);
+        uint32_t c = b;
+        int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
+        if (extra) c &= (0x3F >> extra);
+        ++i;
+        for (int k = 0; k < extra && i < s.size(); ++k, ++i)
+            c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (c >> 10));
+            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
         } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            out += static_cast<char16_t>(c);
         }
     }
     return out;
@@ -69,27 +95,6 @@ void RemoveTree(const std::u16string& dir) {
     RemoveDirectoryW(W(dir));
 }
 #else
-std::u16string FromUtf8(const std::string& s) {
-    std::u16string out;
-    for (size_t i = 0; i < s.size();) {
-        unsigned char b = static_cast<unsigned char>(s[i]);
-        uint32_t c = b;
-        int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
-        if (extra) c &= (0x3F >> extra);
-        ++i;
-        for (int k = 0; k < extra && i < s.size(); ++k, ++i)
-            c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-    }
-    return out;
-}
-
 void RemoveTree(const std::string& dir) {
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d)) {
@@ -112,40 +117,13 @@ void RemoveTree(const std::string& dir) {
 
 struct Scratch {
     std::u16string dir;
-    Scratch() {
-#if defined(_WIN32)
-        wchar_t base[MAX_PATH + 1];
-        DWORD n = GetTempPathW(MAX_PATH, base);
-        std::u16string root(reinterpret_cast<const char16_t*>(base), n);
-        if (!root.empty() && (root.back() == u'\\' || root.back() == u'/')) root.pop_back();
-        for (unsigned i = 0; i < 1000; ++i) {
-            std::string tail = "velmor-test-" + std::to_string(GetCurrentProcessId()) + "-" +
-                               std::to_string(i);
-            std::u16string candidate = root + u"\\" + std::u16string(tail.begin(), tail.end());
-            if (CreateDirectoryW(W(candidate), nullptr)) {
-                dir = candidate;
-                break;
-            }
-        }
-#else
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velmor-test-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data())) dir = FromUtf8(buffer.data());
-#endif
+    Scratch() : dir(MakeTempFolder()) {
         if (dir.empty()) {
             std::fprintf(stderr, "cannot create a scratch folder\n");
             std::abort();
         }
     }
-    ~Scratch() {
-#if defined(_WIN32)
-        RemoveTree(dir);
-#else
-        RemoveTree(ToUtf8(dir));
-#endif
-    }
+    ~Scratch() { RemoveNativeTree(dir); }
 };
 
 Scratch& TheScratch() {
@@ -154,6 +132,38 @@ Scratch& TheScratch() {
 }
 
 }  // namespace
+
+std::u16string MakeTempFolder() {
+#if defined(_WIN32)
+    static unsigned counter = 0;
+    wchar_t base[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH, base);
+    std::u16string root(reinterpret_cast<const char16_t*>(base), n);
+    if (!root.empty() && (root.back() == u'\\' || root.back() == u'/')) root.pop_back();
+    for (unsigned tries = 0; tries < 1000; ++tries) {
+        std::string tail = "velmor-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                           std::to_string(counter++);
+        std::u16string candidate = root + u"\\" + std::u16string(tail.begin(), tail.end());
+        if (CreateDirectoryW(W(candidate), nullptr)) return candidate;
+    }
+    return std::u16string();
+#else
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velmor-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data())) return std::u16string();
+    return FromUtf8(buffer.data());
+#endif
+}
+
+void RemoveNativeTree(const std::u16string& path) {
+#if defined(_WIN32)
+    RemoveTree(path);
+#else
+    RemoveTree(ToUtf8(path));
+#endif
+}
 
 const std::u16string& ScratchDir() { return TheScratch().dir; }
 
@@ -169,17 +179,29 @@ std::u16string ScratchPath(const std::u16string& name) {
     return ScratchDir() + separator + std::u16string(n.begin(), n.end());
 }
 
+namespace {
+
+// Opens a file by UTF-16 path with a C runtime mode ("rb", "wb").
+FILE* OpenNative(const std::u16string& path, const char* mode) {
 #if defined(_WIN32)
+    std::wstring wideMode(mode, mode + std::strlen(mode));
+    return _wfopen(W(path), wideMode.c_str());
+#else
+    return std::fopen(ToUtf8(path).c_str(), mode);
+#endif
+}
+
+}  // namespace
 
 bool WriteNativeFile(const std::u16string& path, const Bytes& bytes) {
-    FILE* f = _wfopen(W(path), L"wb");
+    FILE* f = OpenNative(path, "wb");
     if (!f) return false;
     bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return std::fclose(f) == 0 && ok;
 }
 
 bool ReadNativeFile(const std::u16string& path, Bytes* bytes) {
-    FILE* f = _wfopen(W(path), L"rb");
+    FILE* f = OpenNative(path, "rb");
     if (!f) return false;
     bytes->clear();
     unsigned char chunk[65536];
@@ -188,6 +210,8 @@ bool ReadNativeFile(const std::u16string& path, Bytes* bytes) {
     std::fclose(f);
     return true;
 }
+
+#if defined(_WIN32)
 
 bool NativeExists(const std::u16string& path) {
     return GetFileAttributesW(W(path)) != INVALID_FILE_ATTRIBUTES;
@@ -208,24 +232,6 @@ void RemoveNative(const std::u16string& path) {
 }
 
 #else
-
-bool WriteNativeFile(const std::u16string& path, const Bytes& bytes) {
-    FILE* f = std::fopen(ToUtf8(path).c_str(), "wb");
-    if (!f) return false;
-    bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
-}
-
-bool ReadNativeFile(const std::u16string& path, Bytes* bytes) {
-    FILE* f = std::fopen(ToUtf8(path).c_str(), "rb");
-    if (!f) return false;
-    bytes->clear();
-    unsigned char chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes->insert(bytes->end(), chunk, chunk + n);
-    std::fclose(f);
-    return true;
-}
 
 bool NativeExists(const std::u16string& path) {
     struct stat st;

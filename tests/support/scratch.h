@@ -20,7 +20,19 @@ const std::u16string& ScratchDir();
 // given, in which case the path is ScratchDir() + separator + name.
 std::u16string ScratchPath(const std::u16string& name = u"");
 
+// UTF-16 to UTF-8; a surrogate pair becomes one four-byte sequence.
 std::string ToUtf8(const std::u16string& text);
+// Appends the UTF-8 form of one code point.
+void AppendUtf8(uint32_t code, std::string* out);
+// UTF-8 to UTF-16, without validation: a lead byte says how many
+// continuation bytes follow, and the sequence may end early.
+std::u16string FromUtf8(const std::string& text);
+
+// A new, empty, uniquely named folder in the system's temporary folder; empty
+// when none could be made.
+std::u16string MakeTempFolder();
+// Removes a folder with everything in it, read-only entries included.
+void RemoveNativeTree(const std::u16string& path);
 
 // Native file helpers; each returns false on failure.
 bool WriteNativeFile(const std::u16string& path, const Bytes& bytes);
