@@ -90,22 +90,6 @@ Bytes Slice(const Bytes& bytes, size_t from, size_t to) {
     return Bytes(bytes.begin() + from, bytes.begin() + to);
 }
 
-ErrorInfo Raise(const std::function<void()>& action) {
-    ErrorInfo info;
-    try {
-        action();
-    } catch (M4AError* e) {
-        info.raised = true;
-        if (e) {
-            info.number = e->errorNumber;
-            info.empty = e->errorNumber == 0 && e->text == nullptr && e->place == nullptr;
-            if (e->place) info.place = e->place;
-        }
-        M4AError::Release(e);
-    }
-    return info;
-}
-
 std::string ChildTypes(const M4AAtom* atom) {
     std::string s;
     for (uint32_t i = 0; i < atom->ChildCount(); ++i) {

@@ -13,6 +13,7 @@
 #include "foundation/error.h"
 #include "properties/property.h"
 #include "support/mp4_builder.h"
+#include "support/raise.h"
 
 namespace velmor {
 namespace test {
@@ -52,15 +53,9 @@ inline Bytes WriteAtom(M4AAtom* atom) { return WriteAtoms({atom}); }
 // a fixture).
 Bytes Slice(const Bytes& bytes, size_t from, size_t to);
 
-// Runs `action`; returns the error it raised (the caller releases it through
-// ErrorInfo) or null.
-struct ErrorInfo {
-    bool raised = false;
-    int32_t number = 0;
-    bool empty = false;  // all fields zero
-    std::string place;
-};
-ErrorInfo Raise(const std::function<void()>& action);
+// What an action raised (the error itself is released).
+using test::ErrorInfo;
+using test::Raise;
 
 // Children's types of an atom, in order ("mvhd trak trak").
 std::string ChildTypes(const M4AAtom* atom);

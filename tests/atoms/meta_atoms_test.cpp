@@ -8,6 +8,7 @@
 #include "atoms/atom_tree_support.h"
 #include "atoms/meta_atoms.h"
 #include "foundation/error.h"
+#include "support/raise.h"
 
 namespace velmor {
 namespace test {
@@ -52,14 +53,7 @@ void ExpectRoundTrip(const TempDir& dir, const ParsedFile& parsed, const Bytes& 
 
 // Runs the read and reports whether it raised the library's empty error.
 bool ReadRaisesEmptyError(const TempDir& dir, const Bytes& bytes) {
-    try {
-        ParsedFile parsed = ParseBytes(dir, "in.mp4", bytes);
-    } catch (M4AError* e) {
-        bool empty = e->errorNumber == 0 && e->text == nullptr && e->place == nullptr;
-        M4AError::Release(e);
-        return empty;
-    }
-    return false;
+    return RaisesEmpty([&] { ParsedFile parsed = ParseBytes(dir, "in.mp4", bytes); });
 }
 
 // ------------------------------------------------------------------ items

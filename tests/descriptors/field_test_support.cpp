@@ -39,23 +39,6 @@ Bytes WriteWith(const std::function<void(M4AByteIO&)>& write) {
     return ReadFile(path);
 }
 
-ErrorInfo Raise(const std::function<void()>& action) {
-    ErrorInfo info;
-    try {
-        action();
-    } catch (M4AError* e) {
-        info.raised = true;
-        if (e) {
-            info.number = e->errorNumber;
-            info.empty = e->errorNumber == 0 && e->text == nullptr && e->place == nullptr;
-            if (e->text) info.text = e->text;
-            if (e->place) info.place = e->place;
-        }
-        M4AError::Release(e);
-    }
-    return info;
-}
-
 Bytes Size4(uint32_t n) {
     return Bytes{uint8_t(0x80 | ((n >> 21) & 0x7F)), uint8_t(0x80 | ((n >> 14) & 0x7F)),
                  uint8_t(0x80 | ((n >> 7) & 0x7F)), uint8_t(n & 0x7F)};

@@ -14,6 +14,7 @@
 #include "properties/descriptor_property.h"
 #include "properties/property.h"
 #include "support/mp4_builder.h"
+#include "support/raise.h"
 
 namespace velmor {
 namespace test {
@@ -38,15 +39,9 @@ private:
 // file's bytes. A partly written byte of bit fields is padded with zeros.
 Bytes WriteWith(const std::function<void(M4AByteIO&)>& write);
 
-// What an action raised.
-struct ErrorInfo {
-    bool raised = false;
-    bool empty = false;  // all fields zero
-    int32_t number = 0;
-    std::string text;
-    std::string place;
-};
-ErrorInfo Raise(const std::function<void()>& action);
+// What an action raised (the error itself is released).
+using test::ErrorInfo;
+using test::Raise;
 
 // A descriptor record with the 4-byte size form: tag, size, payload parts.
 Bytes Desc(uint8_t tag, std::initializer_list<Bytes> payload);

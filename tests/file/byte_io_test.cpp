@@ -12,6 +12,7 @@
 #include "foundation/alloc.h"
 #include "foundation/error.h"
 #include "foundation/platform.h"
+#include "support/raise.h"
 #include "support/scratch.h"
 
 namespace velmor {
@@ -19,17 +20,7 @@ namespace {
 
 using velmor_test::Bytes;
 
-// True when `action` raised the empty error; the error is released.
-bool RaisesEmpty(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (M4AError* e) {
-        bool empty = e && e->errorNumber == 0 && e->text == nullptr && e->place == nullptr;
-        M4AError::Release(e);
-        return empty;
-    }
-    return false;
-}
+using test::RaisesEmpty;
 
 std::string Hex(const Bytes& b) {
     static const char kDigits[] = "0123456789ABCDEF";

@@ -13,23 +13,11 @@
 #include "file/track_files.h"
 #include "foundation/alloc.h"
 #include "foundation/error.h"
+#include "support/raise.h"
 
 namespace velmor {
 namespace test {
 namespace {
-
-// True when `action` raised the empty error (released here).
-template <typename F>
-bool RaisesEmpty(F&& action) {
-    try {
-        action();
-    } catch (M4AError* e) {
-        bool empty = e->errorNumber == 0 && !e->text && !e->place;
-        M4AError::Release(e);
-        return empty;
-    }
-    return false;
-}
 
 TrackSpec Audio(uint32_t id, const std::string& handler = "soun") {
     TrackSpec t;

@@ -6,6 +6,7 @@
 
 #include "foundation/alloc.h"
 #include "foundation/error.h"
+#include "support/raise.h"
 
 namespace velmor {
 namespace {
@@ -84,18 +85,7 @@ TEST(Error, ThrowFormattedRaisesTheFormattedError) {
 
 TEST(Error, ReleaseAcceptsNull) { M4AError::Release(nullptr); }
 
-// Runs `action`; true when it raised the empty error.
-template <typename Action>
-bool RaisesEmpty(Action action) {
-    try {
-        action();
-    } catch (M4AError* e) {
-        bool empty = e && e->errorNumber == 0 && e->text == nullptr && e->place == nullptr;
-        M4AError::Release(e);
-        return empty;
-    }
-    return false;
-}
+using test::RaisesEmpty;
 
 TEST(Alloc, ZeroSizesGiveNullWithoutRaising) {
     void* block = Allocate(0);

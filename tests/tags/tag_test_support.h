@@ -5,6 +5,7 @@
 #define VELMOR_TESTS_TAGS_TAG_TEST_SUPPORT_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "file/file.h"
 #include "foundation/error.h"
 #include "support/mp4_builder.h"
+#include "support/raise.h"
 
 namespace velmor {
 namespace test {
@@ -98,15 +100,8 @@ std::string HexString(const Bytes& bytes);
 std::string CorpusPath(const std::string& name);
 
 // Runs `action`; true when it raised the library's error (which is freed).
-template <typename Action>
-bool RaisesLibraryError(Action action) {
-    try {
-        action();
-    } catch (M4AError* error) {
-        M4AError::Release(error);
-        return true;
-    }
-    return false;
+inline bool RaisesLibraryError(const std::function<void()>& action) {
+    return Raise(action).raised;
 }
 
 // Owns a text copy that the tag operations return.
