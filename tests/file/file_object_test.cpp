@@ -19,14 +19,6 @@ namespace velmor {
 namespace test {
 namespace {
 
-TrackSpec Audio(uint32_t id, const std::string& handler = "soun") {
-    TrackSpec t;
-    t.trackId = id;
-    t.handler = handler;
-    t.chunkOffsets = {MediaStart()};
-    return t;
-}
-
 MovieSpec MovieOf(std::initializer_list<TrackSpec> tracks) {
     MovieSpec m;
     for (const TrackSpec& t : tracks) m.traks.push_back(Trak(t));
@@ -46,7 +38,7 @@ protected:
 // ------------------------------------------------------------ opening
 
 TEST_F(FileObject, OpenKeepsTheSizeAndRefusesASecondOpenOrAMissingFile) {
-    Bytes bytes = Movie(MovieOf({Audio(1)}));
+    Bytes bytes = Movie(MovieOf({TrackOf(1)}));
     std::string path = dir.Write("a.m4a", bytes);
     M4AFile file;
     std::u16string wide = Utf16(path);
@@ -83,7 +75,7 @@ TEST_F(FileObject, OpenForWritingStartsAtSizeZero) {
 }
 
 TEST_F(FileObject, SecondTreeReadIsRefused) {
-    auto file = Read(Movie(MovieOf({Audio(1)})));
+    auto file = Read(Movie(MovieOf({TrackOf(1)})));
     ASSERT_EQ(file->status, 0);
     M4AAtom* root = static_cast<M4AAtom*>(file->rootAtom);
     file->ReadAtomTree();
@@ -104,7 +96,7 @@ TEST_F(FileObject, WithoutTrakTheTreeIsCompleteButStatusIs22) {
 }
 
 TEST_F(FileObject, HintTracksTakeAPlaceButHaveNoSummary) {
-    auto file = Read(Movie(MovieOf({Audio(4, "hint"), Audio(1)})));
+    auto file = Read(Movie(MovieOf({TrackOf(4, "hint"), TrackOf(1)})));
     ASSERT_EQ(file->status, 0);
     ASSERT_EQ(file->trackIds.count, 2u);
     EXPECT_EQ(file->trackIds[0], 4u);
@@ -120,11 +112,11 @@ TEST_F(FileObject, HintTracksTakeAPlaceButHaveNoSummary) {
 }
 
 TEST_F(FileObject, TrakWithoutHandlerOrHeaderCountsZeroAndTheNextIsCollected) {
-    TrackSpec noHandler = Audio(7);
+    TrackSpec noHandler = TrackOf(7);
     noHandler.hasHdlr = false;
-    TrackSpec noHeader = Audio(8);
+    TrackSpec noHeader = TrackOf(8);
     noHeader.hasTkhd = false;
-    auto file = Read(Movie(MovieOf({noHandler, noHeader, Audio(2, "odsm"), Audio(3, "odsm")})));
+    auto file = Read(Movie(MovieOf({noHandler, noHeader, TrackOf(2, "odsm"), TrackOf(3, "odsm")})));
     ASSERT_EQ(file->status, 0);
     ASSERT_EQ(file->trackIds.count, 4u);
     EXPECT_EQ(file->trackIds[0], 0u);
@@ -140,9 +132,9 @@ TEST_F(FileObject, TrakWithoutHandlerOrHeaderCountsZeroAndTheNextIsCollected) {
 }
 
 TEST_F(FileObject, AnIncompleteTrackIsLeftOutWithStatus8) {
-    TrackSpec broken = Audio(2);
+    TrackSpec broken = TrackOf(2);
     broken.hasStsz = false;
-    auto file = Read(Movie(MovieOf({broken, Audio(1)})));
+    auto file = Read(Movie(MovieOf({broken, TrackOf(1)})));
     EXPECT_EQ(file->status, kStatusTrackFailed);
     ASSERT_EQ(file->trackIds.count, 2u);
     ASSERT_EQ(file->tracks.count, 1u);
@@ -151,7 +143,7 @@ TEST_F(FileObject, AnIncompleteTrackIsLeftOutWithStatus8) {
 }
 
 TEST_F(FileObject, TrackPathUsesThePositionAmongTheTraks) {
-    auto file = Read(Movie(MovieOf({Audio(5, "hint"), Audio(9), Audio(3)})));
+    auto file = Read(Movie(MovieOf({TrackOf(5, "hint"), TrackOf(9), TrackOf(3)})));
     ASSERT_EQ(file->status, 0);
     EXPECT_STREQ(file->TrackPath(3, "mdia.mdhd.duration"), "moov.trak[2].mdia.mdhd.duration");
     EXPECT_STREQ(file->TrackPath(9, nullptr), "moov.trak[1]");
@@ -166,8 +158,8 @@ TEST_F(FileObject, TrackPathUsesThePositionAmongTheTraks) {
 }
 
 TEST_F(FileObject, TrackPathBuffersBelongToTheirFileObjects) {
-    auto one = Read(Movie(MovieOf({Audio(1)})));
-    auto two = Read(Movie(MovieOf({Audio(2, "vide"), Audio(1)})));
+    auto one = Read(Movie(MovieOf({TrackOf(1)})));
+    auto two = Read(Movie(MovieOf({TrackOf(2, "vide"), TrackOf(1)})));
     const char* a = one->TrackPath(1, "x");
     const char* b = two->TrackPath(1, "x");
     EXPECT_STREQ(a, "moov.trak[0].x");
@@ -177,13 +169,13 @@ TEST_F(FileObject, TrackPathBuffersBelongToTheirFileObjects) {
 }
 
 TEST_F(FileObject, SampleEntryTypeNeedsExactlyOneEntry) {
-    TrackSpec two = Audio(2);
+    TrackSpec two = TrackOf(2);
     two.sampleEntries = {Mp4aEntry(), OpaqueEntry("avc1")};
-    TrackSpec none = Audio(3);
+    TrackSpec none = TrackOf(3);
     none.sampleEntries = {};
-    TrackSpec video = Audio(4, "vide");
+    TrackSpec video = TrackOf(4, "vide");
     video.sampleEntries = {OpaqueEntry("avc1")};
-    auto file = Read(Movie(MovieOf({Audio(1), two, none, video})));
+    auto file = Read(Movie(MovieOf({TrackOf(1), two, none, video})));
     ASSERT_EQ(file->status, 0);
     ASSERT_NE(file->GetSampleEntryType(1), nullptr);
     EXPECT_EQ(std::string(file->GetSampleEntryType(1), 4), "mp4a");
@@ -197,14 +189,14 @@ TEST_F(FileObject, SampleEntryTypeNeedsExactlyOneEntry) {
 // ------------------------------------------------------------ movie header
 
 TEST_F(FileObject, MovieHeaderFieldsAreFoundOrStatus4) {
-    auto good = Read(Movie(MovieOf({Audio(1)})));
+    auto good = Read(Movie(MovieOf({TrackOf(1)})));
     ASSERT_TRUE(good->CheckMovieHeader());
     EXPECT_EQ(good->movieTimeScale->GetValue(0), 1000u);
     EXPECT_EQ(good->movieDuration->GetValue(0), 2000u);
     ASSERT_NE(good->movieModificationTime, nullptr);
     good->CloseStream();
 
-    MovieSpec noHeader = MovieOf({Audio(1)});
+    MovieSpec noHeader = MovieOf({TrackOf(1)});
     noHeader.hasMvhd = false;
     auto bad = Read(Movie(noHeader));
     EXPECT_FALSE(bad->CheckMovieHeader());
@@ -212,7 +204,7 @@ TEST_F(FileObject, MovieHeaderFieldsAreFoundOrStatus4) {
     bad->CloseStream();
 
     // A cut-off mvhd is kept raw: none of its fields answers.
-    MovieSpec cut = MovieOf({Audio(1)});
+    MovieSpec cut = MovieOf({TrackOf(1)});
     cut.hasMvhd = false;
     cut.moovExtra = {Atom("mvhd", Cat({FullHeader(0, 0), U32(0), U32(0)}))};
     auto raw = Read(Movie(cut));
@@ -224,7 +216,7 @@ TEST_F(FileObject, MovieHeaderFieldsAreFoundOrStatus4) {
 // ------------------------------------------------------------ path interface
 
 TEST_F(FileObject, SettersRefuseModeRWithStatus16AndChangeNothing) {
-    auto file = Read(Movie(MovieOf({Audio(1)})));
+    auto file = Read(Movie(MovieOf({TrackOf(1)})));
     ASSERT_EQ(file->status, 0);
     uint8_t data[2] = {1, 2};
     struct Case {
@@ -246,7 +238,7 @@ TEST_F(FileObject, SettersRefuseModeRWithStatus16AndChangeNothing) {
 }
 
 TEST_F(FileObject, SettersInModeWChangeOnlyMatchingKinds) {
-    auto file = Read(Movie(MovieOf({Audio(1)})));
+    auto file = Read(Movie(MovieOf({TrackOf(1)})));
     ASSERT_EQ(file->status, 0);
     file->mode = 'w';
     file->SetIntegerProperty("moov.mvhd.timeScale", 600);
@@ -266,7 +258,7 @@ TEST_F(FileObject, SettersInModeWChangeOnlyMatchingKinds) {
 }
 
 TEST_F(FileObject, BytesPropertiesAreFoundCopiedAndSet) {
-    auto file = Read(Movie(MovieOf({Audio(1)})));
+    auto file = Read(Movie(MovieOf({TrackOf(1)})));
     ASSERT_EQ(file->status, 0);
     const char* info = "moov.trak.mdia.minf.stbl.stsd.mp4a.esds.decConfigDescr.decSpecificInfo.info";
     M4ABytesProperty* p = nullptr;
@@ -303,7 +295,7 @@ TEST_F(FileObject, BytesPropertiesAreFoundCopiedAndSet) {
 // ------------------------------------------------------------ atoms by path
 
 TEST_F(FileObject, FindAtomOfNothingIsTheRoot) {
-    auto file = Read(Movie(MovieOf({Audio(1)})));
+    auto file = Read(Movie(MovieOf({TrackOf(1)})));
     M4AAtom* root = static_cast<M4AAtom*>(file->rootAtom);
     EXPECT_EQ(file->FindAtom(nullptr), root);
     EXPECT_EQ(file->FindAtom(""), root);
@@ -316,7 +308,7 @@ TEST_F(FileObject, FindAtomOfNothingIsTheRoot) {
 }
 
 TEST_F(FileObject, AddAtomPathCreatesWhatIsMissingAndReusesWhatExists) {
-    auto file = Read(Movie(MovieOf({Audio(1)})));
+    auto file = Read(Movie(MovieOf({TrackOf(1)})));
     ASSERT_EQ(file->status, 0);
     M4AAtom* moov = file->FindAtom("moov");
     uint32_t before = moov->ChildCount();
@@ -356,7 +348,7 @@ TEST_F(FileObject, AddAtomPathCreatesWhatIsMissingAndReusesWhatExists) {
 }
 
 TEST_F(FileObject, CloseInModeRClosesOnly) {
-    Bytes bytes = Movie(MovieOf({Audio(1)}));
+    Bytes bytes = Movie(MovieOf({TrackOf(1)}));
     std::string path = dir.Write("c.m4a", bytes);
     auto file = OpenRead(path);
     ASSERT_EQ(file->status, 0);

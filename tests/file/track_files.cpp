@@ -106,6 +106,14 @@ const Bytes kFtyp = Atom("ftyp", Cat({Str("M4A "), U32(0), Str("M4A "), Str("mp4
 
 uint64_t MediaStart() { return kFtyp.size() + 8; }
 
+TrackSpec TrackOf(uint32_t id, const std::string& handler) {
+    TrackSpec t;
+    t.trackId = id;
+    t.handler = handler;
+    t.chunkOffsets = {MediaStart()};
+    return t;
+}
+
 Bytes Movie(const MovieSpec& s) {
     Bytes mvhd = Cat({FullHeader(0, 0), U32(0), U32(0), U32(s.movieTimeScale), U32(2000),
                       U32(0x00010000), U16(0x0100), Zeros(10), Matrix(), Zeros(24), U32(9)});

@@ -57,6 +57,9 @@ struct TrackSpec {
     std::vector<Atom> extraStbl;  // appended to stbl
 };
 Atom Trak(const TrackSpec& spec);
+// A track with the given ID and handler whose one chunk lies at the start of
+// a Movie() file's media.
+TrackSpec TrackOf(uint32_t id, const std::string& handler = "soun");
 
 struct MovieSpec {
     std::vector<Atom> traks;

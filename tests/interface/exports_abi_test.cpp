@@ -12,12 +12,7 @@ namespace {
 
 using velmor_test::HostExports;
 
-const HostExports* Library() {
-    std::string error;
-    const HostExports* e = velmor_test::LoadHostLibrary(&error);
-    EXPECT_NE(e, nullptr) << error;
-    return e;
-}
+const HostExports* Library() { return velmor_test::HostLibrary(); }
 
 TEST(ExportsAbi, AllTwelveNamesResolve) {
     std::string error;

@@ -36,6 +36,7 @@ using velmor::test::Mp4vEntry;
 using velmor::test::OpaqueEntry;
 using velmor::test::Str;
 using velmor::test::TrackSpec;
+using velmor::test::TrackOf;
 using velmor::test::Trak;
 using velmor::test::U16;
 using velmor::test::U32;
@@ -45,12 +46,7 @@ using velmor::test::Zeros;
 
 const uint8_t kUnwritten = 0xA5;  // the record's bytes before the call
 
-const velmor_test::HostExports* Library() {
-    std::string error;
-    const velmor_test::HostExports* e = velmor_test::LoadHostLibrary(&error);
-    EXPECT_NE(e, nullptr) << error;
-    return e;
-}
+const velmor_test::HostExports* Library() { return velmor_test::HostLibrary(); }
 
 const velmor_char_t* HostPath(const std::u16string& path) {
     return reinterpret_cast<const velmor_char_t*>(path.c_str());
@@ -87,16 +83,8 @@ Reading ReadBytes(const Bytes& bytes, bool keep = false) {
     return r;
 }
 
-TrackSpec Track(uint32_t id, const std::string& handler = "soun") {
-    TrackSpec t;
-    t.trackId = id;
-    t.handler = handler;
-    t.chunkOffsets = {MediaStart()};
-    return t;
-}
-
 TrackSpec Video(uint32_t id, const Atom& entry) {
-    TrackSpec t = Track(id, "vide");
+    TrackSpec t = TrackOf(id, "vide");
     t.sampleEntries = {entry};
     return t;
 }
@@ -125,7 +113,7 @@ TEST(ReadM4A, MissingFileGivesStatus7AndNoHandle) {
 }
 
 TEST(ReadM4A, OneAudioTrackFillsEveryField) {
-    Bytes bytes = MovieOf({Track(1)});
+    Bytes bytes = MovieOf({TrackOf(1)});
     Reading r = ReadBytes(bytes);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.info.duration, 2.0);  // 88200 ticks at 44100
@@ -155,20 +143,20 @@ TEST(ReadM4A, AudioAndVideoTracksArePickedByHandler) {
         std::vector<TrackSpec> tracks;
         uint16_t audioTrack, videoTrack, videoCodec, channels, trackCount;
     } cases[] = {
-        {"audio, audio: the first", {Track(1), Track(2)}, 1, 0, 0, 2, 2},
-        {"avc1 video, audio", {Video(1, OpaqueEntry("avc1")), Track(2)}, 2, 1, 4082, 2, 2},
-        {"mp4v video, audio", {Video(1, Mp4vEntry(visual)), Track(2)}, 2, 1, 32, 2, 2},
-        {"entry types ignore case", {Video(1, OpaqueEntry("AVC1")), Track(2)}, 2, 1, 4082, 2, 2},
-        {"jpeg", {Video(1, OpaqueEntry("jpeg")), Track(2)}, 2, 1, 108, 2, 2},
-        {"drms", {Video(1, OpaqueEntry("drms")), Track(2)}, 2, 1, 4083, 2, 2},
-        {"other codec", {Video(1, OpaqueEntry("s263")), Track(2)}, 2, 1, 4081, 2, 2},
+        {"audio, audio: the first", {TrackOf(1), TrackOf(2)}, 1, 0, 0, 2, 2},
+        {"avc1 video, audio", {Video(1, OpaqueEntry("avc1")), TrackOf(2)}, 2, 1, 4082, 2, 2},
+        {"mp4v video, audio", {Video(1, Mp4vEntry(visual)), TrackOf(2)}, 2, 1, 32, 2, 2},
+        {"entry types ignore case", {Video(1, OpaqueEntry("AVC1")), TrackOf(2)}, 2, 1, 4082, 2, 2},
+        {"jpeg", {Video(1, OpaqueEntry("jpeg")), TrackOf(2)}, 2, 1, 108, 2, 2},
+        {"drms", {Video(1, OpaqueEntry("drms")), TrackOf(2)}, 2, 1, 4083, 2, 2},
+        {"other codec", {Video(1, OpaqueEntry("s263")), TrackOf(2)}, 2, 1, 4081, 2, 2},
         {"two video tracks: the first",
-         {Video(1, OpaqueEntry("jpeg")), Video(2, OpaqueEntry("avc1")), Track(3)}, 3, 1, 108, 2, 3},
+         {Video(1, OpaqueEntry("jpeg")), Video(2, OpaqueEntry("avc1")), TrackOf(3)}, 3, 1, 108, 2, 3},
         // No "soun" track: track 1 is read as the audio track (and found
         // as the video track too).
         {"video only", {Video(1, OpaqueEntry("avc1"))}, 1, 1, 4082, 0, 1},
         // A hint track keeps its place in the list.
-        {"hint, audio", {Track(1, "hint"), Track(2)}, 2, 0, 0, 2, 2},
+        {"hint, audio", {TrackOf(1, "hint"), TrackOf(2)}, 2, 0, 0, 2, 2},
     };
     for (const Case& c : cases) {
         Reading r = ReadBytes(MovieOf(c.tracks));
@@ -182,14 +170,14 @@ TEST(ReadM4A, AudioAndVideoTracksArePickedByHandler) {
     // A video entry with two sample descriptions has no single type: 0.
     TrackSpec twoEntries = Video(1, OpaqueEntry("avc1"));
     twoEntries.sampleEntries.push_back(OpaqueEntry("avc1"));
-    Reading r = ReadBytes(MovieOf({twoEntries, Track(2)}));
+    Reading r = ReadBytes(MovieOf({twoEntries, TrackOf(2)}));
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.info.videoTrack, 1);
     EXPECT_EQ(r.info.videoCodec, 0);
 }
 
 TEST(ReadM4A, DurationAndRatesOfTheAudioTrack) {
-    TrackSpec longTrack = Track(1);
+    TrackSpec longTrack = TrackOf(1);
     longTrack.duration = 10000000;
     Reading r = ReadBytes(MovieOf({longTrack}));
     ASSERT_TRUE(r.ok);
@@ -210,7 +198,7 @@ TEST(ReadM4A, DurationAndRatesOfTheAudioTrack) {
         {499, 0, 400, 0},
     };
     for (const Case& c : cases) {
-        TrackSpec t = Track(1);
+        TrackSpec t = TrackOf(1);
         t.sampleEntries = {Mp4aEntry(2, 44100, Rates(c.avg, c.max))};
         Reading rr = ReadBytes(MovieOf({t}, 100000));
         ASSERT_TRUE(rr.ok);
@@ -222,7 +210,7 @@ TEST(ReadM4A, DurationAndRatesOfTheAudioTrack) {
 TEST(ReadM4A, AacFieldsComeOnlyFromAnMp4aEntry) {
     EsdsSpec mp3;
     mp3.objectTypeId = 0x6B;
-    TrackSpec t = Track(1);
+    TrackSpec t = TrackOf(1);
     t.sampleEntries = {Mp4aEntry(1, 32000, mp3)};
     Reading r = ReadBytes(MovieOf({t}));
     ASSERT_TRUE(r.ok);
@@ -230,7 +218,7 @@ TEST(ReadM4A, AacFieldsComeOnlyFromAnMp4aEntry) {
     EXPECT_EQ(r.info.aacObjectType, 0);
     EXPECT_EQ(r.info.channels, 1);
 
-    TrackSpec opaque = Track(1);
+    TrackSpec opaque = TrackOf(1);
     opaque.sampleEntries = {OpaqueEntry("alac")};
     r = ReadBytes(MovieOf({opaque}));
     ASSERT_TRUE(r.ok);
@@ -245,11 +233,11 @@ TEST(ReadM4A, AacFieldsComeOnlyFromAnMp4aEntry) {
 // video track: it is refused with status 13 instead of reporting the video
 // track's figures as the audio's.
 TEST(ReadM4A, AudioTrackWhoseIdIsAnotherTracksPositionIsRefused) {
-    TrackSpec video = Track(2, "vide");
+    TrackSpec video = TrackOf(2, "vide");
     video.sampleEntries = {Mp4aEntry(6, 8000)};
     video.timeScale = 1000;
     video.duration = 7000;
-    Reading r = ReadBytes(MovieOf({video, Track(1)}));
+    Reading r = ReadBytes(MovieOf({video, TrackOf(1)}));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.info.channels, 13);
 }
@@ -259,9 +247,9 @@ TEST(ReadM4A, AudioTrackWhoseIdIsAnotherTracksPositionIsRefused) {
 TEST(ReadM4A, VideoCodecComesFromTheVideoTrackItself) {
     EsdsSpec visual;
     visual.objectTypeId = 0x20;
-    TrackSpec video = Track(3, "vide");
+    TrackSpec video = TrackOf(3, "vide");
     video.sampleEntries = {Mp4vEntry(visual)};
-    Reading r = ReadBytes(MovieOf({Track(1), video}));
+    Reading r = ReadBytes(MovieOf({TrackOf(1), video}));
     ASSERT_TRUE(r.ok) << "status " << r.info.channels;
     EXPECT_EQ(r.info.videoTrack, 2);
     EXPECT_EQ(r.info.videoCodec, 32);
@@ -273,7 +261,7 @@ TEST(ReadM4A, VideoCodecComesFromTheVideoTrackItself) {
 // Media durations beyond 32 bits (a 27-hour audiobook at 44.1 kHz) count in
 // full: truncated to 32 bits, 5,000,000,000 ticks would give 15987 s.
 TEST(ReadM4A, SixtyFourBitMediaDurationGivesTheWholeDuration) {
-    TrackSpec t = Track(1);
+    TrackSpec t = TrackOf(1);
     t.version1 = true;
     t.duration = 5000000000ull;
     Reading r = ReadBytes(MovieOf({t}));
@@ -312,7 +300,7 @@ std::u16string WriteLargeFile(const TrackSpec& spec, uint64_t mediaBytes) {
 // over 1000 s is 5033 kbit/s, not the 738 of a 32-bit count.
 TEST(ReadM4A, FallbackBitrateCountsTheMediaBitsInSixtyFourBits) {
     const uint64_t media = 600ull << 20;
-    TrackSpec t = Track(1);
+    TrackSpec t = TrackOf(1);
     t.duration = 44100ull * 1000;
     t.sampleEntries = {Mp4aEntry(2, 44100, Rates(0, 0))};
     std::u16string path = WriteLargeFile(t, media);
@@ -352,7 +340,7 @@ TEST(ReadM4A, SampleRateFallsBackToTheMediaTimeScaleWhenTheEntryHasNone) {
         {"unknown entry, media 96000", OpaqueEntry("fLaC"), 96000, 96000},
     };
     for (const Case& c : cases) {
-        TrackSpec t = Track(1);
+        TrackSpec t = TrackOf(1);
         t.sampleEntries = {c.entry};
         t.timeScale = c.mediaTimeScale;
         t.duration = c.mediaTimeScale;
@@ -374,16 +362,16 @@ Atom OverrunEsds() {
 }
 
 TEST(ReadM4A, FailuresReportTheirStatus) {
-    TrackSpec noSizes = Track(2);
+    TrackSpec noSizes = TrackOf(2);
     noSizes.hasStsz = false;
-    TrackSpec zeroScale = Track(1);
+    TrackSpec zeroScale = TrackOf(1);
     zeroScale.timeScale = 0;
-    TrackSpec overrun = Track(1);
+    TrackSpec overrun = TrackOf(1);
     overrun.sampleEntries = {Atom("mp4a", Cat({Zeros(6), U16(1), Zeros(8), U16(2), U16(16),
                                                Zeros(4), U16(44100), U16(0)}),
                                   {OverrunEsds()})};
     MovieSpec noHeader;
-    noHeader.traks = {Trak(Track(1))};
+    noHeader.traks = {Trak(TrackOf(1))};
     noHeader.hasMvhd = false;
     struct Case {
         const char* name;
@@ -391,9 +379,9 @@ TEST(ReadM4A, FailuresReportTheirStatus) {
         uint16_t status;
     } cases[] = {
         {"no trak", MovieOf({}), 22},
-        {"a track that cannot be summed up", MovieOf({noSizes, Track(1)}), 8},
+        {"a track that cannot be summed up", MovieOf({noSizes, TrackOf(1)}), 8},
         {"no movie header", Movie(noHeader), 4},
-        {"the only audio track has ID 5", MovieOf({Track(5)}), 13},
+        {"the only audio track has ID 5", MovieOf({TrackOf(5)}), 13},
         {"a descriptor overruns its size", MovieOf({overrun}), 18},
         {"media time scale 0: an error without code", MovieOf({zeroScale}), 21},
         {"empty file", Bytes(), 22},
@@ -411,7 +399,7 @@ TEST(ReadM4A, FailuresReportTheirStatus) {
 TEST(CloseM4A, ReleasesAReadHandleAndWritesNothing) {
     const velmor_test::HostExports* e = Library();
     ASSERT_NE(e, nullptr);
-    Bytes bytes = MovieOf({Track(1)});
+    Bytes bytes = MovieOf({TrackOf(1)});
     std::u16string path = velmor_test::ScratchPath();
     ASSERT_TRUE(velmor_test::WriteNativeFile(path, bytes));
     Reading r = ReadAt(path, true);
@@ -442,7 +430,7 @@ bool AllowedFailure(uint16_t status) {
 // Every prefix of a file, and the file with each byte's bits flipped in
 // turn: each read gives a summary or one of the failures the reading names.
 TEST(ReadM4ABadInput, CutAndDamagedFilesNeverCrash) {
-    Bytes whole = MovieOf({Track(1), Video(2, OpaqueEntry("avc1"))}, 64);
+    Bytes whole = MovieOf({TrackOf(1), Video(2, OpaqueEntry("avc1"))}, 64);
     ASSERT_TRUE(ReadBytes(whole).ok);
     std::map<uint16_t, int> seen;
     for (size_t n = 0; n < whole.size(); ++n) {
@@ -467,7 +455,7 @@ TEST(ReadM4ABadInput, CutAndDamagedFilesNeverCrash) {
 
 // Sizes and counts at their extremes, in the places a reader trusts them.
 TEST(ReadM4ABadInput, ExtremeSizesAndCounts) {
-    Bytes good = MovieOf({Track(1)});
+    Bytes good = MovieOf({TrackOf(1)});
     size_t moovAt = MediaStart() + 400;
     ASSERT_EQ(std::string(good.begin() + moovAt + 4, good.begin() + moovAt + 8), "moov");
     auto withSize = [&](size_t at, const Bytes& size) {
@@ -535,7 +523,7 @@ TEST(ReadM4ABadInput, DeepNestingIsReadWithoutTrouble) {
         std::memcpy(h + 4, "udta", 4);
     }
     MovieSpec m;
-    m.traks = {Trak(Track(1))};
+    m.traks = {Trak(TrackOf(1))};
     m.media = Bytes(16, 0);
     Bytes head = Movie(m);
     // The moov is the last atom: grow it by the nested atoms appended.

@@ -36,12 +36,7 @@ using velmor::test::UntaggedFile;
 using velmor::test::Zeros;
 using velmor_test::HostExports;
 
-const HostExports* Library() {
-    std::string error;
-    const HostExports* e = velmor_test::LoadHostLibrary(&error);
-    EXPECT_NE(e, nullptr) << error;
-    return e;
-}
+const HostExports* Library() { return velmor_test::HostLibrary(); }
 
 // Gives back a text copy the way velmor.h tells a host to.
 void GiveBack(char* text) {

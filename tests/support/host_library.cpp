@@ -1,5 +1,7 @@
 #include "support/host_library.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 
 #if defined(_WIN32)
@@ -130,6 +132,13 @@ const HostExports* LoadHostLibrary(std::string* error) {
     }
     if (error) *error = s.error;
     return s.ok ? &s.exports : nullptr;
+}
+
+const HostExports* HostLibrary() {
+    std::string error;
+    const HostExports* e = LoadHostLibrary(&error);
+    EXPECT_NE(e, nullptr) << error;
+    return e;
 }
 
 void* FindHostSymbol(const char* name) {

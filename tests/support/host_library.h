@@ -34,6 +34,10 @@ extern const char* const kExportNames[12];
 // which. The library stays loaded until the process ends.
 const HostExports* LoadHostLibrary(std::string* error = nullptr);
 
+// LoadHostLibrary for a test: a failure to load is a failure of the test,
+// with the reason.
+const HostExports* HostLibrary();
+
 // Looks up any other name in the loaded library (null when absent), to check
 // that nothing but the twelve is reachable.
 void* FindHostSymbol(const char* name);
