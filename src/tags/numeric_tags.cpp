@@ -269,13 +269,7 @@ bool SetGenre(M4AFile& file, const char* text, uint16_t number) {
             return false;
         if (!textData) return true;
     }
-    uint32_t index = 0;
-    M4ABytesProperty* payload = tags::LocateBytes(textData, "data.metadata", &index);
-    if (!payload) return true;
-    uint64_t n = std::strlen(text);
-    if (n > 0xFFFFFFFFu) ThrowEmpty();
-    tags::StorePayload(payload, index, reinterpret_cast<const uint8_t*>(text),
-                       static_cast<uint32_t>(n));
+    tags::StoreText(textData, text);  // a data atom without the field is passed over
     return true;
 }
 

@@ -46,6 +46,17 @@ void StorePayload(M4ABytesProperty* property, uint32_t index, const uint8_t* byt
     property->SetValue(length ? bytes : nullptr, length, index);
 }
 
+bool StoreText(M4AAtom* data, const char* text) {
+    uint32_t index = 0;
+    M4ABytesProperty* payload = LocateBytes(data, "data.metadata", &index);
+    if (!payload) return false;
+    uint64_t n = std::strlen(text);
+    if (n > 0xFFFFFFFFu) ThrowEmpty();
+    StorePayload(payload, index, reinterpret_cast<const uint8_t*>(text),
+                 static_cast<uint32_t>(n));
+    return true;
+}
+
 namespace {
 const uint8_t kHandlerReserved[12] = {0x61, 0x70, 0x70, 0x6C, 0, 0, 0, 0, 0, 0, 0, 0};
 }  // namespace

@@ -34,6 +34,11 @@ M4ABytesProperty* FindBytes(M4AFile& file, const char* path, uint32_t* index);
 void StorePayload(M4ABytesProperty* property, uint32_t index, const uint8_t* bytes,
                   uint32_t length);
 
+// Stores a zero-terminated text, without its terminator, as the value of the
+// data atom's "data.metadata" bytes. False when the atom has no such field;
+// a text of 4 GiB or more raises the empty error.
+bool StoreText(M4AAtom* data, const char* text);
+
 // Marks "moov.udta.meta.hdlr", when there is one, as the handler of
 // iTunes-style items: handlerType "mdir" and reserved2 "appl" followed by
 // eight zero bytes.

@@ -121,14 +121,7 @@ bool SetTextTag(M4AFile& file, uint32_t code, const char* text) {
         if (!data) return false;
     }
 
-    uint32_t index = 0;
-    M4ABytesProperty* payload = tags::LocateBytes(data, "data.metadata", &index);
-    if (!payload) return false;
-    uint64_t n = std::strlen(text);
-    if (n > 0xFFFFFFFFu) ThrowEmpty();
-    tags::StorePayload(payload, index, reinterpret_cast<const uint8_t*>(text),
-                       static_cast<uint32_t>(n));
-    return true;
+    return tags::StoreText(data, text);
 }
 
 }  // namespace velmor
