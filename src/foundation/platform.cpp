@@ -22,6 +22,9 @@
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 #endif
 
 namespace velmor {
@@ -277,6 +280,7 @@ void* HeapReallocate(void* block, size_t size) {
 void HeapRelease(void* block) {
     if (block) HeapFree(GetProcessHeap(), 0, block);
 }
+void Prefault(void*, size_t) {}
 
 #else
 
@@ -569,6 +573,21 @@ void TimeOfDay(uint64_t* seconds, uint32_t* microseconds) {
 }
 
 void* HeapAllocate(size_t size) { return std::malloc(size ? size : 1); }
+
+void Prefault(void* block, size_t size) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    // Only whole pages inside the block; below 64 KiB a few faults cost less
+    // than the call.
+    if (!block || size < 64 * 1024) return;
+    const uintptr_t page = 4096;
+    uintptr_t from = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+    uintptr_t to = (reinterpret_cast<uintptr_t>(block) + size) & ~(page - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+    (void)block;
+    (void)size;
+#endif
+}
 
 void* HeapReallocate(void* block, size_t size) {
     return std::realloc(block, size ? size : 1);

@@ -71,6 +71,11 @@ void* HeapAllocate(size_t size);
 void* HeapReallocate(void* block, size_t size);
 void HeapRelease(void* block);
 
+// Asks the system to provide, in one step, the memory pages of a block that
+// is about to be filled entirely (where the system offers that), instead of
+// one page fault per page as the filling reaches them. Changes no contents.
+void Prefault(void* block, size_t size);
+
 // Length of a zero-terminated UTF-16 text.
 size_t PathLength(const PathChar* path);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "foundation/error.h"
+#include "foundation/platform.h"
 
 namespace velmor {
 
@@ -439,10 +440,12 @@ void M4ABytesProperty::Read(M4AByteIO& file, uint32_t index) {
     if (slot && n > 0) {
         // The buffer made for this size when the property was created takes
         // the bytes; no second buffer is needed.
+        platform::Prefault(slot, n);
         file.ReadBytes(slot, n);
         return;
     }
     uint8_t* buffer = static_cast<uint8_t*>(Allocate(n));
+    platform::Prefault(buffer, n);
     file.ReadBytes(buffer, n);
     Free(slot);
     slot = buffer;

@@ -5,6 +5,7 @@
 #include "foundation/alloc.h"
 #include "foundation/error.h"
 #include "foundation/path.h"
+#include "foundation/platform.h"
 
 namespace velmor {
 
@@ -146,6 +147,7 @@ void DecodeInPlace(V* values, uint32_t count) {
 template <typename V>
 void ReadWholeColumn(M4AByteIO& file, V* values, uint32_t count) {
     const uint32_t kPiece = (1u << 30) / sizeof(V);  // rows per ReadBytes
+    platform::Prefault(values, size_t(count) * sizeof(V));
     for (uint32_t first = 0; first < count; first += kPiece) {
         uint32_t rows = count - first < kPiece ? count - first : kPiece;
         uint32_t bytes = rows * static_cast<uint32_t>(sizeof(V));
