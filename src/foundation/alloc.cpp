@@ -25,8 +25,11 @@ void* Reallocate(void* block, size_t size) {
 }
 
 void* AllocateZeroed(size_t size) {
-    void* block = Allocate(size);
-    if (block) std::memset(block, 0, size);
+    // The heap hands out zeroed memory itself, and skips the clearing where
+    // the memory comes fresh from the system (large blocks).
+    if (size == 0) return nullptr;
+    void* block = platform::HeapAllocateZeroed(size);
+    if (!block) ThrowEmpty();
     return block;
 }
 

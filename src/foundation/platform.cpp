@@ -271,6 +271,9 @@ void TimeOfDay(uint64_t* seconds, uint32_t* microseconds) {
 void* HeapAllocate(size_t size) {
     return HeapAlloc(GetProcessHeap(), 0, size ? size : 1);
 }
+void* HeapAllocateZeroed(size_t size) {
+    return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size ? size : 1);
+}
 
 void* HeapReallocate(void* block, size_t size) {
     if (!block) return HeapAllocate(size);
@@ -573,6 +576,8 @@ void TimeOfDay(uint64_t* seconds, uint32_t* microseconds) {
 }
 
 void* HeapAllocate(size_t size) { return std::malloc(size ? size : 1); }
+
+void* HeapAllocateZeroed(size_t size) { return std::calloc(size ? size : 1, 1); }
 
 void Prefault(void* block, size_t size) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)

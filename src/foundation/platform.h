@@ -68,6 +68,8 @@ void TimeOfDay(uint64_t* seconds, uint32_t* microseconds);
 // host can give back the text copies it receives (on Windows HeapFree on
 // GetProcessHeap(), elsewhere free()).
 void* HeapAllocate(size_t size);
+// A block whose bytes are all zero.
+void* HeapAllocateZeroed(size_t size);
 void* HeapReallocate(void* block, size_t size);
 void HeapRelease(void* block);
 
