@@ -57,7 +57,7 @@ void M4AStream::Fill() {
         systemPositionKnown_ = false;
         ThrowEmpty();
     }
-    if (fillSize_ < kBufferSize) fillSize_ *= 2;
+    if (fillSize_ < kLargestFill) fillSize_ *= 2;
     length_ = static_cast<size_t>(got);
     systemPosition_ = base_ + length_;
 }
@@ -75,7 +75,7 @@ size_t M4AStream::ReadFromSystem(void* out, size_t n) {
             continue;
         }
         size_t left = n - done;
-        if (left >= kBufferSize) {
+        if (left >= kLargestFill) {
             // A large block goes straight from the system into the caller's
             // memory, without passing through the buffer.
             FlushDirty();

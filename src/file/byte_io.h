@@ -43,10 +43,14 @@ class M4AStream {
 public:
     static const size_t kBufferSize = 256 * 1024;
     // The first fill after a move reads this much; each further fill in
-    // sequence reads twice as much, up to the whole buffer. Reading the
-    // header of an atom that is then passed over (the media data) costs a
-    // small read, not a full buffer.
+    // sequence reads twice as much, up to kLargestFill. Reading the header of
+    // an atom that is then passed over (the media data) costs a small read,
+    // not a full buffer.
     static const size_t kFirstFill = 4 * 1024;
+    // Reads of this size or more go straight into the caller's memory; the
+    // buffer serves the small fields in between, so that only its first
+    // pages are ever touched by reading.
+    static const size_t kLargestFill = 64 * 1024;
 
     // Takes ownership of an open platform file.
     explicit M4AStream(platform::File* file);
