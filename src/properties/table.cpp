@@ -123,29 +123,49 @@ bool IsByteInteger(const M4AProperty* column) {
            column->MinimumBits() == column->MinimumBytes() * 8;
 }
 
+// Big-endian values of 1 to 8 bytes, written out so that the compiler sees a
+// load and a byte swap.
+template <unsigned Bytes>
+uint64_t Load(const uint8_t* b);
+template <>
+uint64_t Load<1>(const uint8_t* b) { return b[0]; }
+template <>
+uint64_t Load<2>(const uint8_t* b) { return uint64_t(uint16_t((b[0] << 8) | b[1])); }
+template <>
+uint64_t Load<3>(const uint8_t* b) {
+    return (uint32_t(b[0]) << 16) | (uint32_t(b[1]) << 8) | b[2];
+}
+template <>
+uint64_t Load<4>(const uint8_t* b) {
+    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+}
+template <>
+uint64_t Load<8>(const uint8_t* b) {
+    return (uint64_t(Load<4>(b)) << 32) | Load<4>(b + 4);
+}
+
 template <typename V, unsigned Bytes>
 void DecodeColumn(const uint8_t* rows, uint32_t rowBytes, uint32_t count, V* out) {
-    for (uint32_t r = 0; r < count; ++r, rows += rowBytes) {
-        uint64_t v = 0;
-        for (unsigned b = 0; b < Bytes; ++b) v = (v << 8) | rows[b];
-        out[r] = static_cast<V>(v);
-    }
+    for (uint32_t r = 0; r < count; ++r, rows += rowBytes)
+        out[r] = static_cast<V>(Load<Bytes>(rows));
 }
 
 // Turns values that hold the file's big-endian bytes into numbers, in place.
 template <typename V>
 void DecodeInPlace(V* values, uint32_t count) {
     for (uint32_t r = 0; r < count; ++r) {
-        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(values + r);
-        uint64_t v = 0;
-        for (unsigned b = 0; b < sizeof(V); ++b) v = (v << 8) | bytes[b];
-        values[r] = static_cast<V>(v);
+        uint8_t bytes[sizeof(V)];
+        std::memcpy(bytes, values + r, sizeof(V));
+        values[r] = static_cast<V>(Load<sizeof(V)>(bytes));
     }
 }
 
 // Reads count values of a table's only column straight into its storage.
 template <typename V>
 void ReadWholeColumn(M4AByteIO& file, V* values, uint32_t count) {
+    // One read for the whole column (pieces of 1 GiB for ReadBytes' count):
+    // decoding smaller pieces while they are in the cache costs more in
+    // reads than it saves.
     const uint32_t kPiece = (1u << 30) / sizeof(V);  // rows per ReadBytes
     platform::Prefault(values, size_t(count) * sizeof(V));
     for (uint32_t first = 0; first < count; first += kPiece) {
