@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bench_files.h"
 #include "velmor.h"
 
 namespace {
@@ -40,13 +41,11 @@ const Files& TheFiles() {
     static bool made = false;
     if (made) return files;
     made = true;
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/velmor-bench-XXXXXX";
-    if (!::mkdtemp(&pattern[0])) {
+    files.dir = velmor_bench::MakeTempFolder("velmor-bench-");
+    if (files.dir.empty()) {
         files.why = "no temporary folder";
         return files;
     }
-    files.dir = pattern;
     files.source = files.dir + "/source.mp4";
     files.work = files.dir + "/work.mp4";
     if (::access("/usr/bin/ffmpeg", X_OK) != 0) {

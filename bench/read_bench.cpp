@@ -16,40 +16,16 @@
 #include "file/track.h"
 #include "foundation/alloc.h"
 #include "foundation/error.h"
+#include "bench_files.h"
 #include "velmor.h"
 
 namespace {
 
-typedef std::vector<uint8_t> Bytes;
-
-void Put32(Bytes& b, uint32_t v) {
-    b.push_back(uint8_t(v >> 24));
-    b.push_back(uint8_t(v >> 16));
-    b.push_back(uint8_t(v >> 8));
-    b.push_back(uint8_t(v));
-}
-void Put16(Bytes& b, uint16_t v) {
-    b.push_back(uint8_t(v >> 8));
-    b.push_back(uint8_t(v));
-}
-void PutText(Bytes& b, const char* t) {
-    while (*t) b.push_back(uint8_t(*t++));
-}
-void PutZeros(Bytes& b, size_t n) { b.insert(b.end(), n, 0); }
-
-// An atom around a body that the callback appends.
-template <typename Body>
-void PutAtom(Bytes& b, const char* type, Body body) {
-    size_t at = b.size();
-    Put32(b, 0);
-    PutText(b, type);
-    body();
-    uint32_t size = uint32_t(b.size() - at);
-    b[at] = uint8_t(size >> 24);
-    b[at + 1] = uint8_t(size >> 16);
-    b[at + 2] = uint8_t(size >> 8);
-    b[at + 3] = uint8_t(size);
-}
+using velmor_bench::Bytes;
+using velmor_bench::PutAtom;
+using velmor_bench::Put32;
+using velmor_bench::PutText;
+using velmor_bench::PutZeros;
 
 const uint32_t kEntries = 50000;
 
@@ -76,105 +52,41 @@ Bytes SyntheticFile(uint32_t samples) {
     uint64_t duration = 0;
     for (uint32_t e = 0; e < kEntries; ++e) duration += uint64_t(perEntry) * (1023 + e % 2);
 
-    PutAtom(b, "moov", [&] {
-        PutAtom(b, "mvhd", [&] {
-            PutZeros(b, 12);
-            Put32(b, 1000);
-            Put32(b, uint32_t(duration * 1000 / timeScale));
-            Put32(b, 0x00010000);
-            Put16(b, 0x0100);
-            PutZeros(b, 70);
-            Put32(b, 2);
+    const Bytes es = {0x03, 0x19, 0, 0, 0, 0x04, 0x11, 0x40, 0x15, 0, 0, 8, 0, 2,
+                      0xEE, 0, 0, 0, 0, 0, 0x05, 2, 0x12, 0x10, 0x06, 1, 2};
+    velmor_bench::PutAudioMoov(b, timeScale, duration, es, [&] {
+        PutAtom(b, "stts", [&] {
+            PutZeros(b, 4);
+            Put32(b, kEntries);
+            for (uint32_t e = 0; e < kEntries; ++e) {
+                Put32(b, perEntry);
+                Put32(b, 1023 + e % 2);
+            }
         });
-        PutAtom(b, "trak", [&] {
-            PutAtom(b, "tkhd", [&] {
+        PutAtom(b, "stsz", [&] {
+            PutZeros(b, 4);
+            Put32(b, 0);
+            Put32(b, samples);
+            for (uint32_t s : sizes) Put32(b, s);
+        });
+        PutAtom(b, "stsc", [&] {
+            PutZeros(b, 4);
+            Put32(b, kEntries);
+            for (uint32_t e = 0; e < kEntries; ++e) {
+                Put32(b, 1 + 2 * e);
+                Put32(b, perChunk);
                 Put32(b, 1);
-                PutZeros(b, 8);
-                Put32(b, 1);
-                PutZeros(b, 4);
-                Put32(b, uint32_t(duration * 1000 / timeScale));
-                PutZeros(b, 60);
-            });
-            PutAtom(b, "mdia", [&] {
-                PutAtom(b, "mdhd", [&] {
-                    PutZeros(b, 12);
-                    Put32(b, timeScale);
-                    Put32(b, uint32_t(duration));
-                    PutZeros(b, 4);
-                });
-                PutAtom(b, "hdlr", [&] {
-                    PutZeros(b, 8);
-                    PutText(b, "soun");
-                    PutZeros(b, 13);
-                });
-                PutAtom(b, "minf", [&] {
-                    PutAtom(b, "smhd", [&] { PutZeros(b, 8); });
-                    PutAtom(b, "dinf", [&] {
-                        PutAtom(b, "dref", [&] {
-                            PutZeros(b, 4);
-                            Put32(b, 1);
-                            PutAtom(b, "url ", [&] { Put32(b, 1); });
-                        });
-                    });
-                    PutAtom(b, "stbl", [&] {
-                        PutAtom(b, "stsd", [&] {
-                            PutZeros(b, 4);
-                            Put32(b, 1);
-                            PutAtom(b, "mp4a", [&] {
-                                PutZeros(b, 6);
-                                Put16(b, 1);
-                                PutZeros(b, 8);
-                                Put16(b, 2);
-                                Put16(b, 16);
-                                PutZeros(b, 4);
-                                Put16(b, uint16_t(timeScale));
-                                PutZeros(b, 2);
-                                PutAtom(b, "esds", [&] {
-                                    PutZeros(b, 4);
-                                    const uint8_t es[] = {0x03, 0x19, 0, 0, 0, 0x04, 0x11,
-                                                          0x40, 0x15, 0, 0, 8, 0, 2, 0xEE,
-                                                          0, 0, 0, 0, 0, 0x05, 2, 0x12,
-                                                          0x10, 0x06, 1, 2};
-                                    b.insert(b.end(), es, es + sizeof es);
-                                });
-                            });
-                        });
-                        PutAtom(b, "stts", [&] {
-                            PutZeros(b, 4);
-                            Put32(b, kEntries);
-                            for (uint32_t e = 0; e < kEntries; ++e) {
-                                Put32(b, perEntry);
-                                Put32(b, 1023 + e % 2);
-                            }
-                        });
-                        PutAtom(b, "stsz", [&] {
-                            PutZeros(b, 4);
-                            Put32(b, 0);
-                            Put32(b, samples);
-                            for (uint32_t s : sizes) Put32(b, s);
-                        });
-                        PutAtom(b, "stsc", [&] {
-                            PutZeros(b, 4);
-                            Put32(b, kEntries);
-                            for (uint32_t e = 0; e < kEntries; ++e) {
-                                Put32(b, 1 + 2 * e);
-                                Put32(b, perChunk);
-                                Put32(b, 1);
-                            }
-                        });
-                        PutAtom(b, "stco", [&] {
-                            PutZeros(b, 4);
-                            Put32(b, chunks);
-                            uint64_t offset = mediaStart;
-                            for (uint32_t c = 0; c < chunks; ++c) {
-                                Put32(b, uint32_t(offset));
-                                for (uint32_t k = 0; k < perChunk; ++k)
-                                    offset += sizes[size_t(c) * perChunk + k];
-                            }
-                        });
-                    });
-                });
-            });
+            }
+        });
+        PutAtom(b, "stco", [&] {
+            PutZeros(b, 4);
+            Put32(b, chunks);
+            uint64_t offset = mediaStart;
+            for (uint32_t c = 0; c < chunks; ++c) {
+                Put32(b, uint32_t(offset));
+                for (uint32_t k = 0; k < perChunk; ++k)
+                    offset += sizes[size_t(c) * perChunk + k];
+            }
         });
     });
     return b;

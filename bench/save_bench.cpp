@@ -18,41 +18,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bench_files.h"
 #include "velmor.h"
 
 namespace {
 
-typedef std::vector<uint8_t> Bytes;
+using velmor_bench::Bytes;
+using velmor_bench::PutAtom;
+using velmor_bench::Put32;
+using velmor_bench::PutText;
+using velmor_bench::PutZeros;
 
 const uint32_t kSamples = 262144;
 const uint32_t kSampleSize = 800;
 const uint32_t kSamplesPerChunk = 10;
 const uint32_t kTimeScale = 44100;
-
-void Put32(Bytes& b, uint32_t v) {
-    b.push_back(uint8_t(v >> 24));
-    b.push_back(uint8_t(v >> 16));
-    b.push_back(uint8_t(v >> 8));
-    b.push_back(uint8_t(v));
-}
-void Put16(Bytes& b, uint16_t v) {
-    b.push_back(uint8_t(v >> 8));
-    b.push_back(uint8_t(v));
-}
-void PutText(Bytes& b, const char* t) {
-    while (*t) b.push_back(uint8_t(*t++));
-}
-void PutZeros(Bytes& b, size_t n) { b.insert(b.end(), n, 0); }
-
-template <typename Body>
-void PutAtom(Bytes& b, const char* type, Body body) {
-    size_t at = b.size();
-    Put32(b, 0);
-    PutText(b, type);
-    body();
-    uint32_t size = uint32_t(b.size() - at);
-    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(size >> (24 - 8 * i));
-}
 
 Bytes Ftyp() {
     Bytes b;
@@ -69,98 +49,34 @@ Bytes Moov(uint64_t mediaStart) {
     uint32_t chunks = kSamples / kSamplesPerChunk;
     uint64_t duration = uint64_t(kSamples) * 1024;
     Bytes b;
-    PutAtom(b, "moov", [&] {
-        PutAtom(b, "mvhd", [&] {
-            PutZeros(b, 12);
-            Put32(b, 1000);
-            Put32(b, uint32_t(duration * 1000 / kTimeScale));
-            Put32(b, 0x00010000);
-            Put16(b, 0x0100);
-            PutZeros(b, 70);
-            Put32(b, 2);
+    const Bytes es = {0x03, 0x19, 0, 0, 0, 0x04, 0x11, 0x40, 0x15, 0, 0, 8, 0, 3,
+                      0xE8, 0, 0, 3, 0xE8, 0, 0x05, 2, 0x12, 0x10, 0x06, 1, 2};
+    velmor_bench::PutAudioMoov(b, kTimeScale, duration, es, [&] {
+        PutAtom(b, "stts", [&] {
+            PutZeros(b, 4);
+            Put32(b, 1);
+            Put32(b, kSamples);
+            Put32(b, 1024);
         });
-        PutAtom(b, "trak", [&] {
-            PutAtom(b, "tkhd", [&] {
-                Put32(b, 1);
-                PutZeros(b, 8);
-                Put32(b, 1);
-                PutZeros(b, 4);
-                Put32(b, uint32_t(duration * 1000 / kTimeScale));
-                PutZeros(b, 60);
-            });
-            PutAtom(b, "mdia", [&] {
-                PutAtom(b, "mdhd", [&] {
-                    PutZeros(b, 12);
-                    Put32(b, kTimeScale);
-                    Put32(b, uint32_t(duration));
-                    PutZeros(b, 4);
-                });
-                PutAtom(b, "hdlr", [&] {
-                    PutZeros(b, 8);
-                    PutText(b, "soun");
-                    PutZeros(b, 13);
-                });
-                PutAtom(b, "minf", [&] {
-                    PutAtom(b, "smhd", [&] { PutZeros(b, 8); });
-                    PutAtom(b, "dinf", [&] {
-                        PutAtom(b, "dref", [&] {
-                            PutZeros(b, 4);
-                            Put32(b, 1);
-                            PutAtom(b, "url ", [&] { Put32(b, 1); });
-                        });
-                    });
-                    PutAtom(b, "stbl", [&] {
-                        PutAtom(b, "stsd", [&] {
-                            PutZeros(b, 4);
-                            Put32(b, 1);
-                            PutAtom(b, "mp4a", [&] {
-                                PutZeros(b, 6);
-                                Put16(b, 1);
-                                PutZeros(b, 8);
-                                Put16(b, 2);
-                                Put16(b, 16);
-                                PutZeros(b, 4);
-                                Put16(b, uint16_t(kTimeScale));
-                                PutZeros(b, 2);
-                                PutAtom(b, "esds", [&] {
-                                    PutZeros(b, 4);
-                                    const uint8_t es[] = {0x03, 0x19, 0, 0, 0, 0x04, 0x11,
-                                                          0x40, 0x15, 0, 0, 8, 0, 3, 0xE8,
-                                                          0, 0, 3, 0xE8, 0, 0x05, 2, 0x12,
-                                                          0x10, 0x06, 1, 2};
-                                    b.insert(b.end(), es, es + sizeof es);
-                                });
-                            });
-                        });
-                        PutAtom(b, "stts", [&] {
-                            PutZeros(b, 4);
-                            Put32(b, 1);
-                            Put32(b, kSamples);
-                            Put32(b, 1024);
-                        });
-                        PutAtom(b, "stsz", [&] {
-                            PutZeros(b, 4);
-                            Put32(b, 0);
-                            Put32(b, kSamples);
-                            for (uint32_t i = 0; i < kSamples; ++i) Put32(b, kSampleSize);
-                        });
-                        PutAtom(b, "stsc", [&] {
-                            PutZeros(b, 4);
-                            Put32(b, 1);
-                            Put32(b, 1);
-                            Put32(b, kSamplesPerChunk);
-                            Put32(b, 1);
-                        });
-                        PutAtom(b, "stco", [&] {
-                            PutZeros(b, 4);
-                            Put32(b, chunks);
-                            for (uint32_t c = 0; c < chunks; ++c)
-                                Put32(b, uint32_t(mediaStart +
-                                                  uint64_t(c) * kSamplesPerChunk * kSampleSize));
-                        });
-                    });
-                });
-            });
+        PutAtom(b, "stsz", [&] {
+            PutZeros(b, 4);
+            Put32(b, 0);
+            Put32(b, kSamples);
+            for (uint32_t i = 0; i < kSamples; ++i) Put32(b, kSampleSize);
+        });
+        PutAtom(b, "stsc", [&] {
+            PutZeros(b, 4);
+            Put32(b, 1);
+            Put32(b, 1);
+            Put32(b, kSamplesPerChunk);
+            Put32(b, 1);
+        });
+        PutAtom(b, "stco", [&] {
+            PutZeros(b, 4);
+            Put32(b, chunks);
+            for (uint32_t c = 0; c < chunks; ++c)
+                Put32(b, uint32_t(mediaStart +
+                                  uint64_t(c) * kSamplesPerChunk * kSampleSize));
         });
     });
     return b;
@@ -256,13 +172,11 @@ const Files& TheFiles() {
     static bool made = false;
     if (made) return files;
     made = true;
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/velmor-save-bench-XXXXXX";
-    if (!::mkdtemp(&pattern[0])) {
+    files.dir = velmor_bench::MakeTempFolder("velmor-save-bench-");
+    if (files.dir.empty()) {
         files.why = "no temporary folder";
         return files;
     }
-    files.dir = pattern;
     files.movieLast = files.dir + "/movie-last.m4a";
     files.movieFirst = files.dir + "/movie-first.m4a";
     files.work = files.dir + "/work.m4a";
