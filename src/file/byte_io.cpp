@@ -311,12 +311,28 @@ float M4AByteIO::ReadFixed8_8() {
     return static_cast<float>(whole + fraction / 256.0);
 }
 
+namespace {
+
+// The whole and fraction parts of an unsigned fixed-point field with `bits`
+// bits on each side of the point. Values from 2^bits up, and NaN, cannot be
+// coded; values between -1 and 0 give zero.
+void SplitFixed(float value, int bits, uint32_t* whole, uint32_t* fraction) {
+    double scale = double(1u << bits);
+    if (!(value < scale) || !(value > -1.0f)) ThrowEmpty();
+    *whole = *fraction = 0;
+    if (value < 0) return;
+    double v = value;
+    double w = std::trunc(v);
+    *whole = uint32_t(w);
+    *fraction = uint32_t((v - w) * scale);
+}
+
+}  // namespace
+
 void M4AByteIO::WriteFixed8_8(float value) {
-    // Values outside 0 .. 255.996 cannot be coded; NaN is refused too.
-    if (!(value < 256.0f) || !(value > -1.0f)) ThrowEmpty();
-    float whole = std::trunc(value);
-    uint8_t b[2] = {uint8_t(whole), uint8_t((value - whole) * 256.0f)};
-    if (value < 0) b[0] = b[1] = 0;
+    uint32_t whole, fraction;
+    SplitFixed(value, 8, &whole, &fraction);
+    uint8_t b[2] = {uint8_t(whole), uint8_t(fraction)};
     WriteBytes(b, 2);
 }
 
@@ -327,14 +343,10 @@ float M4AByteIO::ReadFixed16_16() {
 }
 
 void M4AByteIO::WriteFixed16_16(float value) {
-    if (!(value < 65536.0f) || !(value > -1.0f)) ThrowEmpty();
-    double v = value;
-    double whole = std::trunc(v);
-    uint16_t w = uint16_t(whole);
-    uint16_t f = uint16_t((v - whole) * 65536.0);
-    if (v < 0) w = f = 0;
-    WriteUInt16(w);
-    WriteUInt16(f);
+    uint32_t whole, fraction;
+    SplitFixed(value, 16, &whole, &fraction);
+    WriteUInt16(uint16_t(whole));
+    WriteUInt16(uint16_t(fraction));
 }
 
 float M4AByteIO::ReadFloat() {
