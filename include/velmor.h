@@ -17,6 +17,15 @@
  * and must not be freed or written; they stay valid until that picture or item
  * is changed or removed, DeleteMeta runs, or the handle is closed.
  *
+ * Status codes (in `channels` after a failed ReadM4A or WriteM4A): 1 check-only
+ * call succeeded, 4/5/6 movie header lacks a modification time / time scale /
+ * duration, 7 the file could not be opened (missing, a directory, read-only
+ * for WriteM4A), 8 a track summary failed, 9 no file size, 10 saving would
+ * move the movie atom behind movie fragments, 11 a second movie atom, 12 no
+ * movie atom, 13 the audio track's ID is not its position + 1, 18 a
+ * descriptor runs past its declared size, 21 any other error while reading,
+ * 22 no track.
+ *
  * Saving: WriteM4A only decides where the movie atom will go; nothing is
  * written to the file before CloseM4A. If CloseM4A returns false for a handle
  * from WriteM4A (a write failed: disk full, device removed), the handle stays

@@ -26,6 +26,9 @@ enum M4AStatus : uint16_t {
     kStatusOpenFailed = 7,
     kStatusTrackFailed = 8,
     kStatusNoSize = 9,
+    // Saving would have to move the movie atom behind movie fragments,
+    // where players no longer find the fragments' tracks.
+    kStatusFragmentsFollow = 10,
     kStatusSecondMovie = 11,
     kStatusNoMovie = 12,
     kStatusNoSuchTrack = 13,

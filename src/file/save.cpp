@@ -19,10 +19,6 @@ namespace {
 
 const uint64_t kMax32 = 0xFFFFFFFFu;
 
-// Recorded when the movie atom would have to move behind movie fragments
-// (or their random access index, which readers find from the end of the
-// file): readers need the movie atom first, so such a file is not saved.
-const uint16_t kStatusFragmentsFollow = 10;
 
 bool IsFreeSpace(const M4AAtom* atom) {
     return atom->IsType("free") || atom->IsType("skip");
