@@ -105,6 +105,9 @@ M4ATrack* SummaryOf(M4AFile* file, M4AAtom* trak) {
 void CopyBlock(M4AFile* file, platform::File* source, uint64_t start, uint64_t length,
                uint8_t* buffer, uint32_t bufferSize) {
     if (length == 0) return;
+    // From file to file inside the system where it can: one copy of the
+    // bytes instead of a read into the buffer and a write out of it.
+    if (file->stream->CopyFrom(source, start, length)) return;
     if (!buffer || bufferSize == 0 || !platform::Seek(source, start)) ThrowEmpty();
     while (length > 0) {
         size_t n = length < bufferSize ? static_cast<size_t>(length) : bufferSize;
@@ -306,6 +309,7 @@ bool Optimizer::Run(const PathChar* source, const PathChar* second) {
         uint64_t length = atom->endPosition - atom->startPosition;
         if (length > largest) largest = length;
     }
+    if (root_->TrailingLength() > largest) largest = root_->TrailingLength();
     bufferSize_ = largest < kCopyBlock ? static_cast<uint32_t>(largest) : kCopyBlock;
     if (bufferSize_ > 0) buffer_ = static_cast<uint8_t*>(Allocate(bufferSize_));
 
@@ -334,10 +338,18 @@ bool Optimizer::Run(const PathChar* source, const PathChar* second) {
     if (!PlaceMedia(file_->GetPosition())) return false;
 
     CopyChunks(file_, source_, plan_, movers_.count, buffer_, bufferSize_);
+    M4AAtom* media = root_->Child(static_cast<uint32_t>(root_->IndexOfLastMdat()));
     root_->FinishMediaAndRewriteMovie();
     // Only offset values changed, so the movie atom must have kept its size;
     // otherwise it would have overwritten what follows it.
     if (moov_->endPosition != movieEnd) ThrowEmpty();
+    // Bytes after the last atom of the source that form no atom (an appended
+    // tag of another format, say) are the user's too: they stay at the end.
+    if (root_->TrailingLength() > 0) {
+        file_->SetPosition(media->endPosition);
+        CopyBlock(file_, source_, root_->TrailingStart(), root_->TrailingLength(), buffer_,
+                  bufferSize_);
+    }
 
     // On disk before it replaces the source, so that no crash can leave the
     // source path naming a file whose bytes were never written.

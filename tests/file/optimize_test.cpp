@@ -452,6 +452,21 @@ TEST_F(Optimizing, FreeSpaceIsDroppedAndOtherAtomsAreKept) {
     EXPECT_EQ(Bytes(after.begin() + boxes[2].start, after.begin() + boxes[2].start + boxes[2].size), top);
 }
 
+// Bytes after the last atom that form no atom (here a 128-byte tag of
+// another format) stay at the end of the optimized file.
+TEST_F(Optimizing, BytesAfterTheLastAtomStayAtTheEnd) {
+    Layout l = TwoTracks();
+    Bytes tail = Cat({Str("TAG"), Pattern(9, 125)});
+    source_ = dir_.Write("tail.mp4", Cat({l.Build(), tail}));
+    std::vector<Chunk> before = Chunks(source_);
+    ASSERT_TRUE(RunOptimize(source_).result);
+    Bytes after = ReadFile(source_);
+    ASSERT_GT(after.size(), tail.size());
+    EXPECT_EQ(Bytes(after.end() - tail.size(), after.end()), tail);
+    std::string stripped = dir_.Write("stripped.mp4", Bytes(after.begin(), after.end() - tail.size()));
+    ExpectOptimized(before, stripped, "ftyp moov mdat");
+}
+
 TEST_F(Optimizing, OptimizedFileStaysAsItIs) {
     Layout l = TwoTracks();
     l.afterMovie = {Uuid("kept")};
