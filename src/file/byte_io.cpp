@@ -150,6 +150,23 @@ void M4AStream::Write(const void* in, size_t n) {
     }
 }
 
+bool M4AStream::CopyFrom(platform::File* source, uint64_t from, uint64_t length) {
+    if (length == 0) return true;
+    FlushDirty();
+    uint64_t at = base_ + cursor_;
+    uint64_t copied = 0;
+    if (!platform::CopyRange(source, from, file_, at, length, &copied)) return false;
+    // The copy wrote behind the buffer's back: whatever it holds of that
+    // range is stale, so it starts afresh after the copied bytes. The
+    // system's own position did not move.
+    base_ = at + copied;
+    cursor_ = 0;
+    length_ = 0;
+    fillSize_ = kFirstFill;
+    if (copied != length) ThrowEmpty();
+    return true;
+}
+
 void M4AStream::Seek(uint64_t position) {
     if (position >= base_ && position <= base_ + length_) {
         cursor_ = static_cast<size_t>(position - base_);

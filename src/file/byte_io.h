@@ -74,6 +74,13 @@ public:
     }
     // Writes n bytes or raises the empty error.
     void Write(const void* buffer, size_t n);
+    // Writes `length` bytes of another platform file, read from position
+    // `from` there, at the current position, moving past them. The bytes go
+    // from file to file inside the system where it offers that; false when
+    // it does not, and nothing has been written (the caller then reads and
+    // writes them itself). Raises the empty error when the copy fails or the
+    // source ends early.
+    bool CopyFrom(platform::File* source, uint64_t from, uint64_t length);
     uint64_t Tell() const { return base_ + cursor_; }
     // Moves to any position; beyond the end is allowed.
     void Seek(uint64_t position);

@@ -182,6 +182,11 @@ size_t Write(File* f, const void* buffer, size_t n) {
     return done;
 }
 
+bool CopyRange(File*, uint64_t, File*, uint64_t, uint64_t, uint64_t* copied) {
+    if (copied) *copied = 0;
+    return false;
+}
+
 bool Seek(File* f, uint64_t position) {
     if (!f || position > static_cast<uint64_t>(INT64_MAX)) return false;
     LARGE_INTEGER to;
@@ -448,6 +453,43 @@ size_t Write(File* f, const void* buffer, size_t n) {
     }
     SpendBytes(done);
     return done;
+}
+
+bool CopyRange(File* source, uint64_t from, File* target, uint64_t to,
+               uint64_t length, uint64_t* copied) {
+    *copied = 0;
+#if defined(__linux__)
+    // The write-failure hook counts the bytes of Write: with it in force the
+    // caller's own reads and writes are used.
+    if (!source || !target || g_writeBudget >= 0) return false;
+    if (from > static_cast<uint64_t>(INT64_MAX) || to > static_cast<uint64_t>(INT64_MAX))
+        return false;
+    loff_t in = static_cast<loff_t>(from);
+    loff_t out = static_cast<loff_t>(to);
+    while (*copied < length) {
+        uint64_t left = length - *copied;
+        size_t chunk = left > 0x40000000u ? 0x40000000u : static_cast<size_t>(left);
+        ssize_t n = ::copy_file_range(source->fd, &in, target->fd, &out, chunk, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // Not offered for these files: nothing has been copied yet.
+            if (*copied == 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL ||
+                                 errno == EOPNOTSUPP || errno == EBADF || errno == EPERM))
+                return false;
+            return true;
+        }
+        if (n == 0) return true;  // the source ended
+        *copied += static_cast<uint64_t>(n);
+    }
+    return true;
+#else
+    (void)source;
+    (void)from;
+    (void)target;
+    (void)to;
+    (void)length;
+    return false;
+#endif
 }
 
 bool Seek(File* f, uint64_t position) {

@@ -30,6 +30,15 @@ long long Read(File* f, void* buffer, size_t n);
 // Writes n bytes; returns the number written, which is less than n on error.
 size_t Write(File* f, const void* buffer, size_t n);
 
+// Copies `length` bytes of `source` from position `from` to position `to` of
+// `target` inside the system, without passing them through this process
+// (copy_file_range on Linux), and leaves both files' positions where they
+// were. Returns false, having done nothing, where the system offers no such
+// copy for these files (then the caller reads and writes); otherwise true,
+// with *copied below length when the source ended or a write failed.
+bool CopyRange(File* source, uint64_t from, File* target, uint64_t to,
+               uint64_t length, uint64_t* copied);
+
 // 64-bit positions. Seek returns false when the system refuses the move.
 bool Seek(File* f, uint64_t position);
 bool Tell(File* f, uint64_t* position);
