@@ -212,6 +212,22 @@ bool SetFreeformItem(M4AFile& file, const char* name, uint32_t length,
         if (length > 0) {
             tags::FormatPath(path, "moov.udta.meta.ilst.----[%u].data.metadata",
                              walk.position());
+            M4ABytesProperty* found = nullptr;
+            uint32_t at = 0;
+            if (!file.FindBytesProperty(path, &found, &at)) {
+                // A matching item without a payload: it receives a data child
+                // (text type), so that the value set can be read back.
+                file.CheckWritable("SetBytesProperty");
+                tags::FormatPath(path, "moov.udta.meta.ilst.----[%u]", walk.position());
+                M4AAtom* item = file.FindAtom(path);
+                if (!item) return false;
+                M4AAtom* data = file.AppendAtom(item, "data");
+                if (!data) return false;
+                data->SetFlags(1);
+                tags::FormatPath(path, "moov.udta.meta.ilst.----[%u].data.metadata",
+                                 walk.position());
+                if (!file.FindBytesProperty(path, &found, &at)) return false;
+            }
             file.SetBytesProperty(path, bytes, length);
             return true;
         }

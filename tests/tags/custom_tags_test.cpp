@@ -382,6 +382,21 @@ TEST(FreeformItems, AnItemWithoutDataIsSkippedByTheGetAndEndsHasCustomData) {
     EXPECT_FALSE(HasCustomData(t.file(), "Name"));
 }
 
+// Setting a value on the first matching item, which has no data child,
+// gives it one: the value set is the value read back (it used to report
+// success and store nothing).
+TEST(FreeformItems, SettingAnItemWithoutDataGivesItAPayload) {
+    TagFile t(FileWithItems({Freeform("m", "Name", Bytes(), true, true, false),
+                             Freeform("m", "Name", Str("later"))}));
+    ASSERT_TRUE(t.ok());
+    t.Writable();
+    Bytes value = Str("new value");
+    ASSERT_TRUE(SetFreeformItem(t.file(), "Name", uint32_t(value.size()), value.data()));
+    EXPECT_EQ(t.Children("moov.udta.meta.ilst.----"), "mean name data");
+    EXPECT_EQ(ReadFreeform(t, "Name").bytes, value);
+    EXPECT_TRUE(HasCustomData(t.file(), "Name"));
+}
+
 TEST(FreeformItems, AnEmptyPayloadIsSkippedByHasCustomData) {
     TagFile t(FileWithItems({Freeform("m", "Name", Bytes()), Freeform("m", "Name", Str("x"))}));
     ASSERT_TRUE(t.ok());
