@@ -275,7 +275,81 @@ bool M4ATableProperty::ReadIntegerRows(M4AByteIO& file, uint32_t n) {
 void M4ATableProperty::Write(M4AByteIO& file, uint32_t) {
     if (omitted_ || columns_.count == 0) return;
     uint32_t n = GetCount();
+    if (readRowsAtOnce_ && WriteIntegerRows(file, n)) return;
     for (uint32_t r = 0; r < n; ++r) WriteEntry(file, r);
+}
+
+namespace {
+
+// The big-endian bytes of a value, the low `Bytes` bytes of it.
+template <unsigned Bytes>
+void Store(uint8_t* b, uint64_t v) {
+    for (unsigned i = 0; i < Bytes; ++i) b[i] = static_cast<uint8_t>(v >> (8 * (Bytes - 1 - i)));
+}
+
+template <typename V, unsigned Bytes>
+void EncodeColumn(const V* values, uint32_t count, uint32_t rowBytes, uint8_t* rows) {
+    for (uint32_t r = 0; r < count; ++r, rows += rowBytes) Store<Bytes>(rows, values[r]);
+}
+
+}  // namespace
+
+bool M4ATableProperty::WriteIntegerRows(M4AByteIO& file, uint32_t n) {
+    // The mirror of ReadIntegerRows: rows are encoded into blocks column by
+    // column and written a block at a time, the same bytes in the same order
+    // as writing them row by row and field by field. A column with fewer
+    // values than rows is left to that path, which raises at the missing row.
+    uint32_t rowBytes = 0;
+    for (uint32_t i = 0; i < columns_.count; ++i) {
+        M4AProperty* column = columns_.elements[i];
+        if (column->IsOmitted()) continue;
+        if (!IsByteInteger(column) || column->GetCount() < n) return false;
+        rowBytes += static_cast<uint32_t>(column->MinimumBytes());
+    }
+    if (rowBytes == 0) return false;
+    const uint32_t kBlockBytes = 8 * 1024;
+    if (rowBytes > kBlockBytes) return false;
+    uint32_t rowsPerBlock = kBlockBytes / rowBytes;
+    uint8_t block[kBlockBytes];
+    for (uint32_t first = 0; first < n; first += rowsPerBlock) {
+        uint32_t rows = n - first < rowsPerBlock ? n - first : rowsPerBlock;
+        uint32_t offset = 0;
+        for (uint32_t i = 0; i < columns_.count; ++i) {
+            M4AProperty* column = columns_.elements[i];
+            if (column->IsOmitted()) continue;
+            uint8_t* at = block + offset;
+            switch (column->GetType()) {
+                case kInteger8:
+                    EncodeColumn<uint8_t, 1>(
+                        static_cast<M4AInteger8Property*>(column)->Values().elements + first,
+                        rows, rowBytes, at);
+                    break;
+                case kInteger16:
+                    EncodeColumn<uint16_t, 2>(
+                        static_cast<M4AInteger16Property*>(column)->Values().elements + first,
+                        rows, rowBytes, at);
+                    break;
+                case kInteger24:
+                    EncodeColumn<uint32_t, 3>(
+                        static_cast<M4AInteger24Property*>(column)->Values().elements + first,
+                        rows, rowBytes, at);
+                    break;
+                case kInteger32:
+                    EncodeColumn<uint32_t, 4>(
+                        static_cast<M4AInteger32Property*>(column)->Values().elements + first,
+                        rows, rowBytes, at);
+                    break;
+                default:
+                    EncodeColumn<uint64_t, 8>(
+                        static_cast<M4AInteger64Property*>(column)->Values().elements + first,
+                        rows, rowBytes, at);
+                    break;
+            }
+            offset += static_cast<uint32_t>(column->MinimumBytes());
+        }
+        file.WriteBytes(block, rows * rowBytes);
+    }
+    return true;
 }
 
 void M4ATableProperty::ReadEntry(M4AByteIO& file, uint32_t row) {

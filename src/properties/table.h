@@ -47,6 +47,9 @@ protected:
     // Reads all n rows at once when every column that is read is a
     // whole-byte integer; false (nothing read) otherwise.
     bool ReadIntegerRows(M4AByteIO& file, uint32_t n);
+    // Writes all n rows at once in the same case; false (nothing written)
+    // otherwise.
+    bool WriteIntegerRows(M4AByteIO& file, uint32_t n);
 
     M4AProperty* count_ = nullptr;
     M4AArray<M4AProperty*> columns_;
