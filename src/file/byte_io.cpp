@@ -26,6 +26,7 @@ void M4AStream::FlushDirty() {
         if (!platform::Seek(file_, at)) ThrowEmpty();
     }
     size_t n = dirtyTo_ - dirtyFrom_;
+    unsynced_ = true;
     size_t written = platform::Write(file_, buffer_ + dirtyFrom_, n);
     if (written != n) {
         systemPositionKnown_ = false;
@@ -38,7 +39,11 @@ void M4AStream::FlushDirty() {
 
 void M4AStream::Flush() {
     FlushDirty();
+    // A second flush with nothing written since the first has nothing to
+    // hand to the disk; asking the system again would only wait for it.
+    if (!unsynced_) return;
     if (!platform::Flush(file_)) ThrowEmpty();
+    unsynced_ = false;
 }
 
 void M4AStream::Fill() {
@@ -116,6 +121,7 @@ void M4AStream::Write(const void* in, size_t n) {
         if (!systemPositionKnown_ || systemPosition_ != at) {
             if (!platform::Seek(file_, at)) ThrowEmpty();
         }
+        unsynced_ = true;
         size_t written = platform::Write(file_, src, n);
         systemPositionKnown_ = false;
         if (written != n) ThrowEmpty();
@@ -155,6 +161,7 @@ bool M4AStream::CopyFrom(platform::File* source, uint64_t from, uint64_t length)
     FlushDirty();
     uint64_t at = base_ + cursor_;
     uint64_t copied = 0;
+    unsynced_ = true;
     if (!platform::CopyRange(source, from, file_, at, length, &copied)) return false;
     // The copy wrote behind the buffer's back: whatever it holds of that
     // range is stale, so it starts afresh after the copied bytes. The

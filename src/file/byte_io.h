@@ -105,6 +105,7 @@ private:
     size_t dirtyFrom_ = 0;   // modified range [dirtyFrom_, dirtyTo_)
     size_t dirtyTo_ = 0;
     size_t fillSize_ = kFirstFill;  // bytes the next fill asks for
+    bool unsynced_ = false;  // written since the last Flush reached the system
     uint64_t systemPosition_ = 0;  // where the platform file stands
     bool systemPositionKnown_ = false;
 };
