@@ -190,17 +190,17 @@ def flushed_copy(source, target):
     os.close(fd)
 
 
-def run_library_tool(args, cwd):
+def run_library_tool(args, cwd, env=None):
     """A peer that times itself and prints seconds=... write_bytes=..."""
     os.sync()
     out = subprocess.run(args, check=True, cwd=cwd, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
+                         stderr=subprocess.PIPE, text=True, env=env)
     fields = dict(item.split("=", 1) for item in out.stdout.split())
     return float(fields["seconds"]), int(fields["write_bytes"])
 
 
 def run_program(args, cwd):
-    """A command-line peer, timed from start to exit."""
+    """A command-line peer (or a shell line of them), timed from start to exit."""
     os.sync()
     start = time.perf_counter()
     child = subprocess.Popen(args, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -253,6 +253,9 @@ class Bench:
     def commands(self, op, f):
         velmor, taglib = self.opts.velmor_tool, self.opts.taglib_tool
         mutagen = [PYTHON, os.path.join(HERE, "mutagen_tool.py")]
+        # velmor with fsync and fdatasync turned into no-ops, for the
+        # diagnostic column: how much of its time is the wait for the disk.
+        nosync = dict(os.environ, LD_PRELOAD=self.opts.nofsync)
         title = "A changed title"
         picture = self.pictures["add"]
         if op == "read":
@@ -264,6 +267,8 @@ class Bench:
         if op == "title":
             return [
                 ("velmor", lambda p: run_library_tool([velmor, "title", p, title], self.scratch)),
+                (NOSYNC, lambda p: run_library_tool([velmor, "title", p, title], self.scratch,
+                                                    nosync)),
                 ("TagLib", lambda p: run_library_tool([taglib, "title", p, title], self.scratch)),
                 ("mutagen", lambda p: run_library_tool(mutagen + ["title", p, title], self.scratch)),
                 ("AtomicParsley", lambda p: run_program(
@@ -272,6 +277,8 @@ class Bench:
         if op == "picture":
             return [
                 ("velmor", lambda p: run_library_tool([velmor, "picture", p, picture], self.scratch)),
+                (NOSYNC, lambda p: run_library_tool([velmor, "picture", p, picture], self.scratch,
+                                                    nosync)),
                 ("TagLib", lambda p: run_library_tool([taglib, "picture", p, picture], self.scratch)),
                 ("mutagen", lambda p: run_library_tool(mutagen + ["picture", p, picture], self.scratch)),
                 ("AtomicParsley", lambda p: run_program(
@@ -282,17 +289,21 @@ class Bench:
             work = os.path.join(self.scratch, "building.tmp")
             return [
                 ("velmor", lambda p: run_library_tool([velmor, "optimize", p, work], self.scratch)),
+                (NOSYNC, lambda p: run_library_tool([velmor, "optimize", p, work], self.scratch,
+                                                    nosync)),
                 ("ffmpeg", lambda p: run_program(
                     ["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", p, "-map", "0", "-c", "copy",
                      "-movflags", "+faststart", out], self.scratch)),
                 ("cp", lambda p: run_program(["cp", p, out], self.scratch)),
+                ("cp + sync", lambda p: run_program(
+                    ["sh", "-c", 'cp "$1" "$2" && sync "$2"', "sh", p, out], self.scratch)),
             ]
         raise ValueError(op)
 
     def check(self, op, tool, f, path):
         if op == "read":
             return "ok"
-        if op == "optimize" and tool != "velmor":
+        if op == "optimize" and tool not in ("velmor", NOSYNC):
             path = os.path.join(self.scratch, "optimized" + os.path.splitext(f["path"])[1])
         problems = []
         if media_hash(path) != self.original_hash(f):
@@ -304,7 +315,7 @@ class Bench:
             problems.append("%d pictures" % pictures)
         if op in ("title", "optimize") and pictures != 1:
             problems.append("%d pictures" % pictures)
-        if op == "optimize" and tool != "cp" and not movie_first(path):
+        if op == "optimize" and not tool.startswith("cp") and not movie_first(path):
             problems.append("movie atom not first")
         return "; ".join(problems) or "ok"
 
@@ -313,7 +324,8 @@ class Bench:
         work_copy = os.path.join(self.scratch, "work" + os.path.splitext(f["path"])[1])
         for rep in range(self.opts.reps):
             for tool, command in commands:
-                writes_source = op in ("title", "picture") or (op == "optimize" and tool == "velmor")
+                writes_source = op in ("title", "picture") or (
+                    op == "optimize" and tool in ("velmor", NOSYNC))
                 if writes_source:
                     flushed_copy(f["path"], work_copy)
                     target = work_copy
@@ -363,11 +375,15 @@ def fmt_ratio(r):
     return "×%.1f" % r if r < 100 else "×%.0f" % r
 
 
+NOSYNC = "velmor, fsync off¹"
+
 OPS = [
     ("read", "Reading the summary and all tags", ["velmor", "TagLib", "mutagen"]),
-    ("title", "Saving a changed title", ["velmor", "TagLib", "mutagen", "AtomicParsley"]),
-    ("picture", "Adding a 300 KiB picture", ["velmor", "TagLib", "mutagen", "AtomicParsley"]),
-    ("optimize", "Optimizing (movie atom first)", ["velmor", "ffmpeg", "cp"]),
+    ("title", "Saving a changed title",
+     ["velmor", "TagLib", "mutagen", "AtomicParsley", NOSYNC]),
+    ("picture", "Adding a 300 KiB picture",
+     ["velmor", "TagLib", "mutagen", "AtomicParsley", NOSYNC]),
+    ("optimize", "Optimizing (movie atom first)", ["velmor", "ffmpeg", "cp", "cp + sync", NOSYNC]),
 ]
 
 
@@ -405,7 +421,14 @@ def report(bench, ops, files, startup):
                  "same run. Below the time of a writing row: the bytes written (the process's "
                  "write_bytes, whole 4 KiB pages dirtied). Starting a small C program (`true`) "
                  "takes %s here; it is inside the AtomicParsley, ffmpeg and cp figures and outside "
-                 "the others." % (bench.opts.reps, fmt_time(startup)))
+                 "the others.\n\n"
+                 "¹ Diagnostic, not a peer: velmor_tool run with fsync and fdatasync turned into "
+                 "no-ops (LD_PRELOAD of bench/compare_tools/nofsync.c). velmor syncs a saved file "
+                 "before CloseM4A reports success (and, when the movie atom moves, once more before "
+                 "the old one is given up), and syncs an optimized file before it replaces the "
+                 "source; none of the peers syncs. The column shows what that wait for the disk "
+                 "costs. `cp + sync` is cp followed by `sync OUT`, the durable copy." % (
+                     bench.opts.reps, fmt_time(startup)))
     return "\n".join(lines)
 
 
@@ -428,15 +451,17 @@ def goals(bench, ops, files):
                 continue
             label = bench.label(f)
             v, _ = med(label, op, "velmor")
+            ns, _ = med(label, op, NOSYNC)
             for tool in ("TagLib", "mutagen", "AtomicParsley"):
                 s, written = med(label, op, tool)
                 if s is None:
                     continue
                 rewrites = written >= f["size"] // 2
                 if rewrites:
-                    lines.append("- %s on %s: %s rewrites the media (%s written), %s/velmor %.1f: %s" % (
+                    lines.append("- %s on %s: %s rewrites the media (%s written), %s/velmor %.1f: %s%s" % (
                         op, label, tool, fmt_bytes(written), tool, s / v,
-                        "met" if s >= 10 * v else "NOT met"))
+                        "met" if s >= 10 * v else "NOT met",
+                        "" if ns is None else " (velmor with fsync off: %.1f)" % (s / ns)))
                 else:
                     lines.append("- %s on %s: %s writes %s (does not rewrite the media), %s/velmor %.1f" % (
                         op, label, tool, fmt_bytes(written), tool, s / v))
@@ -445,8 +470,15 @@ def goals(bench, ops, files):
             label = bench.label(f)
             v, _ = med(label, "optimize", "velmor")
             c, _ = med(label, "optimize", "cp")
-            lines.append("- optimizing %s: velmor/cp %.2f: %s" % (
-                label, v / c, "met" if v <= 1.3 * c else "NOT met"))
+            cs, _ = med(label, "optimize", "cp + sync")
+            ns, _ = med(label, "optimize", NOSYNC)
+            extra = ""
+            if cs is not None:
+                extra += "; velmor/(cp + sync) %.2f" % (v / cs)
+            if ns is not None:
+                extra += "; with fsync off, velmor/cp %.2f" % (ns / c)
+            lines.append("- optimizing %s: velmor/cp %.2f: %s%s" % (
+                label, v / c, "met" if v <= 1.3 * c else "NOT met", extra))
     return "\n".join(lines)
 
 
@@ -485,6 +517,7 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--velmor-tool", required=True)
     parser.add_argument("--taglib-tool", required=True)
+    parser.add_argument("--nofsync", required=True, help="the LD_PRELOAD shim")
     parser.add_argument("--regen", action="store_true")
     parser.add_argument("--files", default="", help="comma-separated name filters")
     parser.add_argument("--ops", default="read,title,picture,optimize")
