@@ -247,6 +247,10 @@ M4AAtom* M4AFile::FindAtom(const char* p) {
 
 M4AAtom* M4AFile::InsertAtom(M4AAtom* parent, const char* type, uint32_t index) {
     if (!parent) return nullptr;
+    // An atom kept as raw bytes writes only those bytes, and a generic atom
+    // is read back as raw bytes: a child added to either would be lost on
+    // saving, after the change had been reported as made.
+    if (parent->IsKeptRaw() || parent->IsUnknownType()) ThrowEmpty();
     M4AAtom* atom = CreateAtom(nullptr, type);
     try {
         parent->InsertChildAt(atom, index);

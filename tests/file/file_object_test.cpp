@@ -347,6 +347,45 @@ TEST_F(FileObject, AddAtomPathCreatesWhatIsMissingAndReusesWhatExists) {
     file->CloseStream();
 }
 
+// A meta too short for its version and flags is kept as raw bytes, and an
+// unknown atom is read back as raw bytes: children added to either would be
+// lost on saving, so adding them fails and adds nothing.
+TEST_F(FileObject, NothingIsAddedIntoAtomsKeptAsRawBytes) {
+    MovieSpec raw = MovieOf({TrackOf(1)});
+    raw.moovExtra = {Atom("udta", {Atom("meta", Hex("00 00"))}), Atom("xtra", Hex("01 02"))};
+    auto file = Read(Movie(raw));
+    ASSERT_EQ(file->status, 0);
+    M4AAtom* meta = file->FindAtom("moov.udta.meta");
+    M4AAtom* xtra = file->FindAtom("moov.xtra");
+    ASSERT_NE(meta, nullptr);
+    ASSERT_NE(xtra, nullptr);
+    ASSERT_TRUE(meta->IsKeptRaw());
+    ASSERT_TRUE(xtra->IsUnknownType());
+    struct Case {
+        const char* what;
+        std::function<void()> add;
+    };
+    const Case cases[] = {
+        {"path through the raw meta", [&] { file->AddAtomPathUnder("moov", "udta.meta.ilst"); }},
+        {"append to the raw meta", [&] { file->AppendAtom(meta, "ilst"); }},
+        {"insert into the generic atom", [&] { file->InsertAtom(xtra, "free", 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.add();
+            ADD_FAILURE() << "no error";
+        } catch (M4AError* e) {
+            M4AError::Release(e);
+        }
+        EXPECT_EQ(meta->ChildCount(), 0u);
+        EXPECT_EQ(xtra->ChildCount(), 0u);
+    }
+    // A known atom read whole still takes children.
+    EXPECT_NE(file->AddAtomPathUnder("moov", "udta.cprt"), nullptr);
+    file->CloseStream();
+}
+
 TEST_F(FileObject, CloseInModeRClosesOnly) {
     Bytes bytes = Movie(MovieOf({TrackOf(1)}));
     std::string path = dir.Write("c.m4a", bytes);
