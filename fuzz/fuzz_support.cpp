@@ -303,6 +303,13 @@ std::string CheckRead(const uint8_t* data, size_t size) {
     if (Readable(wide, &info)) {
         ReadEveryTag(info.handle, path);
         CloseM4A(info.handle);
+        return std::string();
+    }
+    // WriteM4A hands out handles to files that ReadM4A refuses: their tags
+    // are read through the tree as such a handle reads them.
+    if (void* tree = OpenTree(path)) {
+        ReadEveryTag(tree, path);
+        CloseTree(tree);
     }
     return std::string();
 }

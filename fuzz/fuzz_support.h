@@ -49,7 +49,8 @@ bool SameMedia(const Chunks& before, const Chunks& after);
 // The check of each target on one input, given as bytes. Each returns what
 // went wrong, or an empty text. Crashes, leaks and hangs show through the
 // sanitizers and the fuzzer; these checks add what the library must keep:
-// read: ReadM4A, every get and CloseM4A (nothing to report but a crash);
+// read: ReadM4A, every get and CloseM4A, or every get through the tree when
+//   ReadM4A refuses (nothing to report but a crash);
 // save: a refused WriteM4A leaves the file as it was; a save reads back with
 //   the values just set and every media chunk unchanged;
 // optimize: a refused OptimizeM4A leaves the source as it was; a done one
