@@ -623,9 +623,9 @@ void* HeapAllocateZeroed(size_t size) { return std::calloc(size ? size : 1, 1); 
 
 void Prefault(void* block, size_t size) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-    // Only whole pages inside the block; below 64 KiB a few faults cost less
+    // Only whole pages inside the block; below 16 KiB a few faults cost less
     // than the call.
-    if (!block || size < 64 * 1024) return;
+    if (!block || size < 16 * 1024) return;
     const uintptr_t page = 4096;
     uintptr_t from = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
     uintptr_t to = (reinterpret_cast<uintptr_t>(block) + size) & ~(page - 1);

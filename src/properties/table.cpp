@@ -167,7 +167,6 @@ void ReadWholeColumn(M4AByteIO& file, V* values, uint32_t count) {
     // decoding smaller pieces while they are in the cache costs more in
     // reads than it saves.
     const uint32_t kPiece = (1u << 30) / sizeof(V);  // rows per ReadBytes
-    platform::Prefault(values, size_t(count) * sizeof(V));
     for (uint32_t first = 0; first < count; first += kPiece) {
         uint32_t rows = count - first < kPiece ? count - first : kPiece;
         uint32_t bytes = rows * static_cast<uint32_t>(sizeof(V));
@@ -175,6 +174,14 @@ void ReadWholeColumn(M4AByteIO& file, V* values, uint32_t count) {
         file.ReadBytes(values + first, bytes);
         DecodeInPlace(values + first, rows);
     }
+}
+
+// Gives a column room for n values that the read is about to fill, all its
+// pages at once.
+template <typename P>
+void SizeForReading(P* column, uint32_t n) {
+    column->Values().Resize(n);
+    platform::Prefault(column->Values().elements, size_t(n) * sizeof(column->Values().elements[0]));
 }
 
 }  // namespace
@@ -206,11 +213,11 @@ bool M4ATableProperty::ReadIntegerRows(M4AByteIO& file, uint32_t n) {
             continue;
         }
         switch (column->GetType()) {
-            case kInteger8: static_cast<M4AInteger8Property*>(column)->Values().Resize(n); break;
-            case kInteger16: static_cast<M4AInteger16Property*>(column)->Values().Resize(n); break;
-            case kInteger24: static_cast<M4AInteger24Property*>(column)->Values().Resize(n); break;
-            case kInteger32: static_cast<M4AInteger32Property*>(column)->Values().Resize(n); break;
-            default: static_cast<M4AInteger64Property*>(column)->Values().Resize(n); break;
+            case kInteger8: SizeForReading(static_cast<M4AInteger8Property*>(column), n); break;
+            case kInteger16: SizeForReading(static_cast<M4AInteger16Property*>(column), n); break;
+            case kInteger24: SizeForReading(static_cast<M4AInteger24Property*>(column), n); break;
+            case kInteger32: SizeForReading(static_cast<M4AInteger32Property*>(column), n); break;
+            default: SizeForReading(static_cast<M4AInteger64Property*>(column), n); break;
         }
     }
     if (n == 0) return true;
