@@ -22,6 +22,9 @@ PathChar g_temporaryName[kTemporaryNameCapacity];
 // size of the media.
 const uint32_t kCopyBlock = 4u << 20;
 
+// Runs of at least this many bytes are copied by the system, file to file.
+const uint64_t kSystemCopy = 1u << 20;
+
 const uint32_t kNoMover = UINT32_MAX;
 
 // Top-level atoms of movie fragments and segment indexes: they locate media
@@ -105,9 +108,11 @@ M4ATrack* SummaryOf(M4AFile* file, M4AAtom* trak) {
 void CopyBlock(M4AFile* file, platform::File* source, uint64_t start, uint64_t length,
                uint8_t* buffer, uint32_t bufferSize) {
     if (length == 0) return;
-    // From file to file inside the system where it can: one copy of the
-    // bytes instead of a read into the buffer and a write out of it.
-    if (file->stream->CopyFrom(source, start, length)) return;
+    // Long runs go from file to file inside the system where it can: one
+    // copy of the bytes instead of a read into the buffer and a write out of
+    // it. Short runs cost more as system copies (about 18 us each) than
+    // through the buffer and the stream's own.
+    if (length >= kSystemCopy && file->stream->CopyFrom(source, start, length)) return;
     if (!buffer || bufferSize == 0 || !platform::Seek(source, start)) ThrowEmpty();
     while (length > 0) {
         size_t n = length < bufferSize ? static_cast<size_t>(length) : bufferSize;
@@ -480,6 +485,51 @@ private:
     uint32_t size_;
 };
 
+// The source read ahead in one block for the runs shorter than kSystemCopy.
+// An interleaved source lists its chunks nearly in the order of the plan,
+// each run only a few chunks long; most runs then lie in the block read for
+// the ones before them, instead of costing a move and a read each. A run
+// behind the block (the plan went back further than the block reaches) is
+// left to the caller.
+class ReadAhead {
+public:
+    explicit ReadAhead(platform::File* source) : source_(source) {}
+    ~ReadAhead() { Free(bytes_); }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // Writes the run to the file's stream from the block, reading the block
+    // that starts where the last one ended (or at the run, when the plan
+    // jumped ahead) when the run is not in it. False when the run lies
+    // before the block.
+    bool Copy(M4AFile* file, uint64_t offset, uint64_t length) {
+        if (length > kCopyBlock) return false;
+        if (offset < start_) return false;
+        if (offset + length > end_) {
+            if (!bytes_) bytes_ = static_cast<uint8_t*>(Allocate(kCopyBlock));
+            uint64_t from = offset >= end_ && offset - end_ < kCopyBlock / 2 && end_ != 0
+                                ? end_
+                                : offset;
+            if (offset + length > from + kCopyBlock) from = offset;
+            if (!platform::Seek(source_, from)) ThrowEmpty();
+            long long got = platform::Read(source_, bytes_, kCopyBlock);
+            if (got < 0) ThrowEmpty();
+            start_ = from;
+            end_ = from + static_cast<uint64_t>(got);
+            // The source was measured before: fewer bytes mean it changed.
+            if (offset + length > end_) ThrowEmpty();
+        }
+        file->stream->Write(bytes_ + (offset - start_), static_cast<size_t>(length));
+        return true;
+    }
+
+private:
+    platform::File* source_;
+    uint8_t* bytes_ = nullptr;
+    uint64_t start_ = 0;
+    uint64_t end_ = 0;
+};
+
 }  // namespace
 
 void CopyChunks(M4AFile* file, platform::File* source, const M4AArray<M4AChunkCopy>& plan,
@@ -499,6 +549,7 @@ void CopyChunks(M4AFile* file, platform::File* source, const M4AArray<M4AChunkCo
         }
     }
     Windows windows(moverCount);
+    ReadAhead ahead(source);
 
     for (uint32_t k = 0; k < plan.count;) {
         const M4AChunkCopy& c = plan.elements[k];
@@ -529,7 +580,8 @@ void CopyChunks(M4AFile* file, platform::File* source, const M4AArray<M4AChunkCo
                     break;
                 length += d.size;
             }
-            CopyBlock(file, source, c.sourceOffset, length, buffer, bufferSize);
+            if (length >= kSystemCopy || !ahead.Copy(file, c.sourceOffset, length))
+                CopyBlock(file, source, c.sourceOffset, length, buffer, bufferSize);
             k = j;
             continue;
         }

@@ -52,10 +52,13 @@ bool OrderChunks(M4AFile* file, M4AArray<M4AChunkMover>& movers,
 // Copies the planned chunks from `source` to the current position of the
 // file object's stream, which must be plan[0].targetOffset. Chunks that are
 // consecutive in the plan and contiguous in the source are copied as one
-// block through `buffer` (`bufferSize` bytes); a track whose chunks follow
-// each other in the source but not in the plan (tracks stored one after the
-// other) is read ahead into a window of its own, at most 1 MiB, 8 MiB for
-// all tracks together. Every byte is read once.
+// block: from file to file by the system when the block has 1 MiB or more
+// (where the system offers that), else from a 4 MiB read-ahead of the source
+// (an interleaved source, whose plan follows its order closely), else through
+// `buffer` (`bufferSize` bytes). A track whose chunks follow each other in
+// the source but not in the plan (tracks stored one after the other) is read
+// ahead into a window of its own, at most 1 MiB, 8 MiB for all tracks
+// together.
 void CopyChunks(M4AFile* file, platform::File* source,
                 const M4AArray<M4AChunkCopy>& plan, uint32_t moverCount,
                 uint8_t* buffer, uint32_t bufferSize);
