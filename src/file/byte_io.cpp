@@ -11,7 +11,10 @@ namespace velmor {
 // ---------------------------------------------------------------- M4AStream
 
 M4AStream::M4AStream(platform::File* file) : file_(file) {
-    buffer_ = static_cast<uint8_t*>(Allocate(kBufferSize));
+    // Reading needs no more than the largest fill; the buffer grows to its
+    // full size when the first bytes are written.
+    buffer_ = static_cast<uint8_t*>(Allocate(kLargestFill));
+    capacity_ = kLargestFill;
 }
 
 M4AStream::~M4AStream() {
@@ -131,6 +134,10 @@ void M4AStream::Write(const void* in, size_t n) {
         cursor_ = 0;
         length_ = 0;
         return;
+    }
+    if (capacity_ < kBufferSize) {
+        buffer_ = static_cast<uint8_t*>(Reallocate(buffer_, kBufferSize));
+        capacity_ = kBufferSize;
     }
     size_t done = 0;
     while (done < n) {

@@ -99,6 +99,7 @@ private:
 
     platform::File* file_;
     uint8_t* buffer_ = nullptr;
+    size_t capacity_ = 0;    // bytes allocated for the buffer
     uint64_t base_ = 0;      // file position of buffer_[0]
     size_t length_ = 0;      // valid bytes in the buffer
     size_t cursor_ = 0;      // current position inside the buffer
