@@ -482,6 +482,22 @@ def goals(bench, ops, files):
     return "\n".join(lines)
 
 
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def fresh_memory(probe):
+    """The cost of the 606 KiB that the 155,100 sample sizes of the 60-minute
+    file occupy, as fresh memory, page by page and populated in one step."""
+    out = subprocess.run([probe, "606"], check=True, stdout=subprocess.PIPE, text=True).stdout
+    fields = dict(item.split("=") for item in out.split())
+    return ("Fresh memory here: 606 KiB (the 155,100 sample sizes of the 60-minute file as "
+            "32-bit values) cost %s ms to obtain, fill and give back page by page, %s ms with "
+            "the pages populated in one step (bench/compare_tools/fresh_memory.c)." % (
+                fields["touch"], fields["populate"]))
+
+
 def machine():
     cpu = "unknown"
     try:
@@ -492,11 +508,24 @@ def machine():
                     break
     except OSError:
         pass
-    device = subprocess.run(["df", "--output=source,fstype", "."], stdout=subprocess.PIPE,
+    device = subprocess.run(["df", "--output=source,fstype,target", "."], stdout=subprocess.PIPE,
                             text=True).stdout.split("\n")[1].split()
-    return ("nproc %d; CPU %s; kernel %s; work directory on %s (%s); Python %s" % (
-        os.cpu_count(), cpu, platform.release(), device[0] if device else "?",
-        device[1] if len(device) > 1 else "?", platform.python_version()))
+    options = "?"
+    if len(device) > 2:
+        with open("/proc/mounts") as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) > 3 and parts[0] == device[0] and parts[1] == device[2]:
+                    options = parts[3]
+    memory = "?"
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemTotal:"):
+                memory = "%.0f GiB" % (int(line.split()[1]) / 1048576.0)
+    return ("nproc %d; CPU %s; memory %s; kernel %s; work directory on %s (%s, mounted %s); "
+            "Python %s" % (os.cpu_count(), cpu, memory, platform.release(),
+                           device[0] if device else "?", device[1] if len(device) > 1 else "?",
+                           options, platform.python_version()))
 
 
 def versions():
@@ -518,6 +547,7 @@ def main():
     parser.add_argument("--velmor-tool", required=True)
     parser.add_argument("--taglib-tool", required=True)
     parser.add_argument("--nofsync", required=True, help="the LD_PRELOAD shim")
+    parser.add_argument("--fresh-memory", required=True, help="the fresh memory probe")
     parser.add_argument("--regen", action="store_true")
     parser.add_argument("--files", default="", help="comma-separated name filters")
     parser.add_argument("--ops", default="read,title,picture,optimize")
@@ -526,6 +556,7 @@ def main():
     os.makedirs(opts.work, exist_ok=True)
     os.chdir(opts.work)
     started = time.time()
+    load_at_start = load()
 
     files, pictures = prepare_files(os.path.join(opts.work, "media"), opts.regen)
     if opts.files:
@@ -543,7 +574,9 @@ def main():
             log("%-9s %s" % (op, bench.label(f)))
             bench.measure(op, f)
 
-    text = ["## Machine", "", machine(), "", versions(), "", "## Files", ""]
+    text = ["## Machine", "", machine(), "", versions(), "",
+            "Load average (1, 5, 15 min) at the start: %s; at the end: %s." % (load_at_start, load()),
+            "", fresh_memory(opts.fresh_memory), "", "## Files", ""]
     for f in files:
         text.append("- %s: %s, %s, top level %s" % (
             bench.label(f), f["description"], fmt_bytes(f["size"]),
