@@ -498,6 +498,24 @@ def fresh_memory(probe):
                 fields["touch"], fields["populate"]))
 
 
+def removal_cost(files, scratch):
+    """What replacing a file costs beyond writing the new one: removing the
+    old one's data, median of 5, for the largest audio file of the run."""
+    audio = [f for f in files if f["name"] == "aac-60min"] or files
+    source = max(audio, key=lambda f: f["size"])
+    victim = os.path.join(scratch, "removed" + os.path.splitext(source["path"])[1])
+    times = []
+    for _ in range(5):
+        flushed_copy(source["path"], victim)
+        os.sync()
+        start = time.perf_counter()
+        os.remove(victim)
+        times.append(time.perf_counter() - start)
+    return ("Removing a %s file here (%s, flushed to the disk first) takes %s: the part of "
+            "replacing a file that a copy does not do." % (
+                fmt_bytes(source["size"]), source["name"], fmt_time(statistics.median(times))))
+
+
 def machine():
     cpu = "unknown"
     try:
@@ -576,7 +594,8 @@ def main():
 
     text = ["## Machine", "", machine(), "", versions(), "",
             "Load average (1, 5, 15 min) at the start: %s; at the end: %s." % (load_at_start, load()),
-            "", fresh_memory(opts.fresh_memory), "", "## Files", ""]
+            "", fresh_memory(opts.fresh_memory), "", removal_cost(files, bench.scratch), "",
+            "## Files", ""]
     for f in files:
         text.append("- %s: %s, %s, top level %s" % (
             bench.label(f), f["description"], fmt_bytes(f["size"]),
