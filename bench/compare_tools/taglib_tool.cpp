@@ -19,32 +19,13 @@
 #include <taglib/mp4tag.h>
 #include <taglib/tbytevector.h>
 
+#include "measure.h"
+
 namespace {
 
-struct IoCounters {
-    unsigned long long wchar = 0;
-    unsigned long long writeBytes = 0;
-};
-
-IoCounters ReadIo() {
-    IoCounters io;
-    FILE* f = std::fopen("/proc/self/io", "r");
-    if (!f) return io;
-    char name[64];
-    unsigned long long value;
-    while (std::fscanf(f, "%63s %llu", name, &value) == 2) {
-        if (std::strcmp(name, "wchar:") == 0) io.wchar = value;
-        if (std::strcmp(name, "write_bytes:") == 0) io.writeBytes = value;
-    }
-    std::fclose(f);
-    return io;
-}
-
-double Now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
+using measure::IoCounters;
+using measure::Now;
+using measure::ReadIo;
 
 std::vector<char> Slurp(const char* path) {
     std::vector<char> bytes;

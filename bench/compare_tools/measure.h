@@ -1,0 +1,39 @@
+// What the comparison tools measure inside their process: a monotonic clock
+// and the write counters of /proc/self/io.
+#ifndef VELMOR_BENCH_COMPARE_TOOLS_MEASURE_H
+#define VELMOR_BENCH_COMPARE_TOOLS_MEASURE_H
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace measure {
+
+struct IoCounters {
+    unsigned long long wchar = 0;
+    unsigned long long writeBytes = 0;
+};
+
+inline IoCounters ReadIo() {
+    IoCounters io;
+    FILE* f = std::fopen("/proc/self/io", "r");
+    if (!f) return io;
+    char name[64];
+    unsigned long long value;
+    while (std::fscanf(f, "%63s %llu", name, &value) == 2) {
+        if (std::strcmp(name, "wchar:") == 0) io.wchar = value;
+        if (std::strcmp(name, "write_bytes:") == 0) io.writeBytes = value;
+    }
+    std::fclose(f);
+    return io;
+}
+
+inline double Now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+}  // namespace measure
+
+#endif
