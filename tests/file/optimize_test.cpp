@@ -52,21 +52,21 @@ Atom Mvhd(uint32_t timeScale) {
 // A track of one sample per chunk, with the given chunk bytes and sample
 // delta.
 struct TrackMedia {
-    TrackSpec spec;
+    TrackSpec desc;
     std::vector<Bytes> chunks;
 };
 
 TrackMedia Track(uint32_t id, const std::string& handler, uint32_t timeScale, uint32_t delta,
                  std::vector<Bytes> chunks) {
     TrackMedia t;
-    t.spec.trackId = id;
-    t.spec.handler = handler;
-    t.spec.timeScale = timeScale;
-    t.spec.duration = uint64_t(delta) * chunks.size();
-    t.spec.stts = {{uint32_t(chunks.size()), delta}};
-    t.spec.sizes.clear();
-    for (const Bytes& c : chunks) t.spec.sizes.push_back(uint32_t(c.size()));
-    t.spec.stsc = {{1, 1}};
+    t.desc.trackId = id;
+    t.desc.handler = handler;
+    t.desc.timeScale = timeScale;
+    t.desc.duration = uint64_t(delta) * chunks.size();
+    t.desc.stts = {{uint32_t(chunks.size()), delta}};
+    t.desc.sizes.clear();
+    for (const Bytes& c : chunks) t.desc.sizes.push_back(uint32_t(c.size()));
+    t.desc.stsc = {{1, 1}};
     t.chunks = std::move(chunks);
     return t;
 }
@@ -101,14 +101,14 @@ struct Layout {
         for (const Atom& a : beforeMedia) head = Cat({head, a.Serialize()});
         uint64_t at = head.size() + 8;
         Bytes media;
-        for (TrackMedia& t : tracks) t.spec.chunkOffsets.assign(t.chunks.size(), 0);
+        for (TrackMedia& t : tracks) t.desc.chunkOffsets.assign(t.chunks.size(), 0);
         for (const auto& p : seq) {
             media = Cat({media, Bytes(gap, 0xEE)});
-            tracks[p.first].spec.chunkOffsets[p.second] = at + media.size();
+            tracks[p.first].desc.chunkOffsets[p.second] = at + media.size();
             media = Cat({media, tracks[p.first].chunks[p.second]});
         }
         std::vector<Atom> moov = {Mvhd(movieTimeScale)};
-        for (const TrackMedia& t : tracks) moov.push_back(Trak(t.spec));
+        for (const TrackMedia& t : tracks) moov.push_back(Trak(t.desc));
         for (const Atom& a : moovExtra) moov.push_back(a);
         Bytes out = head;
         if (hasMdat) out = Cat({out, Atom("mdat", media).Serialize()});
@@ -502,7 +502,7 @@ TEST_F(Optimizing, HintTrackChunksMoveWithTheMedia) {
 
 TEST_F(Optimizing, WideChunkOffsetsAreRewritten) {
     Layout l = TwoTracks();
-    l.tracks[1].spec.co64 = true;
+    l.tracks[1].desc.co64 = true;
     source_ = dir_.Write("co64.mp4", l.Build());
     std::vector<Chunk> before = Chunks(source_);
     ASSERT_TRUE(RunOptimize(source_).result);
@@ -513,12 +513,12 @@ TEST_F(Optimizing, TracksWithoutChunksAndSeveralSamplesPerChunk) {
     Layout l = TwoTracks();
     // Track 1 as two chunks of 2 and 1 samples; an empty third track.
     TrackMedia grouped = Track(1, "soun", 1000, 1000, {Cat({Pattern(1, 10), Pattern(2, 11)}), Pattern(3, 12)});
-    grouped.spec.sizes = {10, 11, 12};
-    grouped.spec.stts = {{3, 1000}};
-    grouped.spec.stsc = {{1, 2}, {2, 1}};
+    grouped.desc.sizes = {10, 11, 12};
+    grouped.desc.stts = {{3, 1000}};
+    grouped.desc.stsc = {{1, 2}, {2, 1}};
     l.tracks[0] = grouped;
     TrackMedia empty = Track(3, "soun", 1000, 1000, {});
-    empty.spec.stts = {};
+    empty.desc.stts = {};
     l.tracks.push_back(empty);
     source_ = dir_.Write("grouped.mp4", l.Build());
     std::vector<Chunk> before = Chunks(source_);
@@ -544,21 +544,21 @@ TEST_F(Optimizing, FilesTheCopyCannotRepresentAreRefused) {
         {"a trak whose chunks have no summary",
          [](Layout& l) {
              TrackMedia t = Track(2, "soun", 1000, 1000, {Pattern(6, 5)});
-             t.spec.hasTkhd = false;
+             t.desc.hasTkhd = false;
              l.tracks.push_back(t);
          }},
         {"a hint track without sample sizes",
          [](Layout& l) {
              TrackMedia t = Track(1, "hint", 1000, 1000, {Pattern(6, 5)});
-             t.spec.hasStsz = false;
+             t.desc.hasStsz = false;
              l.tracks.push_back(t);
          }},
         {"stco and co64 in one track",
-         [](Layout& l) { l.tracks[0].spec.extraStbl = {Atom("co64", Cat({FullHeader(0, 0), U32(1), U64(40)}))}; }},
+         [](Layout& l) { l.tracks[0].desc.extraStbl = {Atom("co64", Cat({FullHeader(0, 0), U32(1), U64(40)}))}; }},
         {"sample auxiliary offsets",
-         [](Layout& l) { l.tracks[0].spec.extraStbl = {Atom("saio", Cat({FullHeader(0, 0), U32(1), U32(40)}))}; }},
+         [](Layout& l) { l.tracks[0].desc.extraStbl = {Atom("saio", Cat({FullHeader(0, 0), U32(1), U32(40)}))}; }},
         {"chunks covering fewer samples than the sizes",
-         [](Layout& l) { l.tracks[0].spec.sizes.push_back(50); }},
+         [](Layout& l) { l.tracks[0].desc.sizes.push_back(50); }},
         {"an atom running to the end of the file",
          [](Layout& l) {
              Atom open("uuid", Cat({Zeros(16), Str("tail")}));
@@ -789,20 +789,20 @@ std::string WriteSparse(const TempDir& dir, const std::vector<uint32_t>& chunkSi
                         uint64_t* fileSize) {
     Bytes head = Cat({Ftyp(), U32(1), Str("mdat"), U64(0)});
     uint64_t media = 0;
-    TrackSpec spec;
-    spec.trackId = 1;
-    spec.co64 = co64;
-    spec.sizes = chunkSizes;
-    spec.stts = {{uint32_t(chunkSizes.size()), 1024}};
-    spec.stsc = {{1, 1}};
-    spec.chunkOffsets.clear();
+    TrackSpec desc;
+    desc.trackId = 1;
+    desc.co64 = co64;
+    desc.sizes = chunkSizes;
+    desc.stts = {{uint32_t(chunkSizes.size()), 1024}};
+    desc.stsc = {{1, 1}};
+    desc.chunkOffsets.clear();
     for (uint32_t s : chunkSizes) {
-        spec.chunkOffsets.push_back(head.size() + media);
+        desc.chunkOffsets.push_back(head.size() + media);
         media += s;
     }
     Bytes mdatSize = U64(16 + media);
     std::copy(mdatSize.begin(), mdatSize.end(), head.end() - 8);
-    Bytes moov = Atom("moov", {Mvhd(1000), Trak(spec)}).Serialize();
+    Bytes moov = Atom("moov", {Mvhd(1000), Trak(desc)}).Serialize();
     std::string path = dir.File("huge.mp4");
     std::u16string wide = Utf16(path);
     platform::File* f = platform::Open(reinterpret_cast<const PathChar*>(wide.c_str()), "wb");

@@ -25,7 +25,7 @@ struct EsdsSpec {
     uint32_t avgBitrate = 128000;
     Bytes decoderSpecificInfo = Hex("12 10");  // empty: no such descriptor
 };
-Atom Esds(const EsdsSpec& spec = EsdsSpec());
+Atom Esds(const EsdsSpec& desc = EsdsSpec());
 
 // Sample entries.
 Atom Mp4aEntry(uint16_t channels = 2, uint16_t rate = 44100, const EsdsSpec& esds = EsdsSpec());
@@ -56,7 +56,7 @@ struct TrackSpec {
     bool hasStss = false;
     std::vector<Atom> extraStbl;  // appended to stbl
 };
-Atom Trak(const TrackSpec& spec);
+Atom Trak(const TrackSpec& desc);
 // A track with the given ID and handler whose one chunk lies at the start of
 // a Movie() file's media.
 TrackSpec TrackOf(uint32_t id, const std::string& handler = "soun");
@@ -70,7 +70,7 @@ struct MovieSpec {
     std::vector<Atom> moovExtra;  // appended to moov
 };
 // ftyp, mdat, moov: media bytes start at MediaStart().
-Bytes Movie(const MovieSpec& spec);
+Bytes Movie(const MovieSpec& desc);
 // Position of the first media byte in a Movie() file.
 uint64_t MediaStart();
 

@@ -137,9 +137,9 @@ struct Reference {
 class Tracks : public ::testing::Test {
 protected:
     // Reads a one-track movie and returns its track (the file stays open).
-    M4ATrack* Load(const TrackSpec& spec, const Bytes& media = Bytes(64, 1)) {
+    M4ATrack* Load(const TrackSpec& desc, const Bytes& media = Bytes(64, 1)) {
         MovieSpec m;
-        m.traks = {Trak(spec)};
+        m.traks = {Trak(desc)};
         m.media = media;
         path = dir.Write("t" + std::to_string(++n) + ".m4a", Movie(m));
         file = OpenRead(path);

@@ -271,9 +271,9 @@ TEST(ReadM4A, SixtyFourBitMediaDurationGivesTheWholeDuration) {
 
 // Writes ftyp, an mdat whose payload is `mediaBytes` (a hole in the file,
 // not written), and the moov after it; returns the path.
-std::u16string WriteLargeFile(const TrackSpec& spec, uint64_t mediaBytes) {
+std::u16string WriteLargeFile(const TrackSpec& desc, uint64_t mediaBytes) {
     MovieSpec m;
-    m.traks = {Trak(spec)};
+    m.traks = {Trak(desc)};
     m.hasMdat = false;
     Bytes headOnly = Movie(m);  // ftyp then moov
     size_t ftypSize = MediaStart() - 8;
