@@ -34,6 +34,21 @@ inline double Now() {
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
+// Prints the figures of one operation, or a failure line; returns the exit
+// status of the tool.
+inline int Report(const char* tool, const char* op, const char* file, bool ok,
+                  double start, const IoCounters& before, unsigned long long check) {
+    double seconds = Now() - start;
+    IoCounters after = ReadIo();
+    if (!ok) {
+        std::fprintf(stderr, "%s: %s failed on %s\n", tool, op, file);
+        return 1;
+    }
+    std::printf("seconds=%.9f wchar=%llu write_bytes=%llu check=%llu\n", seconds,
+                after.wchar - before.wchar, after.writeBytes - before.writeBytes, check);
+    return 0;
+}
+
 }  // namespace measure
 
 #endif

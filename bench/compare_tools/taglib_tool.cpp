@@ -125,14 +125,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "unknown operation %s\n", op.c_str());
         return 2;
     }
-    double seconds = Now() - start;
-    IoCounters after = ReadIo();
-    if (!ok) {
-        std::fprintf(stderr, "taglib: %s failed on %s\n", op.c_str(), argv[2]);
-        return 1;
-    }
-    std::printf("seconds=%.9f wchar=%llu write_bytes=%llu check=%llu\n", seconds,
-                after.wchar - before.wchar, after.writeBytes - before.writeBytes,
-                static_cast<unsigned long long>(check));
-    return 0;
+    return measure::Report("taglib", op.c_str(), argv[2], ok, start, before,
+                           static_cast<unsigned long long>(check));
 }

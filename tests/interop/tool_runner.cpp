@@ -1,5 +1,7 @@
 #include "interop/tool_runner.h"
 
+#include "support/scratch.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -345,35 +347,7 @@ bool CopyAll(const std::string& from, const std::string& to) {
     return WriteAll(to, b);
 }
 
-std::u16string ToUtf16(const std::string& utf8) {
-    std::u16string out;
-    size_t i = 0;
-    while (i < utf8.size()) {
-        uint32_t c = uint8_t(utf8[i]);
-        int extra = 0;
-        if (c >= 0xF0) {
-            c &= 0x07;
-            extra = 3;
-        } else if (c >= 0xE0) {
-            c &= 0x0F;
-            extra = 2;
-        } else if (c >= 0xC0) {
-            c &= 0x1F;
-            extra = 1;
-        }
-        ++i;
-        for (int k = 0; k < extra && i < utf8.size(); ++k, ++i)
-            c = (c << 6) | (uint8_t(utf8[i]) & 0x3F);
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out.push_back(char16_t(0xD800 + (c >> 10)));
-            out.push_back(char16_t(0xDC00 + (c & 0x3FF)));
-        } else {
-            out.push_back(char16_t(c));
-        }
-    }
-    return out;
-}
+std::u16string ToUtf16(const std::string& utf8) { return velmor_test::FromUtf8(utf8); }
 
 std::string FrameMd5(const ToolDir& dir, const std::string& name, std::string* why) {
     std::string out, err;
