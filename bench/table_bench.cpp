@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "file/byte_io.h"
+#include "io/byte_io.h"
 #include "foundation/error.h"
 #include "foundation/platform.h"
 #include "properties/table.h"

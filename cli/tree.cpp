@@ -8,7 +8,7 @@
 #include "atoms/atom.h"
 #include "cli/text.h"
 #include "descriptors/descriptor.h"
-#include "file/byte_io.h"
+#include "io/byte_io.h"
 #include "foundation/error.h"
 #include "foundation/platform.h"
 #include "properties/descriptor_property.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "file/byte_io.h"
+#include "io/byte_io.h"
 #include "foundation/array.h"
 #include "properties/property.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "atoms/atom.h"
-#include "file/byte_io.h"
+#include "io/byte_io.h"
 #include "foundation/array.h"
 #include "foundation/platform.h"
 

@@ -7,7 +7,7 @@
 #include <new>
 #include <utility>
 
-#include "file/byte_io.h"
+#include "io/byte_io.h"
 #include "foundation/error.h"
 #include "velmor.h"
 

@@ -1,4 +1,4 @@
-// Every file of the shared corpus is read whole and written to a new file;
+// Every file of the test corpus (tests/corpus) is read whole and written to a new file;
 // the tree read from that file must equal the first one (types, order, field
 // values), and every atom must be byte-identical except for the changes that
 // writing an unchanged tree is allowed to make:
@@ -26,7 +26,7 @@
 #include "properties/table.h"
 
 #ifndef VELMOR_CORPUS_DIR
-#define VELMOR_CORPUS_DIR "../shared/corpus"
+#define VELMOR_CORPUS_DIR "tests/corpus"
 #endif
 
 namespace velmor {

@@ -13,7 +13,7 @@
 #include "descriptors/es_descriptors.h"
 #include "descriptors/field_test_support.h"
 #include "descriptors/oci_descriptors.h"
-#include "file/byte_io.h"
+#include "io/byte_io.h"
 #include "properties/descriptor_property.h"
 #include "properties/table.h"
 

@@ -1,6 +1,6 @@
 // ReadM4A and CloseM4A as a host calls them: the shared library loaded by
 // name, the exports called with the host's record, on byte-built files, on
-// malformed ones, and on the real files of the shared corpus.
+// malformed ones, and on the real files of the test corpus.
 #include <gtest/gtest.h>
 
 #include <cstdio>

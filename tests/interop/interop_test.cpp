@@ -508,8 +508,9 @@ TEST(CorpusSave, EveryFileThatOpensForSavingTakesANewTitle) {
     std::vector<std::string> files;
     for (const std::string& f : ListFiles(corpus)) {
         std::string base = f.substr(f.rfind('/') + 1);
-        if (base == "MANIFEST.tsv" || base == "NOTES.md" || base == "SHA256SUMS" ||
-            base == "STRUCTURE.tsv")
+        // The notes, listings and checksums beside the media.
+        if (base == "SHA256SUMS" || (base.size() > 3 && (base.rfind(".md") == base.size() - 3 ||
+                                                           base.rfind(".tsv") == base.size() - 4)))
             continue;
         files.push_back(f);
     }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "file/byte_io.h"
+#include "io/byte_io.h"
 
 namespace velmor {
 namespace test {

@@ -1,4 +1,4 @@
-#include "file/byte_io.h"
+#include "io/byte_io.h"
 
 #include <gtest/gtest.h>
 

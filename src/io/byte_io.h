@@ -2,8 +2,8 @@
 // big-endian integers, fixed-point and floating values, three forms of text,
 // a bit reader and writer, and the descriptor size code. Atoms, properties
 // and descriptors see only this class, never tracks, tags or saving.
-#ifndef VELMOR_FILE_BYTE_IO_H
-#define VELMOR_FILE_BYTE_IO_H
+#ifndef VELMOR_IO_BYTE_IO_H
+#define VELMOR_IO_BYTE_IO_H
 
 #include <cstddef>
 #include <cstdint>
