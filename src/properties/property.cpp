@@ -471,14 +471,6 @@ void M4ABytesProperty::Write(M4AByteIO& file, uint32_t index) {
 
 // ----------------------------------------------------------------- checkers
 
-M4AInteger8Property* AsInteger8(M4AProperty* p) {
-    return p && p->GetType() == kInteger8 ? static_cast<M4AInteger8Property*>(p)
-                                          : nullptr;
-}
-M4AInteger32Property* AsInteger32(M4AProperty* p) {
-    return p && p->GetType() == kInteger32 ? static_cast<M4AInteger32Property*>(p)
-                                           : nullptr;
-}
 M4AStringProperty* AsString(M4AProperty* p) {
     return p && p->GetType() == kString ? static_cast<M4AStringProperty*>(p)
                                         : nullptr;
