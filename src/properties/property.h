@@ -198,8 +198,6 @@ public:
 
 private:
     void Store(char* text, uint32_t length, uint32_t index);
-    void ReadCounted(M4AByteIO& file, uint32_t index);
-    void WriteCounted(M4AByteIO& file, uint32_t index);
 
     M4AArray<char*> values_;
     M4AArray<uint32_t> lengths_;
