@@ -155,7 +155,9 @@ void M4AFloatProperty::Read(M4AByteIO& file, uint32_t index) {
 
 void M4AFloatProperty::Write(M4AByteIO& file, uint32_t index) {
     if (omitted_) return;
-    float v = values_[index];
+    // Compared in place: a copy through the x87 registers of a 32-bit build
+    // would turn a signalling NaN quiet and so write other bits.
+    const float& v = values_[index];
     if (hasRaw_[index]) {
         uint32_t raw = raw_[index];
         float decoded;
