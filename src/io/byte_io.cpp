@@ -440,8 +440,9 @@ char* M4AByteIO::ReadCountedString(uint8_t charSize, bool extendedCount,
         count = ReadUInt8();
     }
     uint64_t bytes = count * charSize;
-    if (bytes > Remaining()) {
-        // The text would run past the atom: allocate nothing for it.
+    if (bytes > Remaining() || bytes >= UINT32_MAX) {
+        // The text would run past the atom, or is longer than a 32-bit
+        // length (and the terminator) can hold: allocate nothing for it.
         FailRead();
         char* empty = static_cast<char*>(Allocate(1));
         empty[0] = '\0';

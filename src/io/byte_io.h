@@ -176,8 +176,8 @@ public:
     // count byte, or with extendedCount as many as needed, each 255 adding
     // to the next (the end of the atom also ends them). `*length` receives
     // the byte length, as the text may hold zero bytes. A text that would
-    // run past the read limit allocates nothing, gives an empty text and
-    // fails the read.
+    // run past the read limit, or of 2^32 - 1 bytes or more, allocates
+    // nothing, gives an empty text and fails the read.
     char* ReadCountedString(uint8_t charSize, bool extendedCount,
                             uint32_t* length);
     // Writes `length` bytes of text after their count; raises the empty

@@ -418,6 +418,23 @@ TEST_F(ByteIO, TextsRunningPastTheReadLimitFailTheRead) {
     }
 }
 
+TEST_F(ByteIO, CountedTextTooLongForItsLengthFailsWithoutAllocating) {
+    // An extended count of more than 2^31 two-byte characters, in a file
+    // that claims to hold them: 2^32 bytes or more, which neither the 32-bit
+    // length nor a 32-bit build's memory can take.
+    Bytes bytes(8421505, 0xFF);  // adds up to 2147483775
+    bytes.push_back(0);
+    OpenRead(bytes);
+    io.currentSize = uint64_t(1) << 40;
+    uint32_t length = 1;
+    char* text = io.ReadCountedString(2, true, &length);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(io.GetPosition(), io.currentSize + 1);
+    Free(text);
+}
+
 TEST_F(ByteIO, RemainingCountsToTheLimitOrTheEnd) {
     OpenRead(Bytes(100, 7));
     EXPECT_EQ(io.Remaining(), 100u);
