@@ -1144,13 +1144,14 @@ Temporary* CreateTemporaryBeside(const PathChar* path) {
         } while (fd < 0 && errno == EINTR);
         int error = errno;
         if (fd >= 0) {
+            // The claim. A file system without locks (where flock fails)
+            // leaves the file unclaimed: the removal of abandoned ones then
+            // cannot lock it either and leaves it too.
             int locked;
             do {
                 locked = ::flock(fd, LOCK_EX | LOCK_NB);
             } while (locked != 0 && errno == EINTR);
-            Temporary* t = locked == 0
-                               ? static_cast<Temporary*>(HeapAllocate(sizeof(Temporary)))
-                               : nullptr;
+            Temporary* t = static_cast<Temporary*>(HeapAllocate(sizeof(Temporary)));
             if (!t) {
                 ::unlink(native);
                 ::close(fd);
@@ -1202,8 +1203,10 @@ uint32_t RemoveStaleTemporaries(const PathChar* path) {
         while (struct dirent* e = ::readdir(listing)) {
             if (!FromUtf8(e->d_name, entry, sizeof(entry) / sizeof(entry[0]))) continue;
             if (!IsTemporaryName(entry, prefix + folder)) continue;
+            // For reading and writing: where flock is carried out with
+            // record locks (NFS), an exclusive lock needs write access.
             int fd = ::openat(dirFd, e->d_name,
-                              O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+                              O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
             if (fd < 0) continue;
             struct stat held, named;
             // Unlocked: the process that made it is gone. Removed only while

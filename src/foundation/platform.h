@@ -131,8 +131,9 @@ struct Temporary;
 // "NAME.velmor-XXXXXX" on Windows (NAME: the file's name, shortened to 64
 // code units; XXXXXX: six random letters and digits), readable and writable
 // by its owner only. It stays claimed until CloseTemporary: on POSIX systems
-// by an exclusive flock on a descriptor of its own, on Windows by a handle
-// that shares no delete access. Null when it could not be made.
+// by an exclusive flock on a descriptor of its own (where the file system
+// offers locks; elsewhere it is never taken for abandoned), on Windows by a
+// handle that shares no delete access. Null when it could not be made.
 Temporary* CreateTemporaryBeside(const PathChar* path);
 
 // The temporary file's path (zero-terminated), valid until CloseTemporary.

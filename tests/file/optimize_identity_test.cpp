@@ -269,8 +269,30 @@ TEST(OptimizeIdentity, ExtendedAttributesAreKept) {
 #else  // _WIN32
 
 TEST(OptimizeIdentity, PosixIdentityTests) {
-    GTEST_SKIP() << "symbolic links, modes, owners and extended attributes are POSIX "
-                    "matters; Windows keeps the file attributes (tested below)";
+    GTEST_SKIP() << "modes, owners and extended attributes are POSIX matters; Windows keeps "
+                    "the file attributes (tested below)";
+}
+
+// A symbolic link made by the system (a reparse point) is followed. Where
+// links cannot be made (no privilege, or a file system without them) the
+// test is skipped.
+TEST(OptimizeIdentity, SymbolicLinksAreFollowedAndStayLinks) {
+    TempDir dir;
+    std::string target = dir.Write("song.m4a", Unoptimized());
+    std::string link = dir.File("link.m4a");
+    typedef BOOLEAN(WINAPI * MakeLink)(LPCSTR, LPCSTR, DWORD);
+    MakeLink make = reinterpret_cast<MakeLink>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleA("kernel32.dll"), "CreateSymbolicLinkA")));
+    // 2: allowed without elevation where developer mode is on.
+    if (!make || (!make(link.c_str(), target.c_str(), 2) && !make(link.c_str(), target.c_str(), 0)))
+        GTEST_SKIP() << "no symbolic link could be made here";
+    DWORD attributes = GetFileAttributesA(link.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+        GTEST_SKIP() << "the link made here is not a reparse point";
+    ASSERT_TRUE(RunOptimize(link).result);
+    EXPECT_TRUE(MovieFirst(ReadFile(target)));
+    EXPECT_NE(GetFileAttributesA(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"link.m4a", "song.m4a"}));
 }
 
 TEST(OptimizeIdentity, FilesWithOtherHardLinksAreRefused) {
