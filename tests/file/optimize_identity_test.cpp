@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -42,12 +43,15 @@ struct Outcome {
     uint16_t status;
 };
 
-Outcome RunOptimize(const std::string& path) {
+// Optimizes through a temporary of its own, or through `second` when given.
+Outcome RunOptimize(const std::string& path, const std::string& second = "") {
     std::u16string wide = Utf16(path);
+    std::u16string built = Utf16(second);
     M4AFile file;
     bool result = false;
     try {
-        result = Optimize(&file, reinterpret_cast<const PathChar*>(wide.c_str()), nullptr);
+        result = Optimize(&file, reinterpret_cast<const PathChar*>(wide.c_str()),
+                          second.empty() ? nullptr : reinterpret_cast<const PathChar*>(built.c_str()));
     } catch (M4AError* e) {
         M4AError::Release(e);
     }
@@ -177,12 +181,16 @@ TEST(OptimizeIdentity, ModesAreKept) {
     TempDir dir;
     // Under the usual umask of 022 a new file would get 0644.
     for (mode_t mode : {0600, 0640, 0660, 0604, 0700, 0755, 02775}) {
-        SCOPED_TRACE(mode);
-        std::string path = dir.Write("m.m4a", Unoptimized());
-        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-        ASSERT_TRUE(RunOptimize(path).result);
-        EXPECT_TRUE(MovieFirst(ReadFile(path)));
-        EXPECT_EQ(StatOf(path).st_mode & 07777, mode);
+        // Through the library's temporary, and through a path of the caller.
+        for (const std::string& second : {std::string(), dir.File("building")}) {
+            SCOPED_TRACE(std::to_string(mode) + " " + second);
+            std::string path = dir.Write("m.m4a", Unoptimized());
+            ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+            ASSERT_TRUE(RunOptimize(path, second).result);
+            EXPECT_TRUE(MovieFirst(ReadFile(path)));
+            EXPECT_EQ(StatOf(path).st_mode & 07777, mode);
+            EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"m.m4a"});
+        }
     }
 }
 
@@ -205,6 +213,55 @@ TEST(OptimizeIdentity, OwnerAndGroupAreKept) {
     EXPECT_EQ(st.st_uid, uid);
     EXPECT_EQ(st.st_gid, gid);
     if (::geteuid() == 0) EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A process that may not give files away (not root): a file of its own
+// optimizes and stays its own; a file of another user that it may write is
+// refused, since the new file would be the process's.
+TEST(OptimizeIdentity, AProcessThatCannotSetTheOwnerRefusesOthersFiles) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of two other users";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    const uid_t user = 65534;  // the process that optimizes
+    const gid_t group = 65534;
+    struct Case {
+        const char* name;
+        uid_t owner;
+        gid_t ownerGroup;
+        bool optimizes;
+    };
+    const Case cases[] = {
+        {"its own file", user, group, true},
+        {"a file of another user", 12345, 23456, false},
+        {"its own file in a group it is not in", user, 23456, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = Unoptimized();
+        std::string path = dir.Write("shared.m4a", bytes);
+        ASSERT_EQ(::chown(path.c_str(), c.owner, c.ownerGroup), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0)
+                ::_exit(3);
+            Outcome out = RunOptimize(path);
+            ::_exit(out.result ? 0 : (out.status == 15 ? 1 : 2));
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.optimizes ? 0 : 1);
+        struct stat st = StatOf(path);
+        EXPECT_EQ(st.st_uid, c.owner);
+        EXPECT_EQ(st.st_gid, c.ownerGroup);
+        EXPECT_EQ(st.st_mode & 07777, 0666u);
+        Bytes after = ReadFile(path);
+        if (c.optimizes) EXPECT_TRUE(MovieFirst(after));
+        if (!c.optimizes) EXPECT_EQ(after, bytes);
+        EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"shared.m4a"});
+    }
 }
 
 TEST(OptimizeIdentity, FilesWithOtherHardLinksAreRefused) {
