@@ -16,20 +16,12 @@ namespace velmor_cli {
 
 namespace {
 
-enum class Optimized { kDone, kUnchanged, kStranded };
-
-// Optimizes `target` in place. The new file is built beside it (not in the
-// current directory, which may be on another file system) and then takes
-// its place. kStranded: the old file was removed but the new one could not
-// be renamed; `temporary` then names it.
-Optimized OptimizeInPlace(const std::string& target, std::string* temporary) {
-    *temporary = UnusedNameBeside(target, ".velmor-optimizing");
+// Optimizes `target` in place: the library builds the new file beside it
+// under a hidden temporary name of its own, removes what an interrupted
+// optimize left there, and puts the new file in its place in one rename.
+bool OptimizeInPlace(const std::string& target) {
     std::u16string wideTarget = Utf16(target);
-    std::u16string wideTemporary = Utf16(*temporary);
-    if (OptimizeM4A(AsHostPath(wideTarget), AsHostPath(wideTemporary))) return Optimized::kDone;
-    if (!Exists(target) && Exists(*temporary)) return Optimized::kStranded;
-    RemoveFile(*temporary);
-    return Optimized::kUnchanged;
+    return OptimizeM4A(AsHostPath(wideTarget), nullptr);
 }
 
 const char* kNotOptimized = "not optimized (damaged, not an MPEG-4 file, or not writable)";
@@ -40,7 +32,8 @@ const char* kOptimizeHelp =
     "Rewrites FILE with its movie atom before the media data and the media of\n"
     "all tracks interleaved in time order, as streaming players want it. The\n"
     "new file is built beside FILE and then takes its place. With --into, FILE\n"
-    "stays as it is and the optimized file is written to PATH.\n";
+    "stays as it is and the optimized file is written to PATH, which must not\n"
+    "exist yet.\n";
 
 }  // namespace
 
@@ -59,42 +52,30 @@ int OptimizeCommand(const std::vector<std::string>& args) {
         Fail(file, StatusText(7));
         return 1;
     }
-    std::string temporary;
     if (into.empty()) {
-        switch (OptimizeInPlace(file, &temporary)) {
-            case Optimized::kDone:
-                return 0;
-            case Optimized::kUnchanged:
-                Fail(file, std::string(kNotOptimized) + "; the file was left unchanged");
-                return 1;
-            case Optimized::kStranded:
-                break;
-        }
-        Fail(file, "the optimized file could not take the place of the old one; it is at " +
-                       temporary);
+        if (OptimizeInPlace(file)) return 0;
+        Fail(file, std::string(kNotOptimized) + "; the file was left unchanged");
         return 1;
     }
     if (RefuseDirectory(into)) return 1;
     if (SameFile(file, into))
         return Usage("--into names FILE itself; leave --into out to optimize in place");
+    // A file already at PATH is somebody's data: it is neither overwritten
+    // nor removed.
+    if (Exists(into)) {
+        Fail(into, "already exists; velmor optimize --into writes only a new file");
+        return 1;
+    }
     // FILE stays as it is: a copy at PATH is optimized.
     std::string why;
     if (!CopyWholeFile(file, into, &why)) {
-        RemoveFile(into);
+        if (Exists(into)) RemoveFile(into);
         Fail(into, "could not write the copy: " + why);
         return 1;
     }
-    switch (OptimizeInPlace(into, &temporary)) {
-        case Optimized::kDone:
-            return 0;
-        case Optimized::kUnchanged:
-            RemoveFile(into);
-            Fail(file, std::string(kNotOptimized) + "; nothing was written to " + into);
-            return 1;
-        case Optimized::kStranded:
-            break;
-    }
-    Fail(into, "the optimized file could not be renamed to this path; it is at " + temporary);
+    if (OptimizeInPlace(into)) return 0;
+    RemoveFile(into);
+    Fail(file, std::string(kNotOptimized) + "; nothing was written to " + into);
     return 1;
 }
 
