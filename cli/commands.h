@@ -16,6 +16,7 @@ int CoverCommand(const std::vector<std::string>& args);     // cli/cover.cpp
 int RemoveCommand(const std::vector<std::string>& args);    // cli/remove.cpp
 int OptimizeCommand(const std::vector<std::string>& args);  // cli/optimize.cpp
 int TreeCommand(const std::vector<std::string>& args);      // cli/tree.cpp
+int CopyCommand(const std::vector<std::string>& args);      // cli/copy.cpp
 
 // Each command's help on standard output.
 void InfoHelp();
@@ -24,6 +25,7 @@ void CoverHelp();
 void RemoveHelp();
 void OptimizeHelp();
 void TreeHelp();
+void CopyHelp();
 
 }  // namespace velmor_cli
 

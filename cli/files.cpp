@@ -147,6 +147,22 @@ bool ReadWholeFile(const std::string& path, Bytes* out, std::string* why) {
     return ok;
 }
 
+bool ReadStandardInput(Bytes* out, std::string* why) {
+#if defined(_WIN32)
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    Bytes data;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), stdin)) > 0) data.insert(data.end(), buf, buf + n);
+    if (std::ferror(stdin)) {
+        *why = "read error";
+        return false;
+    }
+    *out = std::move(data);
+    return true;
+}
+
 bool WriteWholeFile(const std::string& path, const uint8_t* p, size_t n, std::string* why) {
     std::FILE* f = OpenFile(path, "wb");
     if (!f) {

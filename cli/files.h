@@ -34,6 +34,8 @@ bool SameFile(const std::string& a, const std::string& b);
 bool ReadWholeFile(const std::string& path, Bytes* out, std::string* why);
 bool WriteWholeFile(const std::string& path, const uint8_t* bytes, size_t length,
                     std::string* why);
+// All of standard input, read in binary mode.
+bool ReadStandardInput(Bytes* out, std::string* why);
 bool CopyWholeFile(const std::string& from, const std::string& to, std::string* why);
 
 }  // namespace velmor_cli

@@ -40,6 +40,7 @@ const Command kCommands[] = {
     {"remove", RemoveCommand, RemoveHelp},
     {"optimize", OptimizeCommand, OptimizeHelp},
     {"tree", TreeCommand, TreeHelp},
+    {"copy", CopyCommand, CopyHelp},
 };
 
 const char* kHelp =
@@ -52,11 +53,13 @@ const char* kHelp =
     "  velmor remove FILE                   remove all tags\n"
     "  velmor optimize FILE [--into PATH]   movie atom first, media interleaved\n"
     "  velmor tree FILE [--fields] [--json] the atom tree, for looking into a file\n"
+    "  velmor copy SRC DST...               DST gets exactly the tags and pictures of SRC\n"
     "  velmor COMMAND --help                help on one command\n"
     "  velmor --version                     the library's version\n"
     "\n"
     "Text is passed as bytes: what the shell gives (UTF-8) is stored, and the\n"
-    "stored bytes are printed, unchanged.\n"
+    "stored bytes are printed, unchanged. A text value @FILE is read from FILE,\n"
+    "@- from standard input (@@ for a literal @).\n"
     "\n"
     "exit status: 0 success, 1 the operation failed, 2 usage error; every\n"
     "failure prints one line on standard error.\n";

@@ -33,7 +33,34 @@ const char* StatusMeaning(unsigned status) {
 }  // namespace
 
 void Fail(const std::string& file, const std::string& what) {
-    std::fprintf(stderr, "velmor: %s: %s\n", file.c_str(), what.c_str());
+    std::fprintf(stderr, "velmor: %s: %s\n", ShownName(file).c_str(), what.c_str());
+}
+
+std::string ShownName(const std::string& file) {
+    std::string out;
+    for (char ch : file) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\r') out += "\\r";
+        else if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof(buf), "\\x%02X", unsigned(c));
+            out += buf;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+void PrintDifferences(const std::string& file, const std::vector<std::string>& lines) {
+    std::string name = ShownName(file);
+    if (lines.empty()) std::printf("%s: nothing would change\n", name.c_str());
+    for (const std::string& line : lines) {
+        PrintBytes(name + ": would change " + line);
+        std::printf("\n");
+    }
 }
 
 int Usage(const std::string& what) {

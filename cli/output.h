@@ -5,11 +5,21 @@
 #define VELMOR_CLI_OUTPUT_H
 
 #include <string>
+#include <vector>
 
 namespace velmor_cli {
 
-// "velmor: FILE: WHAT" on standard error.
+// "velmor: FILE: WHAT" on standard error, the name as ShownName gives it.
 void Fail(const std::string& file, const std::string& what);
+
+// A file name for a line of output: control characters (a newline in a name
+// would break "one line per failure") are escaped as \n, \t, \r and \xHH;
+// every other byte is as it is.
+std::string ShownName(const std::string& file);
+
+// The lines of a dry run, "FILE: would change LINE" each, or "FILE: nothing
+// would change", on standard output.
+void PrintDifferences(const std::string& file, const std::vector<std::string>& lines);
 
 // "velmor: WHAT (see velmor --help)" on standard error; returns 2, the exit
 // status of a usage error.

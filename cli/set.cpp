@@ -6,11 +6,14 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/files.h"
 #include "cli/handle.h"
 #include "cli/items.h"
+#include "cli/json.h"
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/tags.h"
+#include "cli/tagset.h"
 #include "cli/text.h"
 #include "cli/tree.h"
 #include "velmor.h"
@@ -46,6 +49,19 @@ struct Change {
     std::string name;
 };
 
+// What the options of one `set` ask for.
+struct SetPlan {
+    std::vector<Change> changes;
+    bool fromJson = false;  // then `json` holds the tags the file is to have
+    TagSet json;
+    bool dryRun = false;
+    bool fastStart = true;
+};
+
+struct SetInputs {
+    bool stdinUsed = false;
+};
+
 bool ApplyChange(void* handle, const Change& c) {
     predefined_meta_t m;
     std::memset(&m, 0, sizeof(m));
@@ -72,9 +88,55 @@ bool ApplyChange(void* handle, const Change& c) {
     return false;
 }
 
-// Parses one option of `set` with its value; 0, or 2 after a usage message.
-int ParseChange(const std::string& key, const std::string& value, Change* c) {
+// The value of a text option: "@FILE" reads it from a file, "@-" from
+// standard input (once), "@@..." is the text "@..."; anything else is the
+// text itself. One newline ending a file's or standard input's text is
+// dropped, as the shell drops it from $(...). 0, 1 after the failure line,
+// or 2 after the usage line.
+int ResolveValue(const std::string& option, const std::string& raw, SetInputs* inputs,
+                 std::string* out) {
+    if (raw.size() < 2 || raw[0] != '@') {
+        *out = raw;
+        return 0;
+    }
+    if (raw[1] == '@') {
+        *out = raw.substr(1);
+        return 0;
+    }
+    Bytes bytes;
+    std::string why;
+    if (raw == "@-") {
+        if (inputs->stdinUsed)
+            return Usage(option + " @-: standard input is read once, by one option");
+        inputs->stdinUsed = true;
+        if (!ReadStandardInput(&bytes, &why)) {
+            Fail("standard input", "could not be read: " + why);
+            return 1;
+        }
+    } else if (!ReadWholeFile(raw.substr(1), &bytes, &why)) {
+        Fail(raw.substr(1), "could not read the value of " + option + ": " + why);
+        return 1;
+    }
+    out->assign(bytes.begin(), bytes.end());
+    if (!out->empty() && out->back() == '\n') out->pop_back();
+    if (!out->empty() && out->back() == '\r') out->pop_back();
+    if (out->find('\0') != std::string::npos) {
+        Fail(raw == "@-" ? "standard input" : raw.substr(1),
+             "the value of " + option + " holds a zero byte, which a text item cannot");
+        return 1;
+    }
+    return 0;
+}
+
+// Parses one option of `set` with its value; 0, 1 after a failure line, or
+// 2 after a usage message.
+int ParseChange(const std::string& key, const std::string& given, SetInputs* inputs, Change* c) {
     c->option = "--" + key;
+    std::string value = given;
+    bool text = key == "genre" || key == "freeform";
+    for (const TextCode& t : kTextCodes) text = text || key == t.name;
+    if (text && key != "freeform")
+        if (int status = ResolveValue(c->option, given, inputs, &value)) return status;
     for (const TextCode& t : kTextCodes)
         if (key == t.name) {
             c->kind = Change::kText;
@@ -119,7 +181,9 @@ int ParseChange(const std::string& key, const std::string& value, Change* c) {
             return Usage("--freeform takes NAME=VALUE, not '" + value + "'");
         c->kind = Change::kFreeform;
         c->name = value.substr(0, e);
-        c->text = value.substr(e + 1);
+        if (int status = ResolveValue(c->option + " " + c->name, value.substr(e + 1), inputs,
+                                      &c->text))
+            return status;
         if (c->name.compare(0, 5, "cover") == 0)
             return Usage("a freeform name may not begin with 'cover' (that names the pictures)");
         return 0;
@@ -127,11 +191,61 @@ int ParseChange(const std::string& key, const std::string& value, Change* c) {
     return Usage("unknown option --" + key + " for set");
 }
 
-// The options of `set` as changes, in their order; 0, or 2 after a usage
-// message.
-int ParseChanges(const std::vector<std::string>& options, std::vector<Change>* changes) {
+// Reads the JSON object of --from-json from a file or ("-") standard input;
+// 0, or 1 after the failure line.
+int ReadJsonTags(const std::string& source, SetInputs* inputs, TagSet* out) {
+    Bytes bytes;
+    std::string why;
+    std::string name = source == "-" ? "standard input" : source;
+    if (source == "-") {
+        if (inputs->stdinUsed) return Usage("standard input is read once, by one option");
+        inputs->stdinUsed = true;
+        if (!ReadStandardInput(&bytes, &why)) {
+            Fail(name, "could not be read: " + why);
+            return 1;
+        }
+    } else if (!ReadWholeFile(source, &bytes, &why)) {
+        Fail(name, "could not be read: " + why);
+        return 1;
+    }
+    JsonValue json;
+    std::string text(bytes.begin(), bytes.end());
+    if (!ParseJsonText(text, &json, &why)) {
+        Fail(name, "not valid JSON, " + why);
+        return 1;
+    }
+    // `info --json` on several files gives an array: one object of it is
+    // taken only when it is the only one.
+    if (json.kind == JsonValue::kArray && json.items.size() == 1) {
+        JsonValue only = json.items[0];
+        json = only;
+    }
+    if (json.kind == JsonValue::kObject && json.Find("status") && json.Find("message") &&
+        !json.Find("tags")) {
+        Fail(name, "holds the error object of a file that could not be read, not its tags");
+        return 1;
+    }
+    if (!TagSetFromJson(json, out, &why)) {
+        Fail(name, why);
+        return 1;
+    }
+    return 0;
+}
+
+// The options of `set` as changes, in their order; 0, 1 after a failure
+// line, or 2 after a usage message.
+int ParseChanges(const std::vector<std::string>& options, SetPlan* plan) {
+    SetInputs inputs;
     for (size_t a = 0; a < options.size(); ++a) {
         const std::string& opt = options[a];
+        if (opt == "--dry-run") {
+            plan->dryRun = true;
+            continue;
+        }
+        if (opt == "--no-fast-start") {
+            plan->fastStart = false;
+            continue;
+        }
         if (!IsOption(opt) || opt.size() == 2)
             return Usage("unexpected argument '" + opt + "' for set");
         std::string key = opt.substr(2);
@@ -147,13 +261,47 @@ int ParseChanges(const std::vector<std::string>& options, std::vector<Change>* c
                 return Usage("option --" + key + " needs a value");
             value = options[++a];
         }
+        if (key == "from-json") {
+            if (plan->fromJson) return Usage("--from-json is given once");
+            if (value.empty()) return Usage("--from-json takes a file or -");
+            plan->fromJson = true;
+            if (int status = ReadJsonTags(value, &inputs, &plan->json)) return status;
+            continue;
+        }
         Change c;
-        int status = ParseChange(key, value, &c);
+        int status = ParseChange(key, value, &inputs, &c);
         if (status) return status;
-        changes->push_back(c);
+        plan->changes.push_back(c);
     }
-    if (changes->empty()) return Usage("set needs at least one option");
+    if (plan->changes.empty() && !plan->fromJson)
+        return Usage("set needs at least one option");
     return 0;
+}
+
+// The tags that a change gives a file whose tags are `s`.
+void ApplyToModel(const Change& c, TagSet* s) {
+    switch (c.kind) {
+        case Change::kText: s->SetText(c.code, c.text); break;
+        case Change::kNumber: s->SetNumber(c.code, c.value); break;
+        case Change::kPair:
+            if (c.code == kTrack) {
+                s->hasTrack = c.value || c.total, s->track = c.value, s->trackTotal = c.total;
+            } else {
+                s->hasDisc = c.value || c.total, s->disc = c.value, s->discTotal = c.total;
+            }
+            break;
+        case Change::kGenre:
+            s->genre = Genre();
+            if (!c.text.empty()) {
+                s->genre.present = true;
+                s->genre.text = c.text;
+            } else if (c.value) {
+                s->genre.present = s->genre.isNumber = true;
+                s->genre.number = c.value;
+            }
+            break;
+        case Change::kFreeform: s->SetFreeform(c.name, c.text); break;
+    }
 }
 
 // The library reaches a freeform item by the first stored name that begins
@@ -181,25 +329,56 @@ bool FreeformNamesFit(const std::string& file, const std::vector<Change>& change
     return true;
 }
 
+// Sets the tags of one file as the plan says; false after the failure line.
+bool SetOne(const std::string& file, const SetPlan& plan) {
+    if (!plan.fromJson && !FreeformNamesFit(file, plan.changes)) return false;
+    if (plan.dryRun) {
+        Handle h;
+        if (!Open(file, false, &h)) return false;
+        TagSet before = ReadTagSet(h.handle, h.wide, false);
+        CloseM4A(h.handle);
+        TagSet after = before;
+        if (plan.fromJson) {
+            after = plan.json;
+            after.withPictures = false;
+        }
+        for (const Change& c : plan.changes) ApplyToModel(c, &after);
+        PrintDifferences(file, Differences(before, after));
+        return true;
+    }
+    Handle h;
+    if (!Open(file, true, &h)) return false;
+    if (plan.fromJson) {
+        TagSet current = ReadTagSet(h.handle, h.wide, false);
+        TagSet target = plan.json;
+        for (const Change& c : plan.changes) ApplyToModel(c, &target);
+        std::string failed;
+        if (!WriteTagSet(h.handle, current, target, &failed)) {
+            Abandon(&h);
+            Fail(file, "could not set " + failed + "; the file was left unchanged");
+            return false;
+        }
+    } else {
+        for (const Change& c : plan.changes) {
+            if (!ApplyChange(h.handle, c)) {
+                Abandon(&h);
+                Fail(file, "could not set " + c.option + "; the file was left unchanged");
+                return false;
+            }
+        }
+    }
+    return Save(file, &h);
+}
+
 }  // namespace
 
 int SetCommand(const std::vector<std::string>& args) {
     std::string file;
     std::vector<std::string> options;
     if (int status = FileAndOptions("set", args, &file, &options)) return status;
-    std::vector<Change> changes;
-    if (int status = ParseChanges(options, &changes)) return status;
-    if (!FreeformNamesFit(file, changes)) return 1;
-    Handle h;
-    if (!Open(file, true, &h)) return 1;
-    for (const Change& c : changes) {
-        if (!ApplyChange(h.handle, c)) {
-            Abandon(&h);
-            Fail(file, "could not set " + c.option + "; the file was left unchanged");
-            return 1;
-        }
-    }
-    return Save(file, &h) ? 0 : 1;
+    SetPlan plan;
+    if (int status = ParseChanges(options, &plan)) return status;
+    return SetOne(file, plan) ? 0 : 1;
 }
 
 void SetHelp() {
@@ -217,6 +396,20 @@ void SetHelp() {
                     n.code == kMediaKind ? " (0 is a kind; only an empty value removes)" : "");
     std::printf("Freeform items:\n"
                 "  --%-20s ----, mean com.apple.iTunes\n"
+                "\n"
+                "Values from files (every text value: text items, a genre text, the\n"
+                "VALUE of --freeform NAME=VALUE):\n"
+                "  --lyrics @notes.txt     the bytes of the file (one final newline dropped)\n"
+                "  --title @-              standard input, the same way (one option only)\n"
+                "  --title @@home          the text \"@home\": a value beginning with @ is\n"
+                "                          written with @@\n"
+                "All the tags of another file:\n"
+                "  --from-json FILE|-      sets exactly the tags of a JSON object in the form\n"
+                "                          of 'velmor info --json' (its \"tags\" and\n"
+                "                          \"freeform\"; the pictures are not in it by value\n"
+                "                          and stay): items that the file holds beyond them\n"
+                "                          are removed. Other options apply on top of it.\n"
+                "                          velmor info --json a.m4a | velmor set b.m4a --from-json -\n"
                 "\n"
                 "An empty value removes the item. Options may repeat (--freeform for\n"
                 "several items). The file is saved once, at the end, and left unchanged\n"

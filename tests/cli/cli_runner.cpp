@@ -79,10 +79,14 @@ HANDLE OpenForChild(const std::string& path, bool write) {
 
 }  // namespace
 
-RunResult RunVelmor(const std::vector<std::string>& args) {
+RunResult RunVelmor(const std::vector<std::string>& args) { return RunVelmor(args, ""); }
+
+RunResult RunVelmor(const std::vector<std::string>& args, const std::string& input) {
     RunResult result;
     std::string outPath = velmor_test::ToUtf8(velmor_test::ScratchPath()) + ".out";
     std::string errPath = velmor_test::ToUtf8(velmor_test::ScratchPath()) + ".err";
+    std::string inPath = velmor_test::ToUtf8(velmor_test::ScratchPath()) + ".in";
+    WriteBytes(inPath, Bytes(input.begin(), input.end()));
 #if defined(_WIN32)
     std::wstring program = W(VELMOR_CLI_PATH);
     std::replace(program.begin(), program.end(), L'/', L'\\');
@@ -93,8 +97,8 @@ RunResult RunVelmor(const std::vector<std::string>& args) {
     HANDLE out = OpenForChild(outPath, true);
     HANDLE err = OpenForChild(errPath, true);
     SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
-    HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                            OPEN_EXISTING, 0, nullptr);
+    HANDLE in = CreateFileW(W(inPath).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            &sa, OPEN_EXISTING, 0, nullptr);
     STARTUPINFOW si;
     std::memset(&si, 0, sizeof(si));
     si.cb = sizeof(si);
@@ -130,7 +134,7 @@ RunResult RunVelmor(const std::vector<std::string>& args) {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -162,6 +166,7 @@ RunResult RunVelmor(const std::vector<std::string>& args) {
     result.err = ReadText(errPath);
     velmor_test::RemoveNative(U16(outPath));
     velmor_test::RemoveNative(U16(errPath));
+    velmor_test::RemoveNative(U16(inPath));
     return result;
 }
 

@@ -22,6 +22,8 @@ struct RunResult {
 
 // Runs the tool with `args` (UTF-8) and waits up to two minutes for it.
 RunResult RunVelmor(const std::vector<std::string>& args);
+// The same with `input` as its standard input (an empty one otherwise).
+RunResult RunVelmor(const std::vector<std::string>& args, const std::string& input);
 
 // Paths are UTF-8 here.
 std::string ScratchFolder();  // a new, empty folder in the scratch folder

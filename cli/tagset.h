@@ -1,0 +1,61 @@
+// All tags of a file as one value: read from an open file, built from the
+// JSON that `velmor info --json` prints, compared, and written so that a
+// file ends up with exactly these tags (set --from-json, copy, and every
+// --dry-run, which compares what a file has with what it would have).
+#ifndef VELMOR_CLI_TAGSET_H
+#define VELMOR_CLI_TAGSET_H
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/json.h"
+#include "cli/tags.h"
+
+namespace velmor_cli {
+
+struct TagSet {
+    std::vector<std::pair<uint8_t, std::string>> texts;  // by text code, present ones
+    bool hasTrack = false, hasDisc = false;
+    unsigned track = 0, trackTotal = 0, disc = 0, discTotal = 0;
+    std::vector<std::pair<uint8_t, unsigned>> numbers;  // by number code, present ones
+    Genre genre;
+    std::vector<std::pair<std::string, std::string>> freeform;  // name, value
+    // Every freeform name of the file in the library's search order, hidden
+    // ones and repeats included (read from a file only): what must go before
+    // the file holds exactly `freeform`.
+    std::vector<std::string> freeformStored;
+    bool withPictures = false;  // whether `pictures` says anything
+    std::vector<Picture> pictures;
+
+    const std::string* Text(uint8_t code) const;
+    const unsigned* Number(uint8_t code) const;
+    const std::string* FreeformValue(const std::string& name) const;
+    void SetText(uint8_t code, const std::string& text);  // "" removes
+    void SetNumber(uint8_t code, unsigned value);           // the removal value removes
+    void SetFreeform(const std::string& name, const std::string& value);  // "" removes
+};
+
+// The tags of an open file (at `path`); the pictures' bytes when asked for.
+// Freeform items that an earlier, longer name hides are left out: no name
+// reaches them.
+TagSet ReadTagSet(void* handle, const std::u16string& path, bool pictureData);
+
+// The tags of an object in the form of `velmor info --json` (its "tags" and
+// "freeform"; "pictures" are not held by value there and are ignored). False
+// with the reason in `error` for anything else.
+bool TagSetFromJson(const JsonValue& object, TagSet* out, std::string* error);
+
+// What changes from `from` to `to`, one line per item ("title: "a" -> "b"").
+// Pictures are compared only when both sides hold them.
+std::vector<std::string> Differences(const TagSet& from, const TagSet& to);
+
+// Changes the open file, whose tags are `current`, so that it holds exactly
+// `target` (its pictures too when `target` holds them); only the items that
+// differ are touched. False with the item that failed in `failed`.
+bool WriteTagSet(void* handle, const TagSet& current, const TagSet& target, std::string* failed);
+
+}  // namespace velmor_cli
+
+#endif
