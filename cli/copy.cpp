@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/batch.h"
 #include "cli/commands.h"
 #include "cli/files.h"
 #include "cli/handle.h"
@@ -16,23 +17,58 @@ namespace velmor_cli {
 namespace {
 
 const char* kCopyHelp =
-    "usage: velmor copy SRC DST... [--dry-run]\n"
+    "usage: velmor copy SRC DST... [--dry-run] [--no-fast-start] [-r DIR] [-j N]\n"
     "\n"
     "Gives each DST exactly the tags of SRC: every text item, number, the\n"
     "genre, the freeform items and the pictures; what DST holds beyond them is\n"
     "removed. SRC is only read. The same as\n"
     "  velmor info --json SRC | velmor set DST --from-json -\n"
-    "with the pictures copied too. --dry-run prints what would change.\n";
+    "with the pictures copied too. --dry-run prints what would change and\n"
+    "writes nothing; -r DIR adds the files under DIR as DSTs. When saving moved\n"
+    "the movie atom of a DST that had it first behind the media, it is\n"
+    "optimized afterwards; --no-fast-start leaves it as saved.\n";
+
+bool CopyOne(const std::string& source, const TagSet& tags, const std::string& file, bool dryRun,
+             bool fastStart) {
+    if (SameFile(source, file)) {
+        Fail(file, "is SRC itself; left as it is");
+        return false;
+    }
+    bool moovFirst = !dryRun && MovieAtomFirst(file);
+    Handle h;
+    if (!Open(file, !dryRun, &h)) return false;
+    TagSet current = ReadTagSet(h.handle, h.wide, true);
+    if (dryRun) {
+        CloseM4A(h.handle);
+        PrintDifferences(file, Differences(current, tags));
+        return true;
+    }
+    std::string failed;
+    if (!WriteTagSet(h.handle, current, tags, &failed)) {
+        Abandon(&h);
+        Fail(file, "could not set " + failed + "; the file was left unchanged");
+        return false;
+    }
+    return SaveKeepingFastStart(file, &h, moovFirst, fastStart);
+}
 
 }  // namespace
 
 int CopyCommand(const std::vector<std::string>& args) {
-    std::vector<std::string> files;
-    std::vector<bool> flags;
-    if (int status = FilesAndFlags(args, {"--dry-run"}, &files, &flags)) return status;
-    if (files.size() < 2) return Usage("copy needs SRC and at least one DST");
-    bool dryRun = flags[0];
-    const std::string& source = files[0];
+    Batch batch;
+    if (int status = ParseBatch("copy", args, NoOptionValues, false, &batch)) return status;
+    bool dryRun = false, fastStart = true;
+    for (const std::string& o : batch.options) {
+        if (o == "--dry-run") dryRun = true;
+        else if (o == "--no-fast-start") fastStart = false;
+        else return Usage("unknown option " + o + " for copy");
+    }
+    if (batch.files.empty()) return Usage("copy needs SRC and at least one DST");
+    std::string source = batch.files[0];
+    batch.files.erase(batch.files.begin());
+    if (batch.files.empty() && !batch.folders) return Usage("copy needs SRC and at least one DST");
+    batch.fixed = {source};
+    batch.several = batch.worker || batch.folders || batch.files.size() > 1;
     TagSet tags;
     {
         Handle h;
@@ -40,35 +76,10 @@ int CopyCommand(const std::vector<std::string>& args) {
         tags = ReadTagSet(h.handle, h.wide, true);
         CloseM4A(h.handle);
     }
-    int status = 0;
-    for (size_t i = 1; i < files.size(); ++i) {
-        const std::string& file = files[i];
-        if (SameFile(source, file)) {
-            Fail(file, "is SRC itself; left as it is");
-            status = 1;
-            continue;
-        }
-        Handle h;
-        if (!Open(file, !dryRun, &h)) {
-            status = 1;
-            continue;
-        }
-        TagSet current = ReadTagSet(h.handle, h.wide, true);
-        if (dryRun) {
-            CloseM4A(h.handle);
-            PrintDifferences(file, Differences(current, tags));
-            continue;
-        }
-        std::string failed;
-        if (!WriteTagSet(h.handle, current, tags, &failed)) {
-            Abandon(&h);
-            Fail(file, "could not set " + failed + "; the file was left unchanged");
-            status = 1;
-            continue;
-        }
-        if (!Save(file, &h)) status = 1;
-    }
-    return status;
+    return RunBatch(
+        &batch,
+        [&](const std::string& file, bool) { return CopyOne(source, tags, file, dryRun, fastStart); },
+        "", false);
 }
 
 void CopyHelp() { std::fputs(kCopyHelp, stdout); }

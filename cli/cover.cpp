@@ -4,12 +4,14 @@
 #include <utility>
 #include <vector>
 
+#include "cli/batch.h"
 #include "cli/commands.h"
 #include "cli/files.h"
 #include "cli/handle.h"
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/tags.h"
+#include "cli/tagset.h"
 #include "velmor.h"
 
 namespace velmor_cli {
@@ -40,111 +42,250 @@ int PictureNumber(const std::string& action, const std::string& text, unsigned* 
     return Usage(action + " takes a picture number from 1 to 255, not '" + text + "'");
 }
 
-int ExtractPictures(const std::string& file, const std::string& dir) {
-    if (!IsDirectory(dir)) {
-        Fail(dir, "not a directory");
-        return 1;
-    }
-    Handle h;
-    if (!Open(file, false, &h)) return 1;
-    std::vector<Picture> pictures = GetPictures(h.handle, true);
-    CloseM4A(h.handle);
-    std::string base = dir;
-    if (base.empty() || (base.back() != '/' && base.back() != '\\')) base += '/';
-    for (size_t p = 0; p < pictures.size(); ++p) {
-        std::string out =
-            base + "cover-" + std::to_string(p + 1) + "." + ImageExtension(pictures[p].type);
-        std::string why;
-        if (!WriteWholeFile(out, pictures[p].data.data(), pictures[p].data.size(), &why)) {
-            Fail(out, "could not write the picture: " + why);
-            return 1;
-        }
-        PrintBytes(out);
-        std::printf("\n");
-    }
-    return 0;
+// What the options of one `cover` ask for.
+struct CoverPlan {
+    std::string action;
+    unsigned index = 0;
+    std::vector<Bytes> pictures;
+    std::string folder;  // --extract
+    bool force = false;
+    bool dryRun = false;
+    bool fastStart = true;
+};
+
+// The name a picture is extracted to: cover-N.EXT, or for several files
+// STEM-cover-N.EXT with the stem of the file's name.
+std::string ExtractName(const std::string& file, bool several, size_t n, const char* type) {
+    std::string name = "cover-" + std::to_string(n) + "." + ImageExtension(type);
+    if (!several) return name;
+    size_t slash = file.find_last_of("/\\");
+    std::string stem = slash == std::string::npos ? file : file.substr(slash + 1);
+    size_t dot = stem.rfind('.');
+    if (dot != std::string::npos && dot > 0) stem.resize(dot);
+    return stem + "-" + name;
 }
 
-const char* kCoverHelp =
-    "usage: velmor cover FILE --add PIC... | --replace N PIC | --delete N | --extract DIR\n"
-    "\n"
-    "  --add PIC...     appends the pictures (any image file; its bytes are stored)\n"
-    "  --replace N PIC  replaces picture N\n"
-    "  --delete N       removes picture N\n"
-    "  --extract DIR    writes every picture to DIR as cover-N.jpg/.png/.gif/.bmp\n"
-    "                   (.bin when the type is not recognised) and prints the paths\n"
-    "Pictures are numbered from 1, as 'velmor info' lists them. The file is saved\n"
-    "once, and left unchanged when anything fails.\n";
-
-}  // namespace
-
-int CoverCommand(const std::vector<std::string>& args) {
-    std::string file;
-    std::vector<std::string> options;
-    if (int status = FileAndOptions("cover", args, &file, &options)) return status;
-    if (options.empty()) return Usage("cover needs --add, --replace, --delete or --extract");
-    const std::string& action = options[0];
-    unsigned index = 0;
-    if (action == "--extract") {
-        if (options.size() != 2) return Usage("--extract takes one directory");
-        return ExtractPictures(file, options[1]);
-    } else if (action == "--add") {
-        if (options.size() < 2) return Usage("--add takes one or more pictures");
-    } else if (action == "--replace") {
-        if (options.size() != 3) return Usage("--replace takes N and one picture");
-        if (int status = PictureNumber(action, options[1], &index)) return status;
-    } else if (action == "--delete") {
-        if (options.size() != 2) return Usage("--delete takes N");
-        if (int status = PictureNumber(action, options[1], &index)) return status;
-    } else {
-        return Usage("unknown cover action '" + action + "'");
-    }
-
-    std::vector<Bytes> pictures;
-    size_t first = action == "--add" ? 1 : 2;
-    if (action != "--delete")
-        for (size_t i = first; i < options.size(); ++i) {
-            Bytes b;
-            if (!ReadPicture(options[i], &b)) return 1;
-            pictures.push_back(std::move(b));
-        }
-
+bool ExtractPictures(const std::string& file, const CoverPlan& plan, bool several) {
     Handle h;
-    if (!Open(file, true, &h)) return 1;
+    if (!Open(file, false, &h)) return false;
+    std::vector<Picture> pictures = GetPictures(h.handle, true);
+    CloseM4A(h.handle);
+    std::string base = plan.folder;
+    if (base.back() != '/' && base.back() != '\\') base += '/';
+    std::vector<std::string> outs;
+    for (size_t p = 0; p < pictures.size(); ++p) {
+        outs.push_back(base + ExtractName(file, several, p + 1, pictures[p].type));
+        // A file already there is somebody's: kept unless --force.
+        if (!plan.force && Exists(outs.back())) {
+            Fail(outs.back(), "already exists (--force overwrites it); nothing was extracted from " +
+                                  ShownName(file));
+            return false;
+        }
+    }
+    for (size_t p = 0; p < pictures.size(); ++p) {
+        if (plan.dryRun) {
+            std::printf("%s: would write %s (%s, %u bytes)\n", ShownName(file).c_str(),
+                        ShownName(outs[p]).c_str(), pictures[p].type, pictures[p].size);
+            continue;
+        }
+        std::string why;
+        if (!WriteWholeFile(outs[p], pictures[p].data.data(), pictures[p].data.size(), &why)) {
+            Fail(outs[p], "could not write the picture: " + why);
+            return false;
+        }
+        PrintBytes(outs[p]);
+        std::printf("\n");
+    }
+    return true;
+}
+
+// The pictures a change gives a file that has `pictures`; false after the
+// failure line when it cannot apply.
+bool ChangePictures(const std::string& file, const CoverPlan& plan, std::vector<Picture>* pictures) {
+    if (plan.action == "--add") {
+        // Picture positions pass through the library as 8 bits.
+        if (pictures->size() + plan.pictures.size() > 255) {
+            Fail(file, "a file holds at most 255 pictures; the file was left unchanged");
+            return false;
+        }
+        for (const Bytes& b : plan.pictures) {
+            Picture p;
+            p.size = uint32_t(b.size());
+            p.type = ImageType(b);
+            p.data = b;
+            pictures->push_back(p);
+        }
+        return true;
+    }
+    if (plan.index > pictures->size()) {
+        Fail(file, "there is no picture " + std::to_string(plan.index) + " (the file has " +
+                       std::to_string(pictures->size()) + "); the file was left unchanged");
+        return false;
+    }
+    Picture& target = (*pictures)[plan.index - 1];
+    if (plan.action == "--replace") {
+        target.size = uint32_t(plan.pictures[0].size());
+        target.type = ImageType(plan.pictures[0]);
+        target.data = plan.pictures[0];
+    } else {
+        pictures->erase(pictures->begin() + long(plan.index - 1));
+    }
+    return true;
+}
+
+bool CoverOne(const std::string& file, const CoverPlan& plan, bool several) {
+    if (plan.action == "--extract") return ExtractPictures(file, plan, several);
+    if (plan.dryRun) {
+        Handle h;
+        if (!Open(file, false, &h)) return false;
+        TagSet before;
+        before.withPictures = true;
+        before.pictures = GetPictures(h.handle, false);
+        CloseM4A(h.handle);
+        TagSet after = before;
+        if (!ChangePictures(file, plan, &after.pictures)) return false;
+        PrintDifferences(file, Differences(before, after));
+        return true;
+    }
+    bool moovFirst = MovieAtomFirst(file);
+    Handle h;
+    if (!Open(file, true, &h)) return false;
     uint16_t count = 0;
     GetCoverArtCount(h.handle, &count);
+    std::vector<Picture> check(count);
+    if (!ChangePictures(file, plan, &check)) {
+        Abandon(&h);
+        return false;
+    }
     bool ok = true;
-    if (action == "--add") {
-        // Picture positions pass through the library as 8 bits.
-        if (count + pictures.size() > 255) {
-            Abandon(&h);
-            Fail(file, "a file holds at most 255 pictures; the file was left unchanged");
-            return 1;
-        }
-        for (const Bytes& b : pictures) {
+    if (plan.action == "--add") {
+        for (const Bytes& b : plan.pictures) {
             ok = SetCustom(h.handle, "cover", count, uint32_t(b.size()), b.data());
             if (!ok) break;
             ++count;
         }
+    } else if (plan.action == "--replace") {
+        ok = SetCustom(h.handle, "cover", plan.index - 1, uint32_t(plan.pictures[0].size()),
+                       plan.pictures[0].data());
     } else {
-        if (index > count) {
-            Abandon(&h);
-            Fail(file, "there is no picture " + std::to_string(index) + " (the file has " +
-                           std::to_string(count) + "); the file was left unchanged");
-            return 1;
-        }
-        if (action == "--replace")
-            ok = SetCustom(h.handle, "cover", index - 1, uint32_t(pictures[0].size()),
-                           pictures[0].data());
-        else
-            ok = SetCustom(h.handle, "cover", index - 1, 0, nullptr);
+        ok = SetCustom(h.handle, "cover", plan.index - 1, 0, nullptr);
     }
     if (!ok) {
         Abandon(&h);
         Fail(file, "could not change the pictures; the file was left unchanged");
-        return 1;
+        return false;
     }
-    return Save(file, &h) ? 0 : 1;
+    return SaveKeepingFastStart(file, &h, moovFirst, plan.fastStart);
+}
+
+int CoverOptionValues(const std::string& option) {
+    if (option == "--add") return kValuesUntilOption;
+    if (option == "--replace") return 2;
+    if (option == "--delete" || option == "--extract") return 1;
+    return 0;
+}
+
+const char* kCoverHelp =
+    "usage: velmor cover FILE... --add PIC... | --replace N PIC | --delete N | --extract DIR\n"
+    "                   [--dry-run] [--force] [--no-fast-start] [-r DIR] [-j N]\n"
+    "\n"
+    "  --add PIC...     appends the pictures\n"
+    "  --replace N PIC  replaces picture N\n"
+    "  --delete N       removes picture N\n"
+    "  --extract DIR    writes every picture to DIR as cover-N.jpg/.png/.gif/.bmp\n"
+    "                   (.bin when the type is not recognised) and prints the paths;\n"
+    "                   DIR/ (ending in /) is created when it does not exist. For\n"
+    "                   several files\n"
+    "                   the names are STEM-cover-N.EXT, STEM the file's name\n"
+    "                   without its extension. A file already there is kept, and\n"
+    "                   nothing is extracted from that FILE, unless --force.\n"
+    "  --force          takes a PIC that is not a JPEG, PNG, BMP or GIF (by its\n"
+    "                   bytes), which is refused otherwise; --extract overwrites\n"
+    "  --dry-run        prints what would change and writes nothing\n"
+    "  --no-fast-start  see below\n"
+    "Pictures are numbered from 1, as 'velmor info' lists them. Each file is\n"
+    "saved once, and left unchanged when anything fails. When saving moved the\n"
+    "movie atom of a file that had it first behind the media, the file is\n"
+    "optimized afterwards so that it still starts fast (and the tool says so);\n"
+    "--no-fast-start leaves it as saved. -r DIR and -j N: see velmor --help.\n";
+
+}  // namespace
+
+int CoverCommand(const std::vector<std::string>& args) {
+    Batch batch;
+    if (int status = ParseBatch("cover", args, CoverOptionValues, true, &batch)) return status;
+    CoverPlan plan;
+    std::vector<std::string> values;
+    for (size_t i = 0; i < batch.options.size(); ++i) {
+        const std::string& o = batch.options[i];
+        if (o == "--force") {
+            plan.force = true;
+        } else if (o == "--dry-run") {
+            plan.dryRun = true;
+        } else if (o == "--no-fast-start") {
+            plan.fastStart = false;
+        } else if (o == "--add" || o == "--replace" || o == "--delete" || o == "--extract") {
+            if (!plan.action.empty()) return Usage("cover takes one of --add, --replace, --delete, --extract");
+            plan.action = o;
+            while (i + 1 < batch.options.size() && !IsOption(batch.options[i + 1]))
+                values.push_back(batch.options[++i]);
+        } else if (IsOption(o)) {
+            return Usage("unknown cover action '" + o + "'");
+        } else {
+            return Usage("unexpected argument '" + o + "' for cover");
+        }
+    }
+    if (batch.files.empty() && !batch.folders) return Usage("cover needs a file");
+    const std::string& action = plan.action;
+    if (action.empty()) return Usage("cover needs --add, --replace, --delete or --extract");
+    if (action == "--extract") {
+        if (values.size() != 1 || values[0].empty()) return Usage("--extract takes one directory");
+        plan.folder = values[0];
+    } else if (action == "--add") {
+        if (values.empty()) return Usage("--add takes one or more pictures");
+    } else if (action == "--replace") {
+        if (values.size() != 2) return Usage("--replace takes N and one picture");
+        if (int status = PictureNumber(action, values[0], &plan.index)) return status;
+    } else {
+        if (values.size() != 1) return Usage("--delete takes N");
+        if (int status = PictureNumber(action, values[0], &plan.index)) return status;
+    }
+
+    if (action == "--add" || action == "--replace") {
+        for (size_t i = action == "--add" ? 0 : 1; i < values.size(); ++i) {
+            Bytes b;
+            if (!ReadPicture(values[i], &b)) return 1;
+            if (!plan.force && std::string(ImageType(b)) == "unknown") {
+                Fail(values[i], "is not a JPEG, PNG, BMP or GIF image (by its bytes); --force "
+                                "takes it all the same");
+                return 1;
+            }
+            plan.pictures.push_back(std::move(b));
+        }
+    }
+    if (action == "--extract" && !IsDirectory(plan.folder)) {
+        std::string why;
+        if (Exists(plan.folder)) {
+            Fail(plan.folder, "is not a directory");
+            return 1;
+        }
+        // A name ending in a separator says it is a folder to make; any other
+        // name that does not exist is more likely a slip of the keyboard.
+        char last = plan.folder.back();
+        if (last != '/' && last != '\\') {
+            Fail(plan.folder, "not a directory (write " + ShownName(plan.folder) +
+                                  "/ to have it created)");
+            return 1;
+        }
+        if (!plan.dryRun && !MakeFolders(plan.folder, &why)) {
+            Fail(plan.folder, "the folder could not be created: " + why);
+            return 1;
+        }
+    }
+    bool several = batch.several;
+    return RunBatch(
+        &batch, [&](const std::string& file, bool) { return CoverOne(file, plan, several); }, "",
+        false);
 }
 
 void CoverHelp() { std::fputs(kCoverHelp, stdout); }

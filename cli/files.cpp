@@ -15,6 +15,7 @@
 #include <io.h>
 #include <shellapi.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -117,6 +118,176 @@ bool SameFile(const std::string& a, const std::string& b) {
            sa.st_ino == sb.st_ino;
 }
 #endif
+
+#if defined(_WIN32)
+std::string WhyNotOpened(const std::string& path, bool forWriting) {
+    std::wstring w = Wide(path);
+    DWORD a = GetFileAttributesW(w.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) {
+        DWORD e = GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return "no such file";
+        if (e == ERROR_ACCESS_DENIED) return "permission denied";
+        if (e == ERROR_INVALID_NAME) return "not a valid file name";
+        return "the file could not be opened";
+    }
+    if (a & FILE_ATTRIBUTE_DIRECTORY) return "is a directory";
+    if (forWriting && (a & FILE_ATTRIBUTE_READONLY)) return "the file is read-only";
+    for (int pass = 0; pass < (forWriting ? 2 : 1); ++pass) {
+        HANDLE h = CreateFileW(w.c_str(), pass ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            DWORD e = GetLastError();
+            if (e == ERROR_ACCESS_DENIED)
+                return pass ? "permission denied (not writable)" : "permission denied";
+            if (e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION)
+                return "is in use by another program";
+            if (e == ERROR_WRITE_PROTECT) return "on a write-protected disk";
+            return "the file could not be opened";
+        }
+        CloseHandle(h);
+    }
+    return "the file could not be opened";
+}
+
+bool IsWritableFolder(const std::string& folder) {
+    DWORD a = GetFileAttributesW(Wide(folder).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool IsWritableFile(const std::string& path) {
+    DWORD a = GetFileAttributesW(Wide(path).c_str());
+    if (a == INVALID_FILE_ATTRIBUTES || (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
+        return false;
+    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+    return true;
+}
+#else
+std::string WhyNotOpened(const std::string& path, bool forWriting) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return "no such file";
+        if (errno == ENOTDIR) return "no such file (a part of the path is not a folder)";
+        if (errno == EACCES) return "permission denied (a folder on the way cannot be entered)";
+        return std::string("the file could not be opened: ") + std::strerror(errno);
+    }
+    if (S_ISDIR(st.st_mode)) return "is a directory";
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        if (errno == EACCES || errno == EPERM) return "permission denied";
+        return std::string("the file could not be opened: ") + std::strerror(errno);
+    }
+    close(fd);
+    if (forWriting) {
+        // The library takes a file that nobody may write as read-only, also
+        // for the superuser.
+        if ((st.st_mode & 0222) == 0) return "the file is read-only";
+        fd = open(path.c_str(), O_RDWR);
+        if (fd < 0) {
+            if (errno == EROFS) return "the file is on a read-only file system";
+            if (errno == EACCES || errno == EPERM) return "permission denied (not writable)";
+            if (errno == ETXTBSY) return "is in use as a running program";
+            return std::string("the file could not be opened for writing: ") + std::strerror(errno);
+        }
+        close(fd);
+    }
+    return "the file could not be opened";
+}
+
+// A folder whose permission bits let nobody write counts as read-only, also
+// for the superuser, as the library counts such files.
+bool IsWritableFolder(const std::string& folder) {
+    struct stat st;
+    return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0222) != 0 &&
+           access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+bool IsWritableFile(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0)
+        return false;
+    int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+#endif
+
+std::string FolderOf(const std::string& path) {
+    size_t slash = path.find_last_of("/\\");
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return path.substr(0, 1);
+    if (slash == 2 && path[1] == ':') return path.substr(0, 3);
+    return path.substr(0, slash);
+}
+
+int FirstAtomKind(const std::string& path) {
+    static const char* const kFirst[] = {"ftyp", "moov", "mdat", "free", "skip", "wide", "pnot",
+                                         "uuid", "junk", "pdin", "moof", "styp", "sidx", "meta"};
+    std::FILE* f = OpenFile(path, "rb");
+    if (!f) return 0;
+    uint8_t h[8];
+    size_t n = std::fread(h, 1, 8, f);
+    std::fclose(f);
+    if (n < 8) return 0;
+    for (const char* t : kFirst)
+        if (std::memcmp(h + 4, t, 4) == 0) return 1;
+    return 2;
+}
+
+bool MakeFolders(const std::string& path, std::string* why) {
+    std::string p = path;
+    while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+    if (p.empty() || IsDirectory(p)) return true;
+    size_t slash = p.find_last_of("/\\");
+    if (slash != std::string::npos && slash > 0 && !(slash == 2 && p[1] == ':')) {
+        if (!MakeFolders(p.substr(0, slash), why)) return false;
+    }
+#if defined(_WIN32)
+    bool ok = CreateDirectoryW(Wide(p).c_str(), nullptr) != 0 || IsDirectory(p);
+    if (!ok) *why = "the folder could not be created";
+#else
+    bool ok = mkdir(p.c_str(), 0777) == 0 || IsDirectory(p);
+    if (!ok) *why = std::strerror(errno);
+#endif
+    return ok;
+}
+
+bool MovieAtomFirst(const std::string& path) {
+    std::FILE* f = OpenFile(path, "rb");
+    if (!f) return false;
+    bool first = false;
+    uint64_t at = 0;
+    for (int atoms = 0; atoms < 100000; ++atoms) {
+        uint8_t h[16];
+        if (std::fread(h, 1, 8, f) != 8) break;
+        uint64_t size = uint64_t(h[0]) << 24 | uint64_t(h[1]) << 16 | uint64_t(h[2]) << 8 | h[3];
+        if (size == 1) {
+            if (std::fread(h + 8, 1, 8, f) != 8) break;
+            size = 0;
+            for (int i = 8; i < 16; ++i) size = size << 8 | h[i];
+        }
+        if (std::memcmp(h + 4, "moov", 4) == 0) {
+            first = true;
+            break;
+        }
+        if (std::memcmp(h + 4, "mdat", 4) == 0 || size == 0) break;  // size 0: to the end
+        if (size < 8 || size > (uint64_t(1) << 62)) break;
+        at += size;
+#if defined(_WIN32)
+        if (_fseeki64(f, static_cast<long long>(at), SEEK_SET) != 0) break;
+#else
+        if (fseeko(f, static_cast<off_t>(at), SEEK_SET) != 0) break;
+#endif
+    }
+    std::fclose(f);
+    return first;
+}
 
 bool IsReadableFile(const std::string& path) {
     if (IsDirectory(path)) return false;

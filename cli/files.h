@@ -30,6 +30,29 @@ bool RemoveFile(const std::string& path);
 // Whether both paths name the same existing file.
 bool SameFile(const std::string& a, const std::string& b);
 
+// Why a file that the library could not open did not open, in words: "no
+// such file", "is a directory", "permission denied", "the file is
+// read-only" (for writing), ...
+std::string WhyNotOpened(const std::string& path, bool forWriting);
+
+// What the first bytes say: 0 the file is shorter than an atom header, 1 it
+// begins with an atom of a type that MPEG-4 files begin with, 2 it does not.
+int FirstAtomKind(const std::string& path);
+
+// The folder of a path ("." for a bare name), and whether new files can be
+// made in a folder or an existing file written.
+std::string FolderOf(const std::string& path);
+bool IsWritableFolder(const std::string& folder);
+bool IsWritableFile(const std::string& path);
+
+// Creates the folder and the folders above it that are missing; false with
+// errno-style text in `why`.
+bool MakeFolders(const std::string& path, std::string* why);
+
+// Whether the file's top-level movie atom comes before its first media data
+// atom, read from the atom headers.
+bool MovieAtomFirst(const std::string& path);
+
 // Whole-file helpers; false with errno-style text in `why` on failure.
 bool ReadWholeFile(const std::string& path, Bytes* out, std::string* why);
 bool WriteWholeFile(const std::string& path, const uint8_t* bytes, size_t length,

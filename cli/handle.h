@@ -21,13 +21,28 @@ struct Handle {
 // ReadM4A or WriteM4A on the file; false after the failure line.
 bool Open(const std::string& file, bool forWriting, Handle* h);
 
+// Why the last Open failed: the library's status code (7 when the file did
+// not open, also when the tool found why before asking the library) and the
+// failure line's text.
+struct OpenFailure {
+    unsigned status = 0;
+    std::string message;
+};
+const OpenFailure& LastOpenFailure();
+
 // Closing a handle from WriteM4A saves it; false after the failure line.
 bool Save(const std::string& file, Handle* h);
 
+// Save, and then, when the file had its movie atom before the media
+// (`movieWasFirst`, from MovieAtomFirst before opening) and the save moved it
+// behind them, optimizes the file so that it starts fast again and says so
+// on standard output; with `fastStart` false it only says that it did not.
+bool SaveKeepingFastStart(const std::string& file, Handle* h, bool movieWasFirst, bool fastStart);
+
 // Drops the changes of a handle opened for saving: it is never closed, since
-// closing saves, and nothing reaches the file before CloseM4A. It stays
-// referenced (a plain global, which no destructor clears) until the process
-// ends; each command abandons one handle at most.
+// closing saves, and nothing reaches the file before CloseM4A. Every such
+// handle stays referenced (from a list that no destructor clears) until the
+// process ends, however many files a command works through.
 void Abandon(Handle* h);
 
 }  // namespace velmor_cli

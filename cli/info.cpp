@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/batch.h"
 #include "cli/commands.h"
 #include "cli/handle.h"
 #include "cli/items.h"
@@ -188,18 +189,20 @@ void PrintInfoText(const FileInfo& fi) {
 }
 
 const char* kInfoHelp =
-    "usage: velmor info FILE... [--json]\n"
+    "usage: velmor info FILE... [--json] [-r DIR] [-j N]\n"
     "\n"
     "Prints the stream summary and every tag of each FILE: text items by name\n"
     "(the option names of 'velmor set'), track and disc as N/TOTAL, the flags\n"
     "and numbers, the genre (a number or a text), the pictures with their size\n"
     "and their image type sniffed from the bytes (JPEG, PNG, GIF, BMP or\n"
     "unknown), and the freeform items by name. A file that does not open gives\n"
-    "one line with the library's status code and its meaning, and exit status 1;\n"
-    "the other files are still listed.\n"
+    "one line saying why, with the library's status code and its meaning, and\n"
+    "exit status 1; the other files are still listed.\n"
     "\n"
-    "--json prints one object per file (an array of them for several files)\n"
-    "with these keys, always all of them, in this order:\n"
+    "--json prints one object per file (an array of them for several files, in\n"
+    "the order of the files); for a file that does not open the object is\n"
+    "  {\"file\": path, \"status\": the library's status code, \"message\": why}\n"
+    "Any other object has these keys, always all of them, in this order:\n"
     "  file               the path as given\n"
     "  duration           seconds, whole\n"
     "  bitrate            average bit rate, kbit/s\n"
@@ -229,37 +232,44 @@ const char* kInfoHelp =
 }  // namespace
 
 int InfoCommand(const std::vector<std::string>& args) {
-    std::vector<std::string> files;
-    std::vector<bool> flags;
-    if (int status = FilesAndFlags(args, {"--json"}, &files, &flags)) return status;
-    if (files.empty()) return Usage("info needs a file");
-    bool json = flags[0];
-    int status = 0;
-    bool many = files.size() > 1;
-    size_t printed = 0;
-    if (json && many) std::printf("[\n");
-    for (const std::string& file : files) {
-        FileInfo fi;
-        if (!ReadInfo(file, &fi)) {
-            status = 1;
-            continue;
-        }
-        if (json) {
-            if (printed) std::printf(",\n");
-            PrintInfoJson(file, fi, many ? " " : "");
-            if (!many) std::printf("\n");
-        } else {
-            if (many) {
-                std::printf("%s", printed ? "\n" : "");
-                PrintBytes(file);
-                std::printf("\n");
-            }
-            PrintInfoText(fi);
-        }
-        ++printed;
-        std::fflush(stdout);
+    Batch batch;
+    if (int status = ParseBatch("info", args, NoOptionValues, false, &batch)) return status;
+    bool json = false;
+    for (const std::string& o : batch.options) {
+        if (o != "--json") return Usage("unknown option " + o);
+        json = true;
     }
-    if (json && many) std::printf("%s]\n", printed ? "\n" : "");
+    if (batch.files.empty() && !batch.folders) return Usage("info needs a file");
+    bool many = batch.several;
+    bool array = json && many && !batch.worker;
+    if (array) std::printf("[\n");
+    int status = RunBatch(
+        &batch,
+        [&](const std::string& file, bool anyBefore) {
+            FileInfo fi;
+            bool ok = ReadInfo(file, &fi);
+            if (json) {
+                if (anyBefore) std::printf(",\n");
+                if (ok) {
+                    PrintInfoJson(file, fi, many ? " " : "");
+                } else {
+                    const OpenFailure& f = LastOpenFailure();
+                    std::printf("%s{\"file\": %s, \"status\": %u, \"message\": %s}", many ? " " : "",
+                                JsonString(file).c_str(), f.status, JsonString(f.message).c_str());
+                }
+                if (!many) std::printf("\n");
+            } else if (ok) {
+                if (many) {
+                    std::printf("%s", anyBefore ? "\n" : "");
+                    PrintBytes(file);
+                    std::printf("\n");
+                }
+                PrintInfoText(fi);
+            }
+            return ok;
+        },
+        json ? ",\n" : "\n", json);
+    if (array) std::printf("%s]\n", batch.files.empty() ? "" : "\n");
     return status;
 }
 

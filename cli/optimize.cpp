@@ -1,9 +1,11 @@
 // velmor optimize: rewrites a file with the movie atom first and the media
 // interleaved, in place or into a copy.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "cli/batch.h"
 #include "cli/commands.h"
 #include "cli/files.h"
 #include "cli/handle.h"
@@ -24,59 +26,109 @@ bool OptimizeInPlace(const std::string& target) {
     return OptimizeM4A(AsHostPath(wideTarget), nullptr);
 }
 
-const char* kNotOptimized = "not optimized (damaged, not an MPEG-4 file, or not writable)";
+// Why optimizing failed, as far as the tool can tell from the outside.
+std::string NotOptimized(const std::string& file) {
+    Handle h;
+    std::memset(&h.info, 0, sizeof(h.info));
+    h.wide = Utf16(file);
+    h.info.path = AsHostPath(h.wide);
+    if (!ReadM4A(&h.info)) return "not optimized: " + OpenFailureText(file, false, h.info.channels);
+    CloseM4A(h.info.handle);
+    if (!IsWritableFile(file)) return "not optimized: " + OpenFailureText(file, true, 7);
+    return "not optimized (the library could not rewrite it)";
+}
 
 const char* kOptimizeHelp =
-    "usage: velmor optimize FILE [--into PATH]\n"
+    "usage: velmor optimize FILE... [--into PATH] [--dry-run] [-r DIR] [-j N]\n"
     "\n"
     "Rewrites FILE with its movie atom before the media data and the media of\n"
     "all tracks interleaved in time order, as streaming players want it. The\n"
-    "new file is built beside FILE and then takes its place. With --into, FILE\n"
-    "stays as it is and the optimized file is written to PATH, which must not\n"
-    "exist yet.\n";
+    "new file is built beside FILE and then takes its place. With --into (one\n"
+    "FILE only), FILE stays as it is and the optimized file is written to PATH,\n"
+    "which must not exist yet. --dry-run checks that each FILE reads, says\n"
+    "where its movie atom stands now, and writes nothing.\n";
 
-}  // namespace
-
-int OptimizeCommand(const std::vector<std::string>& args) {
-    std::string file;
-    std::vector<std::string> options;
-    if (int status = FileAndOptions("optimize", args, &file, &options)) return status;
-    std::string into;
-    if (!options.empty()) {
-        if (options[0] != "--into" || options.size() != 2 || options[1].empty())
-            return Usage("optimize takes FILE [--into PATH]");
-        into = options[1];
-    }
-    if (RefuseDirectory(file)) return 1;
+bool OptimizeOne(const std::string& file, const std::string& into, bool dryRun) {
+    if (RefuseDirectory(file)) return false;
     if (!IsReadableFile(file)) {
-        Fail(file, StatusText(7));
-        return 1;
+        Fail(file, OpenFailureText(file, false, 7));
+        return false;
+    }
+    if (dryRun) {
+        Handle h;
+        if (!Open(file, false, &h)) return false;
+        CloseM4A(h.handle);
+        std::printf("%s: would be optimized (the movie atom is %s the media now)\n",
+                    ShownName(file).c_str(), MovieAtomFirst(file) ? "before" : "behind");
+        return true;
     }
     if (into.empty()) {
-        if (OptimizeInPlace(file)) return 0;
-        Fail(file, std::string(kNotOptimized) + "; the file was left unchanged");
-        return 1;
+        // The new file is built beside the old one: the folder must take it.
+        std::string folder = FolderOf(file);
+        if (!IsWritableFolder(folder)) {
+            Fail(file, "the folder " + ShownName(folder) +
+                           " is read-only, and the optimized file is built beside FILE; the "
+                           "file was left unchanged");
+            return false;
+        }
+        if (OptimizeInPlace(file)) return true;
+        Fail(file, NotOptimized(file) + "; the file was left unchanged");
+        return false;
     }
-    if (RefuseDirectory(into)) return 1;
-    if (SameFile(file, into))
-        return Usage("--into names FILE itself; leave --into out to optimize in place");
+    if (RefuseDirectory(into)) return false;
+    if (SameFile(file, into)) {
+        Usage("--into names FILE itself; leave --into out to optimize in place");
+        return false;
+    }
     // A file already at PATH is somebody's data: it is neither overwritten
     // nor removed.
     if (Exists(into)) {
         Fail(into, "already exists; velmor optimize --into writes only a new file");
-        return 1;
+        return false;
     }
     // FILE stays as it is: a copy at PATH is optimized.
     std::string why;
     if (!CopyWholeFile(file, into, &why)) {
         if (Exists(into)) RemoveFile(into);
         Fail(into, "could not write the copy: " + why);
-        return 1;
+        return false;
     }
-    if (OptimizeInPlace(into)) return 0;
+    if (OptimizeInPlace(into)) return true;
     RemoveFile(into);
-    Fail(file, std::string(kNotOptimized) + "; nothing was written to " + into);
-    return 1;
+    Fail(file, NotOptimized(file) + "; nothing was written to " + ShownName(into));
+    return false;
+}
+
+int OptimizeOptionValues(const std::string& option) { return option == "--into" ? 1 : 0; }
+
+}  // namespace
+
+int OptimizeCommand(const std::vector<std::string>& args) {
+    Batch batch;
+    if (int status = ParseBatch("optimize", args, OptimizeOptionValues, true, &batch))
+        return status;
+    std::string into;
+    bool dryRun = false, intoGiven = false;
+    for (size_t i = 0; i < batch.options.size(); ++i) {
+        const std::string& o = batch.options[i];
+        if (o == "--dry-run") {
+            dryRun = true;
+        } else if (o == "--into" && !intoGiven && i + 1 < batch.options.size() &&
+                   !batch.options[i + 1].empty()) {
+            into = batch.options[++i];
+            intoGiven = true;
+        } else {
+            return Usage("optimize takes FILE... [--into PATH] [--dry-run]");
+        }
+    }
+    if (batch.files.empty() && !batch.folders) return Usage("optimize needs a file");
+    if (intoGiven && (batch.files.size() != 1 || batch.folders))
+        return Usage("--into takes one FILE");
+    if (intoGiven && SameFile(batch.files[0], into))
+        return Usage("--into names FILE itself; leave --into out to optimize in place");
+    return RunBatch(
+        &batch, [&](const std::string& file, bool) { return OptimizeOne(file, into, dryRun); }, "",
+        false);
 }
 
 void OptimizeHelp() { std::fputs(kOptimizeHelp, stdout); }

@@ -10,6 +10,7 @@ namespace {
 
 const char* StatusMeaning(unsigned status) {
     switch (status) {
+        case 1: return "only checked that the file opens for saving";
         case 2: return "root atom already present";
         case 3: return "root atom not created";
         case 4: return "the movie header lacks a modification time";
@@ -18,6 +19,7 @@ const char* StatusMeaning(unsigned status) {
         case 7: return "the file could not be opened";
         case 8: return "a track summary could not be built";
         case 9: return "the file size is not available";
+        case 10: return "saving would move the movie atom behind movie fragments";
         case 11: return "the file has a second movie atom";
         case 12: return "the file has no movie atom";
         case 13: return "no track with the expected ID";
@@ -71,6 +73,27 @@ int Usage(const std::string& what) {
 std::string StatusText(unsigned status) {
     if (status <= 1) return StatusMeaning(status);
     return "status " + std::to_string(status) + ": " + StatusMeaning(status);
+}
+
+std::string OpenFailureText(const std::string& file, bool forWriting, unsigned status) {
+    std::string what;
+    int first = status == 7 ? 1 : FirstAtomKind(file);
+    const char* notMp4 = first == 0 ? "empty or too short, not an MPEG-4 file" : "not an MPEG-4 file";
+    switch (status) {
+        case 7: what = WhyNotOpened(file, forWriting); break;
+        case 4: case 5: case 6: case 8: case 11: case 18: what = "damaged"; break;
+        case 9: what = "its size could not be read"; break;
+        case 10:
+            what = "fragmented (movie fragments follow the movie atom), which velmor cannot save";
+            break;
+        case 12: what = first == 1 ? "damaged or cut short: it has no movie atom" : notMp4; break;
+        case 13: what = "its audio track's ID is not its position, which velmor cannot read"; break;
+        case 16: what = "open for reading only"; break;
+        case 21: what = first == 1 ? "damaged" : notMp4; break;
+        case 22: what = first == 1 ? "has no track, not an MPEG-4 audio file" : notMp4; break;
+        default: what = "the file could not be read"; break;
+    }
+    return what + " (" + StatusText(status) + ")";
 }
 
 bool RefuseDirectory(const std::string& path) {

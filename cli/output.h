@@ -29,6 +29,11 @@ int Usage(const std::string& what);
 // "status N: what it means".
 std::string StatusText(unsigned status);
 
+// Why ReadM4A (or, `forWriting`, WriteM4A) failed on `file` with `status`,
+// in words: for status 7 the tool looks at the file to tell what kept it
+// from opening.
+std::string OpenFailureText(const std::string& file, bool forWriting, unsigned status);
+
 // True, after the failure line "is a directory", when `path` names a
 // directory: it opens as a stream on some systems, but is never a file here.
 bool RefuseDirectory(const std::string& path);

@@ -3,10 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "cli/batch.h"
 #include "cli/commands.h"
+#include "cli/files.h"
 #include "cli/handle.h"
 #include "cli/options.h"
 #include "cli/output.h"
+#include "cli/tagset.h"
 #include "velmor.h"
 
 namespace velmor_cli {
@@ -14,28 +17,52 @@ namespace velmor_cli {
 namespace {
 
 const char* kRemoveHelp =
-    "usage: velmor remove FILE\n"
+    "usage: velmor remove FILE... [--dry-run] [--no-fast-start] [-r DIR] [-j N]\n"
     "\n"
     "Removes all tags: the whole moov.udta.meta atom with every item, picture and\n"
-    "freeform item. A file without tags is left as it is.\n";
+    "freeform item. A file without tags is left as it is. --dry-run prints what\n"
+    "would go and writes nothing. When saving moved the movie atom of a file\n"
+    "that had it first behind the media, the file is optimized afterwards so\n"
+    "that it still starts fast; --no-fast-start leaves it as saved.\n";
+
+bool RemoveOne(const std::string& file, bool dryRun, bool fastStart) {
+    if (dryRun) {
+        Handle h;
+        if (!Open(file, false, &h)) return false;
+        TagSet before = ReadTagSet(h.handle, h.wide, false);
+        CloseM4A(h.handle);
+        TagSet none;
+        none.withPictures = true;
+        PrintDifferences(file, Differences(before, none));
+        return true;
+    }
+    bool moovFirst = MovieAtomFirst(file);
+    Handle h;
+    if (!Open(file, true, &h)) return false;
+    if (!DeleteMeta(h.handle)) {
+        // No tags: nothing to save, and the file stays as it was.
+        Abandon(&h);
+        std::printf("%s: no tags to remove\n", ShownName(file).c_str());
+        return true;
+    }
+    return SaveKeepingFastStart(file, &h, moovFirst, fastStart);
+}
 
 }  // namespace
 
 int RemoveCommand(const std::vector<std::string>& args) {
-    std::string file;
-    std::vector<std::string> options;
-    if (int status = FileAndOptions("remove", args, &file, &options)) return status;
-    if (!options.empty()) return Usage("remove takes only a file");
-    Handle h;
-    if (!Open(file, true, &h)) return 1;
-    if (!DeleteMeta(h.handle)) {
-        // No tags: nothing to save, and the file stays as it was.
-        Abandon(&h);
-        PrintBytes(file);
-        std::printf(": no tags to remove\n");
-        return 0;
+    Batch batch;
+    if (int status = ParseBatch("remove", args, NoOptionValues, false, &batch)) return status;
+    bool dryRun = false, fastStart = true;
+    for (const std::string& o : batch.options) {
+        if (o == "--dry-run") dryRun = true;
+        else if (o == "--no-fast-start") fastStart = false;
+        else return Usage("unknown option " + o + " for remove");
     }
-    return Save(file, &h) ? 0 : 1;
+    if (batch.files.empty() && !batch.folders) return Usage("remove needs a file");
+    return RunBatch(
+        &batch, [&](const std::string& file, bool) { return RemoveOne(file, dryRun, fastStart); },
+        "", false);
 }
 
 void RemoveHelp() { std::fputs(kRemoveHelp, stdout); }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/batch.h"
 #include "cli/commands.h"
 #include "cli/files.h"
 #include "cli/handle.h"
@@ -60,6 +61,7 @@ struct SetPlan {
 
 struct SetInputs {
     bool stdinUsed = false;
+    std::string stdinBytes;  // as read, for the workers of several files
 };
 
 bool ApplyChange(void* handle, const Change& c) {
@@ -113,6 +115,7 @@ int ResolveValue(const std::string& option, const std::string& raw, SetInputs* i
             Fail("standard input", "could not be read: " + why);
             return 1;
         }
+        inputs->stdinBytes.assign(bytes.begin(), bytes.end());
     } else if (!ReadWholeFile(raw.substr(1), &bytes, &why)) {
         Fail(raw.substr(1), "could not read the value of " + option + ": " + why);
         return 1;
@@ -204,6 +207,7 @@ int ReadJsonTags(const std::string& source, SetInputs* inputs, TagSet* out) {
             Fail(name, "could not be read: " + why);
             return 1;
         }
+        inputs->stdinBytes.assign(bytes.begin(), bytes.end());
     } else if (!ReadWholeFile(source, &bytes, &why)) {
         Fail(name, "could not be read: " + why);
         return 1;
@@ -234,8 +238,7 @@ int ReadJsonTags(const std::string& source, SetInputs* inputs, TagSet* out) {
 
 // The options of `set` as changes, in their order; 0, 1 after a failure
 // line, or 2 after a usage message.
-int ParseChanges(const std::vector<std::string>& options, SetPlan* plan) {
-    SetInputs inputs;
+int ParseChanges(const std::vector<std::string>& options, SetPlan* plan, SetInputs& inputs) {
     for (size_t a = 0; a < options.size(); ++a) {
         const std::string& opt = options[a];
         if (opt == "--dry-run") {
@@ -329,6 +332,40 @@ bool FreeformNamesFit(const std::string& file, const std::vector<Change>& change
     return true;
 }
 
+// How many values follow an option of set.
+int SetOptionValues(const std::string& option) {
+    return option == "--dry-run" || option == "--no-fast-start" ? 0 : 1;
+}
+
+// Points the options that read standard input at `path`, which holds what
+// it gave: @- values, and "-" for --from-json.
+void RewriteStandardInput(std::vector<std::string>* options, const std::string& path) {
+    for (size_t i = 0; i < options->size(); ++i) {
+        std::string& opt = (*options)[i];
+        if (!IsOption(opt)) continue;
+        size_t eq = opt.find('=');
+        std::string key = opt.substr(0, eq);
+        bool inline_ = eq != std::string::npos;
+        if (!inline_ && i + 1 >= options->size()) continue;
+        std::string value = inline_ ? opt.substr(eq + 1) : (*options)[i + 1];
+        if (key == "--from-json" && value == "-") {
+            value = path;
+        } else if (value == "@-" && key != "--freeform") {
+            value = "@" + path;
+        } else if (key == "--freeform" && value.size() > 3 &&
+                   value.compare(value.size() - 3, 3, "=@-") == 0 && value.find('=') == value.size() - 3) {
+            value = value.substr(0, value.size() - 2) + path;
+            value.insert(value.size() - path.size(), "@");
+        } else {
+            continue;
+        }
+        if (inline_)
+            opt = key + "=" + value;
+        else
+            (*options)[++i] = value;
+    }
+}
+
 // Sets the tags of one file as the plan says; false after the failure line.
 bool SetOne(const std::string& file, const SetPlan& plan) {
     if (!plan.fromJson && !FreeformNamesFit(file, plan.changes)) return false;
@@ -373,16 +410,28 @@ bool SetOne(const std::string& file, const SetPlan& plan) {
 }  // namespace
 
 int SetCommand(const std::vector<std::string>& args) {
-    std::string file;
-    std::vector<std::string> options;
-    if (int status = FileAndOptions("set", args, &file, &options)) return status;
+    Batch batch;
+    if (int status = ParseBatch("set", args, SetOptionValues, true, &batch)) return status;
     SetPlan plan;
-    if (int status = ParseChanges(options, &plan)) return status;
-    return SetOne(file, plan) ? 0 : 1;
+    SetInputs inputs;
+    if (int status = ParseChanges(batch.options, &plan, inputs)) return status;
+    if (batch.files.empty() && !batch.folders) return Usage("set needs a file");
+    if (inputs.stdinUsed && batch.files.size() > 1) {
+        // Workers have no standard input: they read what it held from a file.
+        std::string path = BatchTemporary(&batch, inputs.stdinBytes);
+        if (path.empty()) {
+            Fail("standard input", "could not be kept for the other files");
+            return 1;
+        }
+        RewriteStandardInput(&batch.options, path);
+    }
+    return RunBatch(
+        &batch, [&](const std::string& file, bool) { return SetOne(file, plan); }, "", false);
 }
 
 void SetHelp() {
-    std::printf("usage: velmor set FILE --OPTION VALUE...   (or --OPTION=VALUE)\n\n"
+    std::printf("usage: velmor set FILE... --OPTION VALUE...   (or --OPTION=VALUE)\n"
+                "                  [--dry-run] [--no-fast-start] [-r DIR] [-j N]\n\n"
                 "Text items (the bytes are stored as given):\n");
     for (const TextCode& t : kTextCodes)
         std::printf("  --%-20s %s\n", (std::string(t.name) + " TEXT").c_str(), t.item);
@@ -416,7 +465,13 @@ void SetHelp() {
                 "when any change fails. A value that begins with -- is passed as\n"
                 "--OPTION=VALUE. The library finds a freeform item by the first name that\n"
                 "begins with NAME, so a NAME that would reach an item with a longer name\n"
-                "is refused.\n",
+                "is refused.\n"
+                "\n"
+                "--dry-run prints each item that would change (\"FILE: would change title:\n"
+                "\"old\" -> \"new\"\") and writes nothing. When saving moved the movie\n"
+                "atom of a file that had it first behind the media, the file is optimized\n"
+                "afterwards so that it still starts fast; --no-fast-start leaves it as\n"
+                "saved. -r DIR and -j N: see velmor --help.\n",
                 "freeform NAME=VALUE");
 }
 

@@ -102,6 +102,10 @@ std::vector<Picture> GetPictures(void* handle, bool withData) {
     return out;
 }
 
+const char* ImageType(const Bytes& bytes) {
+    return SniffImage(bytes.data(), uint32_t(bytes.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : bytes.size()));
+}
+
 const char* ImageExtension(const char* type) {
     if (!std::strcmp(type, "JPEG")) return "jpg";
     if (!std::strcmp(type, "PNG")) return "png";

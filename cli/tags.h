@@ -36,6 +36,9 @@ struct Picture {
 
 std::vector<Picture> GetPictures(void* handle, bool withData);
 
+// The image type of picture bytes: "JPEG", "PNG", "GIF", "BMP" or "unknown".
+const char* ImageType(const Bytes& bytes);
+
 // The file name extension for a picture's type: jpg, png, gif, bmp or bin.
 const char* ImageExtension(const char* type);
 
