@@ -52,7 +52,7 @@ Atom Mvhd(uint32_t timeScale) {
 // A track of one sample per chunk, with the given chunk bytes and sample
 // delta.
 struct TrackMedia {
-    TrackSpec desc;
+    TrackLayout desc;
     std::vector<Bytes> chunks;
 };
 
@@ -643,7 +643,7 @@ TEST_F(Optimizing, UnreadableSourcesAreRefused) {
     };
     const Case cases[] = {
         {"no movie", Cat({Ftyp(), Atom("mdat", Zeros(10)).Serialize()}), 22},
-        {"movie without header", Cat({Ftyp(), Atom("moov", {Trak(TrackSpec())}).Serialize()}), 4},
+        {"movie without header", Cat({Ftyp(), Atom("moov", {Trak(TrackLayout())}).Serialize()}), 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -789,7 +789,7 @@ std::string WriteSparse(const TempDir& dir, const std::vector<uint32_t>& chunkSi
                         uint64_t* fileSize) {
     Bytes head = Cat({Ftyp(), U32(1), Str("mdat"), U64(0)});
     uint64_t media = 0;
-    TrackSpec desc;
+    TrackLayout desc;
     desc.trackId = 1;
     desc.co64 = co64;
     desc.sizes = chunkSizes;
