@@ -109,7 +109,14 @@ void StampHandler(M4AFile& file) {
     M4AProperty* property = nullptr;
     uint32_t index = 0;
     if (handler->LocateProperty("hdlr.handlerType", &property, &index)) {
-        if (M4AStringProperty* type = AsString(property)) type->SetTypedValue("mdir", index);
+        if (M4AStringProperty* type = AsString(property)) {
+            // A meta of QuickTime keyed metadata keeps its handler "mdta":
+            // readers find the keys of its items through it, and items of
+            // the iTunes kind beside them are read all the same.
+            const char* current = type->GetTypedValue(index);
+            if (current && std::strcmp(current, "mdta") == 0) return;
+            type->SetTypedValue("mdir", index);
+        }
     }
     property = nullptr;
     index = 0;

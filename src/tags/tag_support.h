@@ -66,7 +66,8 @@ bool StoreTextValue(M4AAtom* data, const char* text);
 
 // Marks "moov.udta.meta.hdlr", when there is one, as the handler of
 // iTunes-style items: handlerType "mdir" and reserved2 "appl" followed by
-// eight zero bytes.
+// eight zero bytes. A handler "mdta" (QuickTime keyed metadata, whose items
+// are found through it) is left as it is.
 void StampHandler(M4AFile& file);
 
 // A new block from the library's heap (Allocate) holding the `size` bytes at

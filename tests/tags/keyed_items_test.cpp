@@ -75,6 +75,20 @@ TEST(KeyedItems, TypeComparisonsAndLookupsUseAllFourBytes) {
     EXPECT_EQ(std::string(made.GetType(), 4), kKey2);
 }
 
+TEST(KeyedItems, ATagSetKeepsTheKeyedMetadataHandler) {
+    // ffmpeg writes keyed metadata under a handler "mdta"; readers find the
+    // keys through it, so a tag set beside the keyed items leaves it.
+    Atom mdta("hdlr", Cat({FullHeader(0, 0), U32(0), Str("mdta"), Zeros(12), U8(0)}));
+    Atom keys("keys", Cat({FullHeader(0, 0), U32(1), U32(18), Str("mdta"), Str("custom_key")}));
+    TagFile t(FileWithUdta(
+        {Atom("meta", FullHeader(0, 0), {mdta, keys, Atom("ilst", {Item(kKey1, Str("v"), 1)})})}));
+    ASSERT_TRUE(t.ok());
+    t.Writable();
+    ASSERT_TRUE(SetTextTag(t.file(), 13, "New title"));
+    EXPECT_EQ(t.WriteAtom("moov.udta.meta.hdlr"), Of(mdta));
+    EXPECT_EQ(t.Children("moov.udta.meta.ilst"), kKey1 + " \xA9" "nam");
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace velmor
