@@ -169,7 +169,8 @@ struct Progress {
 struct Outcome {
     bool finished = false;
     int status = 1;
-    std::string out, err;
+    size_t count = 0;  // files in the share
+    std::string out, err, report;
 };
 
 std::string ReadAndRemove(const std::string& path) {
@@ -236,7 +237,7 @@ void RemoveFolder(const std::string& dir) { RemoveDirectoryW(Wide(dir).c_str());
 struct Running {
     HANDLE process;
     size_t index;
-    std::string outPath, errPath;
+    std::string outPath, errPath, reportPath;
 };
 
 HANDLE InheritableFile(const std::string& path, bool write) {
@@ -313,7 +314,7 @@ void RemoveFolder(const std::string& dir) { rmdir(dir.c_str()); }
 struct Running {
     pid_t process;
     size_t index;
-    std::string outPath, errPath;
+    std::string outPath, errPath, reportPath;
 };
 
 bool Start(const std::string& self, const std::vector<std::string>& args, Running* r) {
@@ -371,6 +372,10 @@ int ParseBatch(const std::string& command, const std::vector<std::string>& args,
         }
         if (arg == "--worker") {
             out->worker = true;
+            continue;
+        }
+        if (arg == "--worker-report" && a + 1 < args.size()) {
+            out->report = args[++a];
             continue;
         }
         if (arg == "-r" || arg == "-j") {
@@ -439,9 +444,11 @@ int RunBatch(Batch* batch, const std::function<bool(const std::string& file, boo
     bool anyPrinted = false;
     progress.Draw();
     if (!workers) {
+        std::string report;
         for (const std::string& file : files) {
             progress.Clear();
             bool ok = one(file, anyPrinted);
+            report += ok ? '0' : '1';
             std::fflush(stdout);
             anyPrinted = anyPrinted || ok || printsOnFailure;
             if (ok) {
@@ -452,33 +459,51 @@ int RunBatch(Batch* batch, const std::function<bool(const std::string& file, boo
             }
             progress.Draw();
         }
+        if (!batch->report.empty()) {
+            std::string why;
+            WriteWholeFile(batch->report, reinterpret_cast<const uint8_t*>(report.data()),
+                           report.size(), &why);
+        }
     } else {
-        std::vector<Outcome> outcomes(files.size());
+        // Each worker takes a run of neighbouring files, so that a process is
+        // started per share rather than per file, and its output is that of
+        // its files in their order. Four shares per job even out files that
+        // take longer than others.
+        size_t shares = std::min(files.size(), size_t(jobs) * 4);
+        size_t per = (files.size() + shares - 1) / shares;
+        shares = (files.size() + per - 1) / per;
+        std::vector<Outcome> outcomes(shares);
         std::vector<Running> running;
         size_t next = 0, shown = 0;
-        while (shown < files.size()) {
-            while (next < files.size() && running.size() < jobs) {
+        while (shown < shares) {
+            while (next < shares && running.size() < jobs) {
+                size_t first = next * per, count = std::min(per, files.size() - first);
                 Running r;
                 r.index = next;
-                r.outPath = scratch + kSeparator + std::to_string(next) + ".out";
-                r.errPath = scratch + kSeparator + std::to_string(next) + ".err";
-                std::vector<std::string> args = {batch->command, "--worker"};
+                std::string stem = scratch + kSeparator + std::to_string(next);
+                r.outPath = stem + ".out";
+                r.errPath = stem + ".err";
+                r.reportPath = stem + ".report";
+                std::vector<std::string> args = {batch->command, "--worker", "--worker-report",
+                                                 r.reportPath};
                 args.insert(args.end(), batch->options.begin(), batch->options.end());
                 args.insert(args.end(), batch->fixed.begin(), batch->fixed.end());
                 args.push_back("--");
-                args.push_back(files[next]);
+                args.insert(args.end(), files.begin() + long(first), files.begin() + long(first + count));
+                outcomes[next].count = count;
                 if (Start(self, args, &r)) {
                     running.push_back(r);
                 } else {
                     outcomes[next].finished = true;
-                    outcomes[next].err = "velmor: " + ShownName(files[next]) +
-                                         ": could not start a worker process\n";
+                    for (size_t i = first; i < first + count; ++i)
+                        outcomes[next].err += "velmor: " + ShownName(files[i]) +
+                                              ": could not start a worker process\n";
                     RemoveFile(r.outPath);
                     RemoveFile(r.errPath);
                 }
                 ++next;
             }
-            if (!running.empty() && !(shown < files.size() && outcomes[shown].finished)) {
+            if (!running.empty() && !outcomes[shown].finished) {
                 int code = 1;
                 size_t at = WaitForOne(running, &code);
                 Outcome& o = outcomes[running[at].index];
@@ -486,10 +511,11 @@ int RunBatch(Batch* batch, const std::function<bool(const std::string& file, boo
                 o.status = code;
                 o.out = ReadAndRemove(running[at].outPath);
                 o.err = ReadAndRemove(running[at].errPath);
+                o.report = ReadAndRemove(running[at].reportPath);
                 running.erase(running.begin() + long(at));
             }
             // What finished is shown in the order of the files.
-            while (shown < files.size() && outcomes[shown].finished) {
+            while (shown < shares && outcomes[shown].finished) {
                 Outcome& o = outcomes[shown];
                 progress.Clear();
                 if (!o.out.empty()) {
@@ -502,12 +528,14 @@ int RunBatch(Batch* batch, const std::function<bool(const std::string& file, boo
                     std::fwrite(o.err.data(), 1, o.err.size(), stderr);
                     std::fflush(stderr);
                 }
-                if (o.status == 0) {
-                    ++progress.done;
-                } else {
-                    ++progress.failed;
-                    status = std::max(status, o.status == 2 ? 2 : 1);
-                }
+                // The report has a 0 for each file that went well, a 1 for
+                // each that failed; a worker that died left files unreported.
+                size_t good = 0;
+                for (size_t i = 0; i < o.count; ++i)
+                    if (i < o.report.size() && o.report[i] == '0') ++good;
+                progress.done += good;
+                progress.failed += o.count - good;
+                if (o.status != 0 || good != o.count) status = std::max(status, o.status == 2 ? 2 : 1);
                 o.out.clear();
                 o.err.clear();
                 ++shown;

@@ -6,7 +6,7 @@
 // handles, and nearly all the time of a file goes into those calls (reading
 // the atoms, saving), so a lock around them would leave one file running at
 // a time. Files therefore run in parallel in worker processes: the tool
-// starts itself once per file, with the same options and that one file, at
+// starts itself on a share of neighbouring files with the same options, at
 // most -j at a time, and prints what each worker printed in the order of
 // the files, so that the output does not depend on which finished first.
 #ifndef VELMOR_CLI_BATCH_H
@@ -32,7 +32,8 @@ struct Batch {
     std::vector<std::string> options;  // the command's own options and their values
     std::vector<std::string> fixed;    // arguments a worker gets before its file (copy's SRC)
     unsigned jobs = 0;                 // -j; 0 for the number of processors
-    bool worker = false;               // a worker for one file of several
+    bool worker = false;               // a worker for a share of several files
+    std::string report;                // where a worker writes how each file went
     bool several = false;              // more than one file, or a folder, or a worker
     bool folders = false;              // -r was given
     std::vector<std::string> temporaries;  // removed when the batch is done

@@ -383,6 +383,7 @@ bool SetOne(const std::string& file, const SetPlan& plan) {
         PrintDifferences(file, Differences(before, after));
         return true;
     }
+    bool moovFirst = MovieAtomFirst(file);
     Handle h;
     if (!Open(file, true, &h)) return false;
     if (plan.fromJson) {
@@ -404,7 +405,7 @@ bool SetOne(const std::string& file, const SetPlan& plan) {
             }
         }
     }
-    return Save(file, &h);
+    return SaveKeepingFastStart(file, &h, moovFirst, plan.fastStart);
 }
 
 }  // namespace

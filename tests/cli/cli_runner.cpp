@@ -170,6 +170,71 @@ RunResult RunVelmor(const std::vector<std::string>& args, const std::string& inp
     return result;
 }
 
+#if defined(_WIN32)
+RunResult RunVelmorOnTerminal(const std::vector<std::string>&) {
+    RunResult r;
+    r.err = "no pseudo-terminals on Windows";
+    return r;
+}
+#else
+RunResult RunVelmorOnTerminal(const std::vector<std::string>& args) {
+    RunResult result;
+    std::string outPath = velmor_test::ToUtf8(velmor_test::ScratchPath()) + ".out";
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        if (master >= 0) close(master);
+        result.err = "no pseudo-terminal";
+        return result;
+    }
+    std::string slave = ptsname(master);
+    std::vector<std::string> all;
+    all.push_back(VELMOR_CLI_PATH);
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, slave.c_str(), O_RDWR | O_NOCTTY, 0);
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, VELMOR_CLI_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned == 0) {
+        // Reads the terminal while the program runs, so that it never blocks
+        // on a full terminal buffer.
+        int flags = fcntl(master, F_GETFL);
+        fcntl(master, F_SETFL, flags | O_NONBLOCK);
+        int status = 0;
+        bool done = false;
+        char buf[4096];
+        for (int waited = 0; waited < 120000; ++waited) {
+            ssize_t n;
+            while ((n = read(master, buf, sizeof(buf))) > 0) result.err.append(buf, size_t(n));
+            if (done) break;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                done = true;  // one more read for what is left
+                continue;
+            }
+            struct timespec ms = {0, 1000000};
+            nanosleep(&ms, nullptr);
+        }
+        if (!done) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        } else if (WIFEXITED(status)) {
+            result.status = WEXITSTATUS(status);
+        }
+    }
+    close(master);
+    result.out = ReadText(outPath);
+    velmor_test::RemoveNative(U16(outPath));
+    return result;
+}
+#endif
+
 std::string ScratchFolder() {
     static unsigned counter = 0;
     std::string name = "cli-" + std::to_string(++counter);

@@ -25,6 +25,11 @@ RunResult RunVelmor(const std::vector<std::string>& args);
 // The same with `input` as its standard input (an empty one otherwise).
 RunResult RunVelmor(const std::vector<std::string>& args, const std::string& input);
 
+// Runs the tool with its standard error on a terminal (a pseudo-terminal
+// whose output lands in `err`), standard output to a file. Not on Windows:
+// there the result has status -1 and `err` says why.
+RunResult RunVelmorOnTerminal(const std::vector<std::string>& args);
+
 // Paths are UTF-8 here.
 std::string ScratchFolder();  // a new, empty folder in the scratch folder
 std::string Join(const std::string& folder, const std::string& name);
