@@ -12,11 +12,11 @@
 #include "cli/cli_runner.h"
 #include "cli/json.h"
 #include "cli/media_files.h"
+#include "interop/tiny_images.h"
 
 namespace velmor_cli_test {
 namespace {
 
-using velmor_interop::FrameMd5;
 using velmor_interop::ReadAll;
 using velmor_interop::ToolDir;
 using velmor_interop::WriteAll;
@@ -46,7 +46,7 @@ protected:
         ASSERT_TRUE(dir_.ok());
         std::string why;
         ASSERT_TRUE(MakeAudioFiles(dir_, {"a.m4a", "b.m4a"}, true, &why)) << why;
-        audio_ = FrameMd5(dir_, "a.m4a");
+        audio_ = AudioPackets(dir_, "a.m4a");
         ASSERT_FALSE(audio_.empty());
     }
 
@@ -61,7 +61,7 @@ protected:
 
     // The file's audio is what ffmpeg wrote.
     void ExpectAudioKept(const std::string& name) {
-        EXPECT_EQ(FrameMd5(dir_, name), audio_) << name;
+        EXPECT_EQ(AudioPackets(dir_, name), audio_) << name;
         EXPECT_TRUE(ProbesAsAac(dir_, name)) << name;
     }
 
@@ -119,7 +119,7 @@ MutagenTags WithoutPictures(MutagenTags t) {
 }
 
 TEST_F(CliValuesTest, FromJsonGivesExactlyTheTagsOfAnother) {
-    ASSERT_TRUE(WriteAll(P("pic.png"), Raw(std::string("\x89PNG\r\n\x1A\n", 8) + "pixels")));
+    ASSERT_TRUE(WriteAll(P("pic.png"), Raw(velmor_interop::kTinyPng)));
     Ok({"set", P("a.m4a"), "--title", "T \xE2\x99\xAA", "--track", "3/12", "--genre", "Jazz",
         "--tempo", "120", "--compilation", "1", "--freeform", "MOOD=calm", "--lyrics",
         "two\nlines"});
@@ -167,7 +167,7 @@ TEST_F(CliValuesTest, FromJsonRefusesWhatIsNotTagsAndWritesNothing) {
 
 TEST_F(CliValuesTest, CopyGivesTagsAndPictures) {
     ASSERT_TRUE(MakeAudioFiles(dir_, {"c.m4a"}, false, nullptr));
-    std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(300, 'j');
+    const std::string& jpeg = velmor_interop::kTinyJpeg;
     ASSERT_TRUE(WriteAll(P("pic.jpg"), Raw(jpeg)));
     Ok({"set", P("a.m4a"), "--title", "Source", "--album-artist", "Band", "--disc", "2/2",
         "--freeform", "ISRC=XX"});

@@ -74,10 +74,20 @@ MutagenTags ReadMutagenTags(const ToolDir& dir, const std::string& name) {
     return tags;
 }
 
+std::string AudioPackets(const ToolDir& dir, const std::string& name) {
+    std::string out;
+    int rc = RunShell(dir,
+                      "/usr/bin/ffmpeg -nostdin -hide_banner -loglevel error -i " +
+                          Quote(dir.Unix(name)) + " -map 0:a -c copy -f framemd5 -",
+                      &out);
+    return rc == 0 ? out : std::string();
+}
+
 bool ProbesAsAac(const ToolDir& dir, const std::string& name) {
     std::string out;
     int rc = RunShell(dir,
-                      "/usr/bin/ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " +
+                      "/usr/bin/ffprobe -v error -select_streams a -show_entries stream=codec_name "
+                      "-of csv=p=0 " +
                           Quote(dir.Unix(name)),
                       &out);
     return rc == 0 && out == "aac\n";

@@ -31,7 +31,11 @@ bool MakeAudioFiles(const velmor_interop::ToolDir& dir, const std::vector<std::s
 typedef std::map<std::string, std::vector<std::string>> MutagenTags;
 MutagenTags ReadMutagenTags(const velmor_interop::ToolDir& dir, const std::string& name);
 
-// Whether ffprobe reads the file as one AAC stream.
+// The audio packets as `ffmpeg -map 0:a -c copy -f framemd5` lists them;
+// empty when ffmpeg fails.
+std::string AudioPackets(const velmor_interop::ToolDir& dir, const std::string& name);
+
+// Whether ffprobe reads the file's audio as one AAC stream.
 bool ProbesAsAac(const velmor_interop::ToolDir& dir, const std::string& name);
 
 // The offsets of the top-level atoms "moov" and the first "mdat", read from
