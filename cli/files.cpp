@@ -231,13 +231,56 @@ int FirstAtomKind(const std::string& path) {
                                          "uuid", "junk", "pdin", "moof", "styp", "sidx", "meta"};
     std::FILE* f = OpenFile(path, "rb");
     if (!f) return 0;
-    uint8_t h[8];
+    uint8_t h[16];
     size_t n = std::fread(h, 1, 8, f);
+    if (n < 8) {
+        std::fclose(f);
+        return 0;
+    }
+    bool known = false;
+    for (const char* t : kFirst) known = known || std::memcmp(h + 4, t, 4) == 0;
+    if (!known) {
+        std::fclose(f);
+        return 2;
+    }
+    // Walks the top-level atoms: one that runs past the end was cut short.
+#if defined(_WIN32)
+    _fseeki64(f, 0, SEEK_END);
+    uint64_t end = uint64_t(_ftelli64(f));
+#else
+    fseeko(f, 0, SEEK_END);
+    uint64_t end = uint64_t(ftello(f));
+#endif
+    uint64_t at = 0;
+    int kind = 1;
+    for (int atoms = 0; atoms < 100000 && at < end; ++atoms) {
+#if defined(_WIN32)
+        if (_fseeki64(f, static_cast<long long>(at), SEEK_SET) != 0) break;
+#else
+        if (fseeko(f, static_cast<off_t>(at), SEEK_SET) != 0) break;
+#endif
+        if (std::fread(h, 1, 8, f) != 8) {
+            kind = 3;
+            break;
+        }
+        uint64_t size = uint64_t(h[0]) << 24 | uint64_t(h[1]) << 16 | uint64_t(h[2]) << 8 | h[3];
+        if (size == 1) {
+            if (std::fread(h + 8, 1, 8, f) != 8) {
+                kind = 3;
+                break;
+            }
+            size = 0;
+            for (int i = 8; i < 16; ++i) size = size << 8 | h[i];
+        }
+        if (size == 0) break;  // to the end of the file
+        if (size < 8 || size > end - at) {
+            kind = 3;
+            break;
+        }
+        at += size;
+    }
     std::fclose(f);
-    if (n < 8) return 0;
-    for (const char* t : kFirst)
-        if (std::memcmp(h + 4, t, 4) == 0) return 1;
-    return 2;
+    return kind;
 }
 
 bool MakeFolders(const std::string& path, std::string* why) {

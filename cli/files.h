@@ -36,7 +36,8 @@ bool SameFile(const std::string& a, const std::string& b);
 std::string WhyNotOpened(const std::string& path, bool forWriting);
 
 // What the first bytes say: 0 the file is shorter than an atom header, 1 it
-// begins with an atom of a type that MPEG-4 files begin with, 2 it does not.
+// begins with an atom of a type that MPEG-4 files begin with, 2 it does not,
+// 3 it begins like an MPEG-4 file but a top-level atom runs past its end.
 int FirstAtomKind(const std::string& path);
 
 // The folder of a path ("." for a bare name), and whether new files can be

@@ -9,12 +9,16 @@ bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
 bool IsOption(const std::string& arg) { return arg.compare(0, 2, "--") == 0; }
 
 bool ParseUnsigned(const std::string& s, unsigned maximum, unsigned* out) {
-    if (s.empty() || s.size() > 9) return false;
-    unsigned long v = 0;
-    for (char c : s) {
+    if (s.empty()) return false;
+    for (char c : s)
         if (c < '0' || c > '9') return false;
-        v = v * 10 + unsigned(c - '0');
-    }
+    // Leading zeros say nothing; more than nine digits after them would not
+    // fit the arithmetic below.
+    size_t first = s.find_first_not_of('0');
+    std::string digits = first == std::string::npos ? "0" : s.substr(first);
+    if (digits.size() > 9) return false;
+    unsigned long v = 0;
+    for (char c : digits) v = v * 10 + unsigned(c - '0');
     if (v > maximum) return false;
     *out = unsigned(v);
     return true;

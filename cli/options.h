@@ -16,7 +16,8 @@ bool IsHelp(const std::string& arg);
 // Whether the argument begins with "--".
 bool IsOption(const std::string& arg);
 
-// A whole number of at most nine decimal digits, from 0 to `maximum`.
+// A whole number in decimal digits (leading zeros allowed), from 0 to
+// `maximum`, which is below a billion.
 bool ParseUnsigned(const std::string& text, unsigned maximum, unsigned* out);
 
 // FILE... mixed with flags (info, tree): each argument that is one of

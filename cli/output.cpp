@@ -79,6 +79,10 @@ std::string OpenFailureText(const std::string& file, bool forWriting, unsigned s
     std::string what;
     int first = status == 7 ? 1 : FirstAtomKind(file);
     const char* notMp4 = first == 0 ? "empty or too short, not an MPEG-4 file" : "not an MPEG-4 file";
+    const char* cut = "damaged: cut short (an atom runs past the end of the file)";
+    if (first == 3 && status != 7 && status != 9 && status != 10 && status != 16) {
+        return cut + std::string(" (") + StatusText(status) + ")";
+    }
     switch (status) {
         case 7: what = WhyNotOpened(file, forWriting); break;
         case 4: case 5: case 6: case 8: case 11: case 18: what = "damaged"; break;
