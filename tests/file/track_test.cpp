@@ -281,15 +281,20 @@ TEST_F(Tracks, VaryingSizesGiveSumAndLargest) {
     EXPECT_EQ(track->GetMaxSampleSize(), 300u);
 }
 
-TEST_F(Tracks, AverageBitrateRoundsTheDurationUpToWholeSeconds) {
+// The average is the bits over the exact duration, rounded to nearest: a
+// count of whole seconds rounded up made a 30.02-second file 124001 bit/s
+// instead of 128035.
+TEST_F(Tracks, AverageBitrateIsTheBitsOverTheExactDuration) {
     struct Case {
         uint64_t duration;
-        uint32_t expected;  // 400 bytes = 3200 bits over the seconds
+        uint32_t expected;  // 400 bytes = 3200 bits at 44100 ticks a second
     } cases[] = {
-        {441001, 3200 / 11},  // just over 10 s counts as 11
-        {441000, 3200 / 10},
-        {1, 3200},
-        {0, 0},  // no duration, no rate
+        {441001, 320},        // 319.9993 rounds to 320 (whole seconds gave 290)
+        {441000, 320},
+        {1323000, 107},       // 106.67
+        {2646000, 53},        // 53.33
+        {1, 141120000},       // 3200 x 44100
+        {0, 0},               // no duration, no rate
     };
     for (const Case& c : cases) {
         TrackSpec t;
@@ -297,6 +302,7 @@ TEST_F(Tracks, AverageBitrateRoundsTheDurationUpToWholeSeconds) {
         M4ATrack* track = Load(t);
         ASSERT_NE(track, nullptr);
         EXPECT_EQ(track->GetAverageBitrate(), c.expected) << c.duration;
+        EXPECT_EQ(track->ComputeRates().avgBitrate, c.expected) << c.duration;
         file->CloseStream();
     }
 }
