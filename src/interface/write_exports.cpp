@@ -24,8 +24,9 @@ Opened PrepareSave(M4AFile* file, velmor_info_t* info) {
     if (!file->CheckMovieHeader()) return Opened::kFailed;
 
     // The record describes the track with ID 1; a file without one fails
-    // here with status 13.
-    uint32_t ticks = static_cast<uint32_t>(file->GetTrackInteger(1, "mdia.mdhd.duration"));
+    // here with status 13. The whole 64-bit media duration, as ReadM4A takes
+    // it: tracks longer than 2^32 ticks exist.
+    uint64_t ticks = file->GetTrackInteger(1, "mdia.mdhd.duration");
     info->duration =
         static_cast<double>(static_cast<uint32_t>(file->GetTrackDurationIn(1, ticks, 1)));
     info->fileSize = static_cast<uint32_t>(file->currentSize);

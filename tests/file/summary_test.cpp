@@ -138,6 +138,36 @@ TEST_F(Summary, FinishTrackKeepsAConfigurationThatDescribesTheMedia) {
     }
 }
 
+
+// ------------------------------------------------------------ the record
+
+// ReadM4A or WriteM4A on a file; the handle is closed again.
+velmor_info_t Record(const std::string& path, bool forSaving) {
+    std::u16string wide = Utf16(path);
+    velmor_info_t info;
+    std::memset(&info, 0, sizeof(info));
+    info.path = reinterpret_cast<const velmor_char_t*>(wide.c_str());
+    bool ok = forSaving ? WriteM4A(&info) : ReadM4A(&info);
+    EXPECT_TRUE(ok) << (forSaving ? "WriteM4A" : "ReadM4A") << " status " << info.channels;
+    if (ok) EXPECT_TRUE(CloseM4A(info.handle));
+    info.path = nullptr;
+    info.handle = nullptr;
+    return info;
+}
+
+// 5,000,000,000 ticks at 44.1 kHz are 113378 s (a 31-hour audiobook); cut
+// to 32 bits they were 15987 s in WriteM4A's record.
+TEST_F(Summary, WriteM4AKeepsTheWholeSixtyFourBitDuration) {
+    TrackSpec t = TrackOf(1);
+    t.version1 = true;
+    t.duration = 5000000000ull;
+    std::string path = WriteMovie({t});
+    for (bool forSaving : {false, true}) {
+        velmor_info_t info = Record(path, forSaving);
+        EXPECT_EQ(info.duration, 113378.0) << forSaving;
+    }
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace velmor
