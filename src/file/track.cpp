@@ -1,5 +1,6 @@
 #include "file/track.h"
 
+#include "file/audio_summary.h"
 #include "file/file.h"
 #include "foundation/alloc.h"
 #include "foundation/error.h"
@@ -495,39 +496,44 @@ uint64_t M4AFile::GetTrackDurationIn(uint32_t id, uint64_t value, uint32_t newSc
     return ConvertTimeScale(value, track->GetTimeScale(), newScale);
 }
 
-uint32_t M4AFile::GetStreamBitrate(uint32_t id, uint64_t durationTicks,
-                                   uint64_t fallbackBytes) {
-    uint32_t average = static_cast<uint32_t>(
-        GetTrackInteger(id, "mdia.minf.stbl.stsd.*.esds.decConfigDescr.avgBitrate"));
+namespace {
+
+// An integer field below an atom; 0 when there is none.
+uint64_t IntegerBelow(M4AAtom* atom, const char* path) {
+    M4AProperty* p = nullptr;
+    uint32_t index = 0;
+    if (!atom || !atom->LocateProperty(path, &p, &index) || !p->IsInteger()) return 0;
+    return p->GetValue(index);
+}
+
+}  // namespace
+
+uint32_t M4AFile::GetStreamBitrate(uint32_t id, uint64_t durationTicks, uint64_t extraBytes) {
+    M4AAtom* esds = EntryEsds(FirstSampleEntry(this, id));
+    uint32_t average =
+        static_cast<uint32_t>(IntegerBelow(esds, "esds.decConfigDescr.avgBitrate"));
     uint32_t kbits = (average + 500u) / 1000u;
     if (kbits != 0) return kbits;
-    // 64-bit: media data of 512 MiB or more has more bits than 32 bits hold.
-    char name[8] = "mdat";
-    M4AAtom* mdat = FindAtom(name);
-    uint64_t bits = mdat ? 8 * (mdat->endPosition - mdat->startPosition)
-                         : 8 * fallbackBytes;
-    uint64_t ms = GetTrackDurationIn(id, durationTicks, 1000);
-    if (ms == 0) return 0;
-    return static_cast<uint32_t>(bits / ms);
+    // The track's own samples over its duration, never the media data of
+    // every track: a movie's video would count as audio.
+    M4ATrack* track = TrackById(id);
+    uint64_t bits = AverageOf(track->GetTotalBytes() + extraBytes, track->GetTimeScale(),
+                              durationTicks, true);
+    return static_cast<uint32_t>((bits + 500u) / 1000u);
 }
 
 uint8_t M4AFile::GetAacObjectType(uint32_t id) {
-    uint8_t type = static_cast<uint8_t>(
-        GetTrackInteger(id, "mdia.minf.stbl.stsd.*.esds.decConfigDescr.objectTypeId"));
-    if (type != 0x40) return 0;
-    uint8_t* info = nullptr;
-    uint32_t size = 0;
-    GetBytesProperty(
-        TrackPath(id, "mdia.minf.stbl.stsd.*[0].esds.decConfigDescr.decSpecificInfo[0].info"),
-        &info, &size);
-    if (!info || size == 0) {
-        Free(info);
+    M4AAtom* esds = EntryEsds(FirstSampleEntry(this, id));
+    if (IntegerBelow(esds, "esds.decConfigDescr.objectTypeId") != 0x40) return 0;
+    M4AProperty* p = nullptr;
+    uint32_t index = 0;
+    if (!esds->LocateProperty("esds.decConfigDescr.decSpecificInfo[0].info", &p, &index) ||
+        p->GetType() != kBytes)
         return 0;
-    }
+    M4ABytesProperty* info = static_cast<M4ABytesProperty*>(p);
+    if (info->GetValueSize(index) == 0 || !info->GetValueReference(index)) return 0;
     // The 5-bit audio object type that opens the audio specific config.
-    uint8_t result = static_cast<uint8_t>(info[0] >> 3);
-    Free(info);
-    return result;
+    return static_cast<uint8_t>(info->GetValueReference(index)[0] >> 3);
 }
 
 }  // namespace velmor

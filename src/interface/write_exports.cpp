@@ -1,6 +1,7 @@
 // WriteM4A: opens a file for saving, fills the host's record from the track
 // with ID 1 and decides where the movie atom will be written. Nothing is
 // written to the file here; CloseM4A saves.
+#include "file/audio_summary.h"
 #include "file/file.h"
 #include "foundation/alloc.h"
 #include "interface/frame.h"
@@ -31,8 +32,7 @@ Opened PrepareSave(M4AFile* file, velmor_info_t* info) {
         static_cast<double>(static_cast<uint32_t>(file->GetTrackDurationIn(1, ticks, 1)));
     info->fileSize = static_cast<uint32_t>(file->currentSize);
     info->bitrate = file->GetStreamBitrate(1, ticks, info->fileSize);
-    info->channels = static_cast<uint16_t>(
-        file->GetTrackInteger(1, "mdia.minf.stbl.stsd.mp4a.channels"));
+    info->channels = static_cast<uint16_t>(GetAudioFormat(file, 1).channels);
 
     if (!file->PlanSave()) return Opened::kFailed;
     return file->status == kStatusNone ? Opened::kHandle : Opened::kFailed;

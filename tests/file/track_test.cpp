@@ -531,7 +531,7 @@ TEST_F(Tracks, FinishTrackLeavesTheConfigurationWhenTheTablesDoNotAddUp) {
 
 // ------------------------------------------------------------ queries by ID
 
-TEST_F(Tracks, StreamBitrateFromTheConfigurationOrTheMediaData) {
+TEST_F(Tracks, StreamBitrateFromTheConfigurationOrTheTracksOwnSamples) {
     struct Case {
         uint32_t avgBitrate;
         uint64_t ticks;
@@ -540,12 +540,14 @@ TEST_F(Tracks, StreamBitrateFromTheConfigurationOrTheMediaData) {
         {128000, 88200, 128},
         {128499, 88200, 128},
         {128500, 88200, 129},
-        // Below 500 the configuration gives 0 and the mdat decides: its
-        // 100008 bytes, header included, over 2000 ms.
-        {499, 88200, (100008 * 8) / 2000},
-        {0, 88200, (100008 * 8) / 2000},
-        // No milliseconds, no rate.
-        {0, 10, 0},
+        // Below 500 the configuration gives 0 and the track's own 400 bytes
+        // decide (1600 bit/s over 2 s), not the 100000 of the mdat.
+        {499, 88200, 2},
+        {0, 88200, 2},
+        // Over 10 ticks the same bytes are 14112 kbit/s.
+        {0, 10, 14112},
+        // No duration, no rate.
+        {0, 0, 0},
     };
     for (const Case& c : cases) {
         TrackSpec t;
@@ -559,7 +561,8 @@ TEST_F(Tracks, StreamBitrateFromTheConfigurationOrTheMediaData) {
         file->CloseStream();
     }
 
-    // Without an mdat the fallback bytes count.
+    // Bytes of the track outside its tables (its fragments) add to its own:
+    // 1400 bytes over 2 s.
     MovieSpec m;
     TrackSpec t;
     t.sampleEntries = {Mp4aEntry(2, 44100, [] {
@@ -571,7 +574,7 @@ TEST_F(Tracks, StreamBitrateFromTheConfigurationOrTheMediaData) {
     m.hasMdat = false;
     file = OpenRead(dir.Write("nomdat.m4a", Movie(m)));
     ASSERT_EQ(file->status, 0);
-    EXPECT_EQ(file->GetStreamBitrate(1, 88200, 1000), 4u);
+    EXPECT_EQ(file->GetStreamBitrate(1, 88200, 1000), 6u);
     EXPECT_TRUE(Attempt([&] { file->GetStreamBitrate(2, 88200, 1000); }).raised);
     EXPECT_EQ(file->status, kStatusNoSuchTrack);
 }
