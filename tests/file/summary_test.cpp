@@ -28,16 +28,16 @@ uint64_t Config(M4AFile* f, const char* field) {
 
 class Summary : public ::testing::Test {
 protected:
-    std::string WriteMovie(const std::vector<TrackSpec>& tracks, const Bytes& media = Bytes(64, 1),
+    std::string WriteMovie(const std::vector<TrackLayout>& tracks, const Bytes& media = Bytes(64, 1),
                            std::vector<Atom> moovExtra = {}) {
-        MovieSpec m;
-        for (const TrackSpec& t : tracks) m.traks.push_back(Trak(t));
+        MovieLayout m;
+        for (const TrackLayout& t : tracks) m.traks.push_back(Trak(t));
         m.media = media;
         m.moovExtra = std::move(moovExtra);
         return dir.Write("s" + std::to_string(++n) + ".m4a", Movie(m));
     }
     // Reads a one-track movie and returns its track (the file stays open).
-    M4ATrack* Load(const TrackSpec& desc, const Bytes& media = Bytes(64, 1)) {
+    M4ATrack* Load(const TrackLayout& desc, const Bytes& media = Bytes(64, 1)) {
         file = OpenRead(WriteMovie({desc}, media));
         if (file->status != 0 || file->tracks.count != 1) return nullptr;
         return file->tracks[0];
@@ -55,7 +55,7 @@ protected:
 // bits x time scale passes 64 bits here (1.37e20): the average is still
 // exact, 137438953440 bits over 1000 s.
 TEST_F(Summary, AverageBitrateDoesNotOverflowSixtyFourBits) {
-    TrackSpec t;
+    TrackLayout t;
     t.version1 = true;
     t.timeScale = 1000000000u;
     t.duration = 1000ull * 1000000000u;
@@ -81,7 +81,7 @@ TEST_F(Summary, AverageBitrateDoesNotOverflowSixtyFourBits) {
 
 // The one pass gives what the separate queries give.
 TEST_F(Summary, OnePassAgreesWithTheSeparateQueries) {
-    TrackSpec t;
+    TrackLayout t;
     t.timeScale = 1000;
     t.duration = 1900;
     t.sizes = {10, 300, 20, 7, 90, 5};
@@ -118,11 +118,11 @@ TEST_F(Summary, FinishTrackKeepsAConfigurationThatDescribesTheMedia) {
         {"stale", 2500, 128000, false, 1280},
     };
     for (const Case& c : cases) {
-        EsdsSpec e;
+        EsdsFields e;
         e.avgBitrate = c.storedAvg;
         e.maxBitrate = 777;
         e.bufferSizeDB = 0;
-        TrackSpec t;
+        TrackLayout t;
         t.timeScale = 1000;
         t.duration = c.duration;
         t.stts = {{4, 500}};
@@ -158,7 +158,7 @@ velmor_info_t Record(const std::string& path, bool forSaving) {
 // 5,000,000,000 ticks at 44.1 kHz are 113378 s (a 31-hour audiobook); cut
 // to 32 bits they were 15987 s in WriteM4A's record.
 TEST_F(Summary, WriteM4AKeepsTheWholeSixtyFourBitDuration) {
-    TrackSpec t = TrackOf(1);
+    TrackLayout t = TrackOf(1);
     t.version1 = true;
     t.duration = 5000000000ull;
     std::string path = WriteMovie({t});
