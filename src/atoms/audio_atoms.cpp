@@ -231,6 +231,25 @@ M4ADOpsAtom::M4ADOpsAtom() : M4AAtom("dOps", false) {
     AddProperty(new M4AInteger32Property("inputSampleRate"));
     AddProperty(new M4AInteger16Property("outputGain"));
     AddProperty(new M4AInteger8Property("channelMappingFamily"));
+    // The channel mapping table, present for families other than 0: one
+    // byte per output channel.
+    AddProperty(new M4AInteger8Property("streamCount"));
+    AddProperty(new M4AInteger8Property("coupledCount"));
+    AddProperty(new M4ABytesProperty("channelMapping", 0));
+    for (uint32_t i = 6; i < 9; ++i) properties_[i]->SetOmitted(true);
+}
+
+void M4ADOpsAtom::Read() {
+    if (!file_) return;
+    if (!ReadPropertiesOrKeepRaw(0, 6)) return;
+    bool mapped = properties_[5]->GetValue(0) != 0;
+    for (uint32_t i = 6; i < 9; ++i) properties_[i]->SetOmitted(!mapped);
+    if (mapped) {
+        static_cast<M4ABytesProperty*>(properties_[8])
+            ->SetReadSize(static_cast<uint32_t>(properties_[1]->GetValue(0)));
+        if (!ReadPropertiesOrKeepRaw(6)) return;
+    }
+    KeepTrailingBytes();
 }
 
 M4ADfLaAtom::M4ADfLaAtom() : M4AAtom("dfLa", false) {

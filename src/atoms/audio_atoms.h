@@ -114,11 +114,13 @@ public:
 };
 
 // Opus configuration: version, outputChannelCount, preSkip,
-// inputSampleRate, outputGain, channelMappingFamily; a channel mapping table
-// stays as trailing bytes.
+// inputSampleRate, outputGain, channelMappingFamily, and for a family other
+// than 0 the mapping table: streamCount, coupledCount and channelMapping
+// (one byte per output channel).
 class M4ADOpsAtom : public M4AAtom {
 public:
     M4ADOpsAtom();
+    void Read() override;
 };
 
 // FLAC configuration: version and flags, then the first metadata block's
