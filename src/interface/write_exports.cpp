@@ -28,10 +28,15 @@ Opened PrepareSave(M4AFile* file, velmor_info_t* info) {
     // here with status 13. The whole 64-bit media duration, as ReadM4A takes
     // it: tracks longer than 2^32 ticks exist.
     uint64_t ticks = file->GetTrackInteger(1, "mdia.mdhd.duration");
+    FragmentTotals fragments = GetFragmentTotals(file, 1);
+    if (fragments.headerDuration)
+        ticks = fragments.duration;
+    else
+        ticks += fragments.duration;
     info->duration =
         static_cast<double>(static_cast<uint32_t>(file->GetTrackDurationIn(1, ticks, 1)));
     info->fileSize = static_cast<uint32_t>(file->currentSize);
-    info->bitrate = file->GetStreamBitrate(1, ticks, info->fileSize);
+    info->bitrate = file->GetStreamBitrate(1, ticks, fragments.bytes);
     info->channels = static_cast<uint16_t>(GetAudioFormat(file, 1).channels);
 
     if (!file->PlanSave()) return Opened::kFailed;

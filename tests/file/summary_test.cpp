@@ -168,6 +168,24 @@ TEST_F(Summary, WriteM4AKeepsTheWholeSixtyFourBitDuration) {
     }
 }
 
+
+// Both records take the bit rate from the same place: without an average in
+// the decoder configuration, the track's own 400 bytes over 2 s (2 kbit/s),
+// not its bytes plus the file's size, nor the media data of every track.
+TEST_F(Summary, BothRecordsGiveTheSameFallbackBitrate) {
+    EsdsFields e;
+    e.avgBitrate = 0;
+    TrackLayout t = TrackOf(1);
+    t.sampleEntries = {Mp4aEntry(2, 44100, e)};
+    TrackLayout video = TrackOf(2, "vide");
+    video.sizes = {50000, 50000, 50000, 50000};
+    std::string path = WriteMovie({t, video}, Bytes(200400, 1));
+    for (bool forSaving : {false, true}) {
+        velmor_info_t info = Record(path, forSaving);
+        EXPECT_EQ(info.bitrate, 2u) << forSaving;
+    }
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace velmor
