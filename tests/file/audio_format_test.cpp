@@ -6,6 +6,7 @@
 // entries of version 1 and 2 with their wave, and fragmented movies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -322,6 +323,45 @@ TEST(AudioFormat, EntriesAndConfigurationsWriteBackFieldByField) {
                 EXPECT_EQ(child->TrailingSize(), 0u) << entry.type << " " << child->GetType();
         }
         EXPECT_EQ(atomio::HexOf(atomio::WriteAtom(t.At("moov"))), atomio::HexOf(file)) << entry.type;
+    }
+}
+
+// Untrusted entries: every byte of each entry and its configuration set to
+// 0x00 and to 0xFF in turn reads without a crash or a read past the atom,
+// and whatever reads gives a record.
+TEST(AudioFormat, DamagedEntriesReadSafely) {
+    const Bytes v1 = Cat({U32(1024), U32(0), U32(4), U32(2)});
+    const Bytes v2 = Cat({U32(72), F64(48000.0), U32(6), U32(0x7F000000u), U32(16), U32(0),
+                          U32(0), U32(1024)});
+    const std::vector<Atom> entries = {
+        Atom("alac", SoundFields(0, 2, 44100), {AlacConfig(2, 44100)}),
+        Atom("ac-3", SoundFields(0, 2, 48000), {Dac3(1, 7, 1)}),
+        Atom("ec-3", SoundFields(0, 2, 48000), {Dec3(0, 7, 1, 1, 1u << 7)}),
+        Atom("Opus", SoundFields(0, 2, 48000), {DOps(6, 44100)}),
+        Atom("fLaC", SoundFields(0, 2, 0), {DfLa(96000, 2)}),
+        Atom("mp4a", SoundFields(1, 2, 44100, v1), {Wave(WithConfig(Hex("12 08")))}),
+        Atom("mp4a", SoundFields(2, 3, 1, v2), {Wave(WithConfig(Hex("11 B0")))}),
+        Mp4aEntry(2, 44100, WithConfig(BitFields({{2, 5}, {6, 4}, {2, 4}, {0, 3}, {0x2b7, 11}, {5, 5}, {1, 1}, {3, 4}}))),
+    };
+    TempDir dir;
+    for (const Atom& entry : entries) {
+        Bytes file = OneTrack({entry});
+        Bytes serialized = entry.Serialize();
+        auto at = std::search(file.begin(), file.end(), serialized.begin(), serialized.end());
+        ASSERT_NE(at, file.end()) << entry.type;
+        size_t start = size_t(at - file.begin());
+        for (size_t i = start; i < start + serialized.size(); ++i) {
+            for (uint8_t value : {uint8_t(0x00), uint8_t(0xFF)}) {
+                Bytes damaged = file;
+                damaged[i] = value;
+                std::string path = dir.Write("d.m4a", damaged);
+                std::u16string wide = Utf16(path);
+                velmor_info_t info;
+                std::memset(&info, 0, sizeof(info));
+                info.path = reinterpret_cast<const velmor_char_t*>(wide.c_str());
+                if (ReadM4A(&info)) EXPECT_TRUE(CloseM4A(info.handle));
+            }
+        }
     }
 }
 
