@@ -249,6 +249,16 @@ TEST(SummaryInterop, AgreesWithFfprobe) {
             EXPECT_NEAR(double(r.info.bitrate), kbits, slack) << p.bitrate;
         }
         EXPECT_TRUE(Host().CloseM4A(r.h()));
+
+        // WriteM4A's record describes track 1: the audio of these files,
+        // except the video files and the fragmented one, which is refused.
+        if (m.video || std::string(m.name).find("fragmented") != std::string::npos) continue;
+        Handle w;
+        ASSERT_TRUE(w.Open(dir.Native(m.name), true)) << "WriteM4A status " << w.info.channels;
+        EXPECT_EQ(w.info.channels, p.channels);
+        EXPECT_EQ(w.info.bitrate, r.info.bitrate);
+        EXPECT_EQ(w.info.duration, r.info.duration);
+        EXPECT_TRUE(Host().CloseM4A(w.h()));
     }
     if (!missing.empty()) {
         std::string list;
