@@ -1,13 +1,16 @@
-// Every file of the test corpus (tests/corpus) is read whole and written to a new file;
-// the tree read from that file must equal the first one (types, order, field
-// values), and every atom must be byte-identical except for the changes that
-// writing an unchanged tree is allowed to make:
-// - descriptor size fields written in the 4-byte form (esds, iods);
+// Every file of the test corpus (tests/corpus) is read whole and written to a
+// new file field by field, as an atom that changed is written; the tree read
+// from that file must equal the first one (types, order, field values), and
+// every atom must be byte-identical except for what the field-by-field
+// writer settles anew:
+// - descriptor size fields keep their form unless the length outgrew it;
 // - the sync-layer "reserved" bits written as 3;
 // - a counted hdlr name written zero-terminated;
 // - the entry counts of dref and stsd set to their number of children;
-// - 64-bit and size-0 headers written in the 32-bit form (headers are not
-//   compared; their sizes follow from the contents).
+// - size-0 headers written with their real size (headers are not compared;
+//   their sizes follow from the contents).
+// Atoms that did not change are not written this way at all: they are copied
+// from their source bytes (tests/file/unchanged_atoms_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
