@@ -5,6 +5,7 @@
 #include "atoms/atom.h"
 #include "file/file.h"
 #include "foundation/error.h"
+#include "io/source_bytes.h"
 
 namespace velmor {
 
@@ -74,16 +75,17 @@ void M4ASaveGuard::SetOpened(const platform::FileIdentity& identity) {
     rangeCount_ = 0;
 }
 
-void M4ASaveGuard::AddRange(uint64_t start, uint64_t end) {
+void M4ASaveGuard::AddRange(uint64_t start, uint64_t end, const uint8_t* expected) {
     if (end <= start) return;
     if (rangeCount_ == kMaxRanges) ThrowEmpty();
     ranges_[rangeCount_].start = start;
     ranges_[rangeCount_].end = end;
+    ranges_[rangeCount_].expected = end == UINT64_MAX ? nullptr : expected;
     ++rangeCount_;
 }
 
 bool M4ASaveGuard::Measure(const PathChar* path, platform::FileIdentity* identity,
-                           uint64_t* hashes) const {
+                           uint64_t* hashes, bool compareExpected) const {
     platform::File* f = platform::Open(path, "rb");
     if (!f) return false;
     uint8_t* block = static_cast<uint8_t*>(platform::HeapAllocate(kReadBlock));
@@ -91,8 +93,13 @@ bool M4ASaveGuard::Measure(const PathChar* path, platform::FileIdentity* identit
     for (uint32_t r = 0; ok && r < rangeCount_; ++r) {
         uint64_t start = ranges_[r].start;
         uint64_t end = ranges_[r].end == UINT64_MAX ? identity->size : ranges_[r].end;
+        const uint8_t* expected = ranges_[r].expected;
         Hash hash;
-        if (end > start) {
+        hashes[r] = 0;
+        if (expected && !compareExpected) continue;
+        // Expected bytes are compared in full: the file must hold them all.
+        if (expected && end > identity->size) ok = false;
+        if (ok && end > start) {
             // A range that reaches past the end of the file compares its bytes
             // up to the end; the sizes are compared separately.
             if (end > identity->size) end = identity->size > start ? identity->size : start;
@@ -105,11 +112,16 @@ bool M4ASaveGuard::Measure(const PathChar* path, platform::FileIdentity* identit
                     ok = false;
                     break;
                 }
-                hash.Add(block, want);
+                if (expected) {
+                    if (std::memcmp(block, expected, want) != 0) ok = false;
+                    expected += want;
+                } else {
+                    hash.Add(block, want);
+                }
                 left -= want;
             }
         }
-        hashes[r] = hash.Final();
+        if (!ranges_[r].expected) hashes[r] = hash.Final();
     }
     platform::HeapRelease(block);
     platform::Close(f);
@@ -121,7 +133,8 @@ bool M4ASaveGuard::Record(const PathChar* path) {
     if (!haveOpened_) return false;
     platform::FileIdentity now;
     uint64_t hashes[kMaxRanges] = {0, 0, 0};
-    if (!Measure(path, &now, hashes) || !platform::SameState(now, opened_)) return false;
+    if (!Measure(path, &now, hashes, false) || !platform::SameState(now, opened_))
+        return false;
     identity_ = now;
     std::memcpy(hashes_, hashes, sizeof hashes_);
     recorded_ = true;
@@ -132,16 +145,19 @@ bool M4ASaveGuard::Unchanged(const PathChar* path) const {
     if (!recorded_) return false;
     platform::FileIdentity now;
     uint64_t hashes[kMaxRanges] = {0, 0, 0};
-    if (!Measure(path, &now, hashes) || !platform::SameState(now, identity_)) return false;
+    if (!Measure(path, &now, hashes, true) || !platform::SameState(now, identity_))
+        return false;
     return std::memcmp(hashes, hashes_, sizeof hashes_) == 0;
 }
 
 bool M4ASaveGuard::RecordAfterOwnWrites(const PathChar* path) {
     if (!recorded_) return false;
     recorded_ = false;
+    // The save's own writes may have reached the kept bytes' place.
+    for (uint32_t r = 0; r < rangeCount_; ++r) ranges_[r].expected = nullptr;
     platform::FileIdentity now;
     uint64_t hashes[kMaxRanges] = {0, 0, 0};
-    if (!Measure(path, &now, hashes) || !SameFile(now, identity_)) return false;
+    if (!Measure(path, &now, hashes, false) || !SameFile(now, identity_)) return false;
     identity_ = now;
     std::memcpy(hashes_, hashes, sizeof hashes_);
     recorded_ = true;
@@ -179,16 +195,18 @@ void M4AFile::ReleaseSaveLock() {
 bool M4AFile::RecordSaveSource() {
     const SavePlan& plan = savePlan;
     if (!plan.prepared) return false;
-    // The save writes the marker and the movie atom from markerPosition on,
-    // with free space over what is left of the old file behind them; a
-    // relocated movie also gets a free atom's header over its old place and
-    // possibly the size field of the atom it now follows.
+    // The movie atom as it was read, compared with the bytes kept of it when
+    // there are any. The save writes the marker and the movie atom from
+    // markerPosition on, with free space over what is left of the old file
+    // behind them; a relocated movie also gets a free atom's header over its
+    // old place and possibly the size field of the atom it now follows.
+    uint64_t movieLength = plan.movieEnd - plan.movieStart;
+    const uint8_t* kept =
+        sourceBytes ? sourceBytes->Find(plan.movieStart, movieLength) : nullptr;
+    saveGuard.AddRange(plan.movieStart, plan.movieEnd, kept);
     if (!plan.relocate) {
-        uint64_t from = plan.movieStart < plan.markerPosition ? plan.movieStart
-                                                              : plan.markerPosition;
-        saveGuard.AddRange(from, UINT64_MAX);
+        saveGuard.AddRange(plan.movieEnd, UINT64_MAX);
     } else {
-        saveGuard.AddRange(plan.movieStart, plan.movieEnd);
         saveGuard.AddRange(plan.markerPosition, UINT64_MAX);
         if (plan.patchSize)
             saveGuard.AddRange(plan.patchPosition, plan.patchPosition + 16);

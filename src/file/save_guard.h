@@ -21,12 +21,15 @@ public:
     void SetOpened(const platform::FileIdentity& identity);
 
     // Adds a range of bytes to compare, [start, end); an `end` of UINT64_MAX
-    // means to the end of the file. Empty ranges are not kept.
-    void AddRange(uint64_t start, uint64_t end);
+    // means to the end of the file. With `expected` (bytes kept when the
+    // file was read, which must outlive the guard's use) the range is
+    // compared with those bytes; without, with a hash of its bytes now.
+    // Empty ranges are not kept.
+    void AddRange(uint64_t start, uint64_t end, const uint8_t* expected = nullptr);
 
-    // Reads the file at `path` and records the hashes of the ranges. False
-    // when it cannot be read or is no longer the file of SetOpened, in the
-    // same state.
+    // Reads the file at `path` and records the hashes of the ranges without
+    // expected bytes. False when it cannot be read or is no longer the file
+    // of SetOpened, in the same state.
     bool Record(const PathChar* path);
 
     // Whether the file at `path` is the recorded file in the recorded state
@@ -34,8 +37,8 @@ public:
     bool Unchanged(const PathChar* path) const;
 
     // After a save that wrote part of its bytes and then failed: records the
-    // file as that save left it, so that another attempt compares against
-    // the save's own writes. The file must still be the same file; false
+    // file as that save left it (every range by its hash from then on), so
+    // that another attempt compares against the save's own writes. The file must still be the same file; false
     // (and every later Unchanged false) otherwise or when it cannot be read.
     bool RecordAfterOwnWrites(const PathChar* path);
 
@@ -54,10 +57,13 @@ private:
     struct Range {
         uint64_t start = 0;
         uint64_t end = 0;
+        const uint8_t* expected = nullptr;
     };
-    // Opens the file, identifies it and hashes the ranges into `hashes`.
-    bool Measure(const PathChar* path, platform::FileIdentity* identity,
-                 uint64_t* hashes) const;
+    // Opens the file, identifies it and hashes the ranges into `hashes`;
+    // with `compareExpected` a range with expected bytes is compared with
+    // them instead (false when they differ), otherwise passed over.
+    bool Measure(const PathChar* path, platform::FileIdentity* identity, uint64_t* hashes,
+                 bool compareExpected) const;
 
     platform::FileIdentity opened_;
     bool haveOpened_ = false;
