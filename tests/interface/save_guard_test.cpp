@@ -146,13 +146,14 @@ bool AppendNative(const std::string& path, const Bytes& bytes) {
     return std::fclose(f) == 0 && ok;
 }
 
-// The size and modification time as the system reports them.
+// The size and modification time as the system reports them (seconds and
+// nanoseconds, or the two halves of a FILETIME).
 struct Stamp {
     uint64_t size = 0;
-    int64_t seconds = 0;
-    int64_t fraction = 0;
+    int64_t time = 0;
+    int64_t timePart = 0;
     bool operator==(const Stamp& o) const {
-        return size == o.size && seconds == o.seconds && fraction == o.fraction;
+        return size == o.size && time == o.time && timePart == o.timePart;
     }
 };
 
@@ -161,15 +162,15 @@ bool StampOf(const std::string& path, Stamp* s) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) return false;
     s->size = (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    s->seconds = data.ftLastWriteTime.dwHighDateTime;
-    s->fraction = data.ftLastWriteTime.dwLowDateTime;
+    s->time = data.ftLastWriteTime.dwHighDateTime;
+    s->timePart = data.ftLastWriteTime.dwLowDateTime;
     return true;
 #else
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return false;
     s->size = static_cast<uint64_t>(st.st_size);
-    s->seconds = st.st_mtim.tv_sec;
-    s->fraction = st.st_mtim.tv_nsec;
+    s->time = st.st_mtim.tv_sec;
+    s->timePart = st.st_mtim.tv_nsec;
     return true;
 #endif
 }
