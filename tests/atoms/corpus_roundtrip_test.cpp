@@ -23,38 +23,15 @@
 #include <vector>
 
 #include "atoms/atom_tree_support.h"
+#include "support/corpus.h"
 #include "descriptors/descriptor.h"
 #include "foundation/error.h"
 #include "properties/descriptor_property.h"
 #include "properties/table.h"
 
-#ifndef VELMOR_CORPUS_DIR
-#define VELMOR_CORPUS_DIR "tests/corpus"
-#endif
-
 namespace velmor {
 namespace test {
 namespace {
-
-std::string CorpusDir() { return VELMOR_CORPUS_DIR; }
-
-// The files named in the corpus manifest (first column, header skipped).
-std::vector<std::string> CorpusFiles() {
-    std::vector<std::string> files;
-    std::ifstream manifest(CorpusDir() + "/MANIFEST.tsv");
-    std::string line;
-    bool header = true;
-    while (std::getline(manifest, line)) {
-        if (header) {
-            header = false;
-            continue;
-        }
-        std::string path = line.substr(0, line.find('\t'));
-        if (!path.empty() && path.back() == '\r') path.pop_back();
-        if (!path.empty()) files.push_back(path);
-    }
-    return files;
-}
 
 std::string Hex(const uint8_t* data, size_t n) {
     static const char kDigits[] = "0123456789abcdef";
@@ -281,10 +258,7 @@ void TreeComparison::Atoms(const M4AAtom* a, const M4AAtom* b, const std::string
 }
 
 std::string CaseName(const ::testing::TestParamInfo<std::string>& info) {
-    std::string name;
-    for (char c : info.param)
-        name += (std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
-    return name;
+    return CorpusCaseName(info.param);
 }
 
 class CorpusRoundTrip : public ::testing::TestWithParam<std::string> {};

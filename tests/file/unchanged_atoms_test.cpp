@@ -6,43 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "atoms/atom.h"
+#include "support/corpus.h"
 #include "tags/tag_test_support.h"
 #include "tags/text_tags.h"
-
-#ifndef VELMOR_CORPUS_DIR
-#define VELMOR_CORPUS_DIR "tests/corpus"
-#endif
 
 namespace velmor {
 namespace test {
 namespace {
 
-std::vector<std::string> CorpusNames() {
-    std::vector<std::string> names;
-    std::ifstream manifest(std::string(VELMOR_CORPUS_DIR) + "/MANIFEST.tsv");
-    std::string line;
-    bool header = true;
-    while (std::getline(manifest, line)) {
-        if (header) {
-            header = false;
-            continue;
-        }
-        std::string name = line.substr(0, line.find('\t'));
-        if (!name.empty()) names.push_back(name);
-    }
-    return names;
-}
-
 std::string CaseName(const ::testing::TestParamInfo<std::string>& info) {
-    std::string name;
-    for (char c : info.param) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    return name;
+    return CorpusCaseName(info.param);
 }
 
 // Writes one atom of the tree with its subtree into a file of its own and
@@ -228,7 +206,7 @@ TEST_P(CorpusAtoms, TitleChangeRewritesOnlyTheItemListAndItsAncestors) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, CorpusAtoms, ::testing::ValuesIn(CorpusNames()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Corpus, CorpusAtoms, ::testing::ValuesIn(CorpusFiles()), CaseName);
 
 }  // namespace
 }  // namespace test
