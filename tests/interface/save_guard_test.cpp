@@ -374,22 +374,35 @@ TEST_F(SaveGuard, TheLockOutlivesAFailedCloseAndGoesWithTheHandle) {
 
 // Files of each layout the save treats differently: the movie atom relocated
 // behind the media or rewritten in place at the end, each with or without
-// free space behind the last atom, which the save writes over.
+// free space behind the last atom, which the save writes over; and media
+// that runs to the end of the file (size field 0), whose size field the
+// save sets before it puts the movie atom behind it.
 struct Layout {
     const char* name;
     Bytes bytes;
     bool spaceBehind;
+    bool sizeFieldZero;
 };
+
+// The file with the size field of its last atom, the media, set to 0.
+Bytes MediaToTheEnd() {
+    Bytes b = AudioFile();
+    Box mdat = FindTopLevel(b, "mdat");
+    if (mdat.size != 0 && mdat.start + mdat.size == b.size())
+        for (int i = 0; i < 4; ++i) b[mdat.start + i] = 0;
+    return b;
+}
 
 std::vector<Layout> Layouts() {
     AudioFileOptions last;
     last.moovFirst = false;
     Bytes freeSpace = Atom("free", Zeros(200)).Serialize();
     return {
-        {"movie first", AudioFile(), false},
-        {"movie first, free space behind", Cat({AudioFile(), freeSpace}), true},
-        {"movie last", AudioFile(last), false},
-        {"movie last, free space behind", Cat({AudioFile(last), freeSpace}), true},
+        {"movie first", AudioFile(), false, false},
+        {"movie first, free space behind", Cat({AudioFile(), freeSpace}), true, false},
+        {"movie last", AudioFile(last), false, false},
+        {"movie last, free space behind", Cat({AudioFile(last), freeSpace}), true, false},
+        {"movie first, media to the end", MediaToTheEnd(), false, true},
     };
 }
 
@@ -397,6 +410,7 @@ struct Change {
     const char* name;
     bool keepsSizeAndTime;
     bool needsSpaceBehind;  // changes the free space behind the last atom
+    bool needsSizeFieldZero;  // changes the size field the save sets
     // Changes the file at `path` as another program would; false when the
     // system refused the change.
     std::function<bool(const TempDir&, const std::string& path, const Bytes& original)> apply;
@@ -404,31 +418,41 @@ struct Change {
 
 std::vector<Change> Changes() {
     return {
-        {"replaced by another file", false, false,
+        {"replaced by another file", false, false, false,
          [](const TempDir& d, const std::string& path, const Bytes& original) {
              Bytes other = original;
              other.push_back(0);  // any other file, here one byte longer
              std::string fresh = d.Write("replacement.m4a", other);
              return ReplaceNative(fresh, path);
          }},
-        {"truncated", false, false,
+        {"truncated", false, false, false,
          [](const TempDir&, const std::string& path, const Bytes& original) {
              return TruncateNative(path, original.size() - 20);
          }},
-        {"appended to", false, false,
+        {"appended to", false, false, false,
          [](const TempDir&, const std::string& path, const Bytes&) {
              return AppendNative(path, Atom("free", Zeros(16)).Serialize());
          }},
-        {"movie atom rewritten, size and time kept", true, false,
+        {"movie atom rewritten, size and time kept", true, false, false,
          [](const TempDir&, const std::string& path, const Bytes& original) {
              Box moov = FindTopLevel(original, "moov");
              if (moov.size == 0) return false;
              // The last four bytes of the movie atom, in its sample tables.
              return RewriteKeepingTime(path, moov.start + moov.size - 4, Str("EDIT"));
          }},
-        {"free space behind rewritten, size and time kept", true, true,
+        {"free space behind rewritten, size and time kept", true, true, false,
          [](const TempDir&, const std::string& path, const Bytes& original) {
              return RewriteKeepingTime(path, original.size() - 4, Str("EDIT"));
+         }},
+        {"size field of the media set, size and time kept", true, false, true,
+         [](const TempDir&, const std::string& path, const Bytes& original) {
+             // The media atom is the one without a size: found from the end
+             // of the movie atom, which comes before it.
+             Box moov = FindTopLevel(original, "moov");
+             if (moov.size == 0) return false;
+             uint64_t media = moov.start + moov.size;
+             return RewriteKeepingTime(path, media,
+                                       U32(static_cast<uint32_t>(original.size() - media)));
          }},
     };
 }
@@ -439,6 +463,7 @@ TEST_F(SaveGuard, AFileChangedByAnotherProgramIsNotWrittenAndTheHandleIsReleased
     for (const Layout& layout : Layouts()) {
         for (const Change& change : Changes()) {
             if (change.needsSpaceBehind && !layout.spaceBehind) continue;
+            if (change.needsSizeFieldZero && !layout.sizeFieldZero) continue;
             SCOPED_TRACE(std::string(layout.name) + ", " + change.name);
             std::string path = dir.Write("e.m4a", layout.bytes);
             Opening save = Open(*e, path);
