@@ -1,3 +1,4 @@
+// The save guard and the lock of a handle from WriteM4A (see save_guard.h).
 #include "file/save_guard.h"
 
 #include <cstring>
@@ -167,8 +168,6 @@ bool M4ASaveGuard::RecordAfterOwnWrites(const PathChar* path) {
 // ------------------------------------------------------------------ file object
 
 bool M4AFile::TakeSaveLock(platform::File* f) {
-    platform::FileIdentity identity;
-    if (!platform::Identify(f, &identity)) return false;
     platform::SaveLock* lock = nullptr;
     switch (platform::LockForSaving(f, &lock)) {
     case platform::LockOutcome::kLocked:
@@ -179,6 +178,12 @@ bool M4AFile::TakeSaveLock(platform::File* f) {
         break;
     case platform::LockOutcome::kHeld:
     case platform::LockOutcome::kFailed:
+        return false;
+    }
+    // The state once no other save can change it any more.
+    platform::FileIdentity identity;
+    if (!platform::Identify(f, &identity)) {
+        platform::Unlock(lock);
         return false;
     }
     ReleaseSaveLock();
