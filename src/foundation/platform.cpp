@@ -636,7 +636,10 @@ LockOutcome LockForSaving(File* f, SaveLock** lock) {
         if (error == ERROR_LOCK_VIOLATION || error == ERROR_SHARING_VIOLATION ||
             error == ERROR_IO_PENDING)
             return LockOutcome::kHeld;
-        if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION)
+        // A file system that has no locks, or none so far out (a network
+        // share may refuse the offset).
+        if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
+            error == ERROR_INVALID_PARAMETER)
             return LockOutcome::kUnsupported;
         return LockOutcome::kFailed;
     }
