@@ -44,7 +44,10 @@ std::u16string Utf16(const std::string& utf8) {
         uint32_t c = 0;
         size_t len = Utf8SequenceLength(p + i, n - i, &c);
         if (len == 0) {
-            c = p[i];
+            // A byte that is not part of valid UTF-8 (always 0x80 or more)
+            // travels as a lone surrogate, which the library turns back into
+            // that byte when it opens a file.
+            c = 0xDC00u + p[i];
             len = 1;
         }
         i += len;
@@ -67,6 +70,9 @@ std::string Utf8(const std::u16string& text) {
             text[i + 1] <= 0xDFFF) {
             c = 0x10000u + ((c - 0xD800u) << 10) + (text[i + 1] - 0xDC00u);
             ++i;
+        } else if (c >= 0xDC80 && c <= 0xDCFF) {
+            out += char(c & 0xFF);  // the byte that Utf16 made a surrogate of
+            continue;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = 0xFFFD;
         }

@@ -9,11 +9,13 @@
 
 namespace velmor_cli {
 
-// UTF-8 to UTF-16. A byte that does not start a valid sequence stands for
-// the character of the same number (so Latin-1 bytes come through).
+// UTF-8 to UTF-16. Each byte that is not part of valid UTF-8 becomes the
+// lone surrogate U+DC00 + byte (U+DC80..U+DCFF), so that a file name that is
+// not UTF-8 reaches the library and comes back as the same bytes.
 std::u16string Utf16(const std::string& utf8);
 
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+// UTF-16 to UTF-8; a lone U+DC80..U+DCFF becomes its byte again, any other
+// unpaired surrogate U+FFFD.
 std::string Utf8(const std::u16string& utf16);
 
 // A JSON string literal: valid UTF-8 passes through, every other byte and

@@ -60,6 +60,11 @@ bool WellFormed(const PathChar* path) {
             if (!IsLowSurrogate(p[1])) return false;
             ++p;
         } else if (IsLowSurrogate(*p)) {
+#if !defined(_WIN32)
+            // A lone U+DC80..U+DCFF stands for a byte of a POSIX name that is
+            // not UTF-8 (see ToUtf8).
+            if (*p >= 0xDC80 && *p <= 0xDCFF) continue;
+#endif
             return false;
         }
     }
@@ -284,7 +289,9 @@ struct File {
 namespace {
 
 // Appends the UTF-8 form of the UTF-16 text to a new malloc'd buffer; null
-// when the text holds an unpaired surrogate or memory is short.
+// when the text holds an unpaired surrogate or memory is short. A lone
+// U+DC80..U+DCFF becomes the byte 0x80..0xFF it stands for, so that names
+// that are not valid UTF-8 (FromUtf8 gives them so) reach the same file.
 char* ToUtf8(const PathChar* path) {
     if (!path || !WellFormed(path)) return nullptr;
     size_t units = PathLength(path);
@@ -297,6 +304,9 @@ char* ToUtf8(const PathChar* path) {
         if (IsHighSurrogate(path[i])) {
             c = 0x10000u + ((c - 0xD800u) << 10) + (path[i + 1] - 0xDC00u);
             ++i;
+        } else if (IsLowSurrogate(path[i])) {
+            out[o++] = static_cast<char>(c & 0xFF);
+            continue;
         }
         if (c < 0x80) {
             out[o++] = static_cast<char>(c);
@@ -319,29 +329,38 @@ char* ToUtf8(const PathChar* path) {
 }
 
 // Writes the UTF-16 form of a UTF-8 text into `out`; false when it does not
-// fit or the text is not valid UTF-8.
+// fit. Each byte that is not part of valid UTF-8 (overlong forms, encoded
+// surrogates and values past U+10FFFF are not) becomes the lone surrogate
+// U+DC00 + byte, which ToUtf8 turns back into that byte.
 bool FromUtf8(const char* text, PathChar* out, size_t capacity) {
     size_t o = 0;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     while (*p) {
-        uint32_t c = *p++;
+        uint32_t c = *p;
         int extra = 0;
-        if (c >= 0xF0) {
-            c &= 0x07;
-            extra = 3;
-        } else if (c >= 0xE0) {
-            c &= 0x0F;
-            extra = 2;
-        } else if (c >= 0xC0) {
-            c &= 0x1F;
-            extra = 1;
+        uint32_t minimum = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            c &= 0x1F, extra = 1, minimum = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            c &= 0x0F, extra = 2, minimum = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            c &= 0x07, extra = 3, minimum = 0x10000;
         } else if (c >= 0x80) {
-            return false;
+            extra = -1;
         }
-        for (int i = 0; i < extra; ++i) {
-            if ((*p & 0xC0) != 0x80) return false;
-            c = (c << 6) | (*p++ & 0x3F);
+        for (int i = 1; i <= extra; ++i) {
+            if ((p[i] & 0xC0) != 0x80) {
+                extra = -1;
+                break;
+            }
+            c = (c << 6) | (p[i] & 0x3F);
         }
+        if (extra > 0 && (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) extra = -1;
+        if (extra < 0) {
+            c = 0xDC00u + *p;
+            extra = 0;
+        }
+        p += extra + 1;
         if (c >= 0x10000) {
             if (o + 2 >= capacity) return false;
             c -= 0x10000;

@@ -98,7 +98,7 @@ TEST_F(CliErrorsTest, EachFailureSaysWhatHappenedOnOneLine) {
     EXPECT_FALSE(Exists(P("missing.m4a")));
 }
 
-TEST_F(CliErrorsTest, PermissionsOfFilesAndFolders) {
+TEST_F(CliErrorsTest, OptimizeInAReadOnlyFolderSaysSo) {
 #if defined(_WIN32)
     GTEST_SKIP() << "POSIX permission bits";
 #else
@@ -110,10 +110,17 @@ TEST_F(CliErrorsTest, PermissionsOfFilesAndFolders) {
     EXPECT_EQ(ReadAll(P("locked/song.m4a")), good_);
     EXPECT_EQ(Sh("ls -a locked | wc -l | grep -qx 3"), 0);  // ., .. and the song
     ASSERT_EQ(Sh("chmod 0755 locked"), 0);
+#endif
+}
 
+TEST_F(CliErrorsTest, AFileThatMayNotBeReadIsPermissionDenied) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX permission bits";
+#else
     // The superuser reads whatever the bits say; the rest get "permission
     // denied".
     if (geteuid() == 0) GTEST_SKIP() << "running as root: no file is unreadable";
+    RunResult r;
     ASSERT_EQ(Sh("cp good.m4a secret.m4a && chmod 0200 secret.m4a"), 0);
     r = RunVelmor({"info", P("secret.m4a")});
     EXPECT_EQ(r.status, 1);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -124,6 +125,57 @@ TEST_F(Platform, NonAsciiNamesRoundTrip) {
         EXPECT_TRUE(platform::Close(f));
     }
 }
+
+#if !defined(_WIN32)
+// A POSIX name is bytes: one that is not valid UTF-8 travels as UTF-16 with
+// a lone U+DC80..U+DCFF for each byte that is not part of valid UTF-8, and
+// reaches the file of those bytes.
+TEST_F(Platform, NamesThatAreNotUtf8TravelAsLoneSurrogates) {
+    const struct {
+        const char* bytes;      // the name on disk
+        std::u16string wide;    // the name the library is given
+    } cases[] = {
+        {"latin1-caf\xE9.m4a", u"latin1-caf\xDCE9.m4a"},
+        {"ff-\xFF\xFE.m4a", u"ff-\xDCFF\xDCFE.m4a"},
+        {"cut-\xE2\x99.m4a", u"cut-\xDCE2\xDC99.m4a"},           // a sequence cut short
+        {"overlong-\xC0\xAF.m4a", u"overlong-\xDCC0\xDCAF.m4a"},  // "/" written long
+        {"surrogate-\xED\xB2\x80.m4a", u"surrogate-\xDCED\xDCB2\xDC80.m4a"},
+        {"mixed-\xC3\xA9\xE9.m4a", u"mixed-\u00E9\xDCE9.m4a"},
+    };
+    std::string dir = velmor_test::ToUtf8(ScratchDir());
+    for (const auto& c : cases) {
+        std::string native = dir + "/" + c.bytes;
+        std::u16string wide = ScratchDir() + u"/" + c.wide;
+        platform::File* f = platform::Open(wide.c_str(), "wb");
+        ASSERT_NE(f, nullptr) << c.bytes;
+        EXPECT_EQ(platform::Write(f, "abc", 3), 3u);
+        EXPECT_TRUE(platform::Close(f));
+        // The file has exactly the bytes for its name, and opens again.
+        std::FILE* back = std::fopen(native.c_str(), "rb");
+        ASSERT_NE(back, nullptr) << c.bytes;
+        char text[4] = {};
+        EXPECT_EQ(std::fread(text, 1, 3, back), 3u);
+        std::fclose(back);
+        EXPECT_STREQ(text, "abc");
+        f = platform::Open(wide.c_str(), "rb");
+        ASSERT_NE(f, nullptr) << c.bytes;
+        EXPECT_TRUE(platform::Close(f));
+        // Resolving the name goes through the other direction and back.
+        PathChar* resolved = platform::ResolveLinks(wide.c_str());
+        ASSERT_NE(resolved, nullptr) << c.bytes;
+        std::u16string r(reinterpret_cast<const char16_t*>(resolved));
+        platform::HeapRelease(resolved);
+        EXPECT_EQ(r.substr(r.size() - c.wide.size()), c.wide) << c.bytes;
+        std::remove(native.c_str());
+    }
+    // Other lone surrogates stand for no byte: refused.
+    for (const std::u16string& bad : {std::u16string(u"lone-\xDC7F.m4a"), std::u16string(u"lone-\xD800.m4a"),
+                                      std::u16string(u"lone-\xDFFF.m4a")}) {
+        std::u16string wide = ScratchDir() + u"/" + bad;
+        EXPECT_EQ(platform::Open(wide.c_str(), "wb"), nullptr);
+    }
+}
+#endif
 
 TEST_F(Platform, ModesTruncateOrKeep) {
     std::u16string path = Made({1, 2, 3, 4, 5});
