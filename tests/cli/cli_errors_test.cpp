@@ -138,7 +138,12 @@ TEST_F(CliErrorsTest, NamesWithControlCharactersStayOnOneLine) {
         if ((p = shown.find('\n')) != std::string::npos) shown.replace(p, 1, "\\n");
         if ((p = shown.find('\t')) != std::string::npos) shown.replace(p, 1, "\\t");
         if ((p = shown.find('\x1b')) != std::string::npos) shown.replace(p, 1, "\\x1B");
-        EXPECT_NE(r.err.find(shown + ": no such file"), std::string::npos) << r.err;
+#if defined(_WIN32)
+        const char* says = ": not a valid file name";  // control characters are not allowed there
+#else
+        const char* says = ": no such file";
+#endif
+        EXPECT_NE(r.err.find(shown + says), std::string::npos) << r.err;
     }
 }
 
