@@ -1,4 +1,5 @@
 // velmor copy: gives other files exactly the tags of one, pictures included.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -67,6 +68,11 @@ int CopyCommand(const std::vector<std::string>& args) {
     std::string source = batch.files[0];
     batch.files.erase(batch.files.begin());
     if (batch.files.empty() && !batch.folders) return Usage("copy needs SRC and at least one DST");
+    // SRC found again in a folder given with -r is not a DST.
+    if (batch.folders)
+        batch.files.erase(std::remove_if(batch.files.begin(), batch.files.end(),
+                                         [&](const std::string& f) { return SameFile(source, f); }),
+                          batch.files.end());
     batch.fixed = {source};
     batch.several = batch.worker || batch.folders || batch.files.size() > 1;
     TagSet tags;
