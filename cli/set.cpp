@@ -48,24 +48,6 @@ struct Change {
     std::string name;
 };
 
-// After a text code was set: the library replaces the first value of an
-// item only, so further values (a second artist) are dropped here.
-bool DropFurtherValues(void* handle, uint8_t code, const std::string& text, std::string* error) {
-    if (text.empty() || code == 26) return true;  // removed, or cprt (which has two forms)
-    std::string type;
-    for (const TextCode& t : kTextCodes)
-        if (t.code == code) type = StoredType(t.item);
-    for (const Item& it : ListItems(handle))
-        if (it.type == type) {
-            if (it.values.size() <= 1) return true;
-            std::vector<ItemValue> one(1);
-            one[0].indicator = 1;
-            one[0].bytes = text;
-            return WriteItem(handle, type, one, error);
-        }
-    return true;
-}
-
 // The text code of an item type, or 0 when no code stands for it.
 uint8_t TextCodeOf(const std::string& type) {
     for (const TextCode& t : kTextCodes)
@@ -87,7 +69,7 @@ bool ApplyChange(void* handle, const Change& c, std::string* error) {
     switch (c.kind) {
         case Change::kText:
             m.text = const_cast<char*>(c.text.c_str());
-            return SetPredefinedMeta(&m) && DropFurtherValues(handle, c.code, c.text, error);
+            return SetPredefinedMeta(&m);
         case Change::kNumber:
             m.value = uint16_t(c.value);
             return SetPredefinedMeta(&m);
@@ -103,7 +85,7 @@ bool ApplyChange(void* handle, const Change& c, std::string* error) {
             if (uint8_t code = TextCodeOf(c.type)) {
                 m.type = code;
                 m.text = const_cast<char*>(c.text.c_str());
-                return SetPredefinedMeta(&m) && DropFurtherValues(handle, code, c.text, error);
+                return SetPredefinedMeta(&m);
             }
             return WriteItem(handle, c.type, values, error);
         case Change::kFreeform:

@@ -429,6 +429,50 @@ TEST_F(CliItemsTest, InfoNamesTheCodecOfEachSampleEntry) {
     }
 }
 
+TEST_F(CliItemsTest, InfoListsDamagedItemsWithoutReadingPastThem) {
+    // Items that no code stands for are read from their raw bytes: each
+    // size is checked against the bytes that remain.
+    b::Atom hdlr("hdlr", b::Cat({b::FullHeader(0, 0), b::U32(0), b::Str("mdir"), b::Zeros(12),
+                                 b::U8(0)}));
+    b::Bytes good = b::Cat({b::U32(21), b::Str("data"), b::U32(1), b::U32(0), b::Str("fine!")});
+    const std::vector<std::pair<const char*, b::Bytes>> items = {
+        // A data atom whose size runs past the item, after a good one.
+        {"aaaa", b::Cat({good, b::U32(0x7FFFFFF0), b::Str("data"), b::U32(1), b::U32(0)})},
+        // A size smaller than its header.
+        {"bbbb", b::Cat({b::U32(4), b::Str("data")})},
+        // A data atom too short for its indicator and locale.
+        {"cccc", b::Cat({b::U32(12), b::Str("data"), b::U32(1)})},
+        // A 64-bit size beyond the item, and four stray bytes.
+        {"dddd", b::Cat({b::U32(1), b::Str("data"), b::U64(uint64_t(1) << 40)})},
+        {"eeee", b::Cat({good, b::Str("xyz!")})},
+        // No value at all.
+        {"ffff", b::Bytes{}},
+    };
+    std::vector<b::Atom> atoms;
+    for (const auto& it : items) atoms.push_back(b::Atom(it.first, it.second));
+    b::AudioFileOptions o;
+    o.udta = {b::Atom("meta", b::FullHeader(0, 0), {hdlr, b::Atom("ilst", atoms)})};
+    ASSERT_TRUE(velmor_interop::WriteAll(Path("bad.m4a"), b::AudioFile(o)));
+
+    Json listed = Info("bad.m4a")["items"];
+    ASSERT_EQ(listed.size(), items.size());
+    const struct {
+        size_t values;
+        bool damaged;
+    } expected[] = {{1, true}, {0, true}, {0, true}, {0, true}, {1, true}, {0, false}};
+    for (size_t i = 0; i < items.size(); ++i) {
+        SCOPED_TRACE(items[i].first);
+        EXPECT_EQ(listed[i]["type"].text, items[i].first);
+        EXPECT_EQ(listed[i]["values"].size(), expected[i].values);
+        if (expected[i].values) EXPECT_EQ(listed[i]["values"][0]["value"].text, "fine!");
+        EXPECT_EQ(listed[i]["damaged"].boolean, expected[i].damaged);
+    }
+    std::string text = Text("bad.m4a");
+    EXPECT_EQ(Lines(text, "item aaaa"),
+              (std::vector<std::string>{"fine!", "(damaged: bytes that form no data atom)"}));
+    EXPECT_EQ(Lines(text, "item ffff"), std::vector<std::string>{"(no value)"});
+}
+
 // ------------------------------------------------------------------ set
 
 TEST_F(CliItemsTest, SetWritesTheNewOptionsAsMutagenAndFfprobeReadThem) {
