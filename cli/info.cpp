@@ -117,11 +117,11 @@ struct NamedNumber {
 
 struct FileInfo {
     velmor_info_t info;
-    TrackDetails track;
+    TrackDetails stream;  // the audio track as its atoms tell it
     std::vector<std::pair<std::string, std::string>> texts;
     std::vector<std::pair<std::string, std::vector<ItemValue>>> moreTexts;  // values 2..
     bool hasTrack = false, hasDisc = false;
-    unsigned track_ = 0, trackTotal = 0, disc = 0, discTotal = 0;
+    unsigned track = 0, trackTotal = 0, disc = 0, discTotal = 0;
     std::vector<NamedNumber> numbers;
     Genre genre;
     std::vector<Picture> pictures;
@@ -133,7 +133,7 @@ bool ReadInfo(const std::string& file, FileInfo* out) {
     Handle h;
     if (!Open(file, false, &h)) return false;
     out->info = h.info;
-    out->track = GetTrackDetails(h.handle, h.info.audioTrack);
+    out->stream = GetTrackDetails(h.handle, h.info.audioTrack);
     out->items = ListItems(h.handle);
     for (const TextCode& t : kTextCodes) {
         std::string text;
@@ -148,7 +148,7 @@ bool ReadInfo(const std::string& file, FileInfo* out) {
                 break;
             }
     }
-    out->hasTrack = GetNumber(h.handle, kTrack, &out->track_, &out->trackTotal);
+    out->hasTrack = GetNumber(h.handle, kTrack, &out->track, &out->trackTotal);
     out->hasDisc = GetNumber(h.handle, kDisc, &out->disc, &out->discTotal);
     for (const NumberCode& n : kNumberCodes) {
         unsigned value = 0, total = 0;
@@ -232,7 +232,7 @@ void PrintInfoJson(const std::string& file, const FileInfo& fi, const char* inde
         sep = ", ";
     }
     if (fi.hasTrack) {
-        std::printf("%s\"track\": {\"number\": %u, \"total\": %u}", sep, fi.track_, fi.trackTotal);
+        std::printf("%s\"track\": {\"number\": %u, \"total\": %u}", sep, fi.track, fi.trackTotal);
         sep = ", ";
     }
     if (fi.hasDisc) {
@@ -294,17 +294,17 @@ void PrintInfoJson(const std::string& file, const FileInfo& fi, const char* inde
     }
     std::printf("],\n%s \"sampleEntry\": %s, \"codecName\": %s, \"timeScale\": %u, "
                 "\"mediaDuration\": %llu, \"exactDuration\": ",
-                indent, JsonString(ItemTypeText(fi.track.entry)).c_str(),
-                JsonString(CodecName(fi.track)).c_str(), fi.track.timeScale,
-                static_cast<unsigned long long>(fi.track.duration));
+                indent, JsonString(ItemTypeText(fi.stream.entry)).c_str(),
+                JsonString(CodecName(fi.stream)).c_str(), fi.stream.timeScale,
+                static_cast<unsigned long long>(fi.stream.duration));
     uint64_t seconds = 0;
     unsigned millis = 0;
-    if (ExactSeconds(fi.track, &seconds, &millis))
+    if (ExactSeconds(fi.stream, &seconds, &millis))
         std::printf("%llu.%03u", static_cast<unsigned long long>(seconds), millis);
     else
         std::printf("null");
     std::printf(", \"countsFrames\": %s,\n%s \"items\": [",
-                CountsFrames(fi.track.entry) ? "true" : "false", indent);
+                CountsFrames(fi.stream.entry) ? "true" : "false", indent);
     for (size_t k = 0; k < fi.items.size(); ++k) {
         const Item& it = fi.items[k];
         const char* name = ItemName(it.type);
@@ -361,7 +361,7 @@ void PrintInfoText(const FileInfo& fi) {
     const velmor_info_t& i = fi.info;
     uint64_t seconds = 0;
     unsigned millis = 0;
-    if (ExactSeconds(fi.track, &seconds, &millis))
+    if (ExactSeconds(fi.stream, &seconds, &millis))
         std::printf("%-18s %llu:%02u:%02u.%03u (%llu.%03u s)\n", "duration:",
                     static_cast<unsigned long long>(seconds / 3600), unsigned(seconds / 60 % 60),
                     unsigned(seconds % 60), millis, static_cast<unsigned long long>(seconds),
@@ -372,15 +372,15 @@ void PrintInfoText(const FileInfo& fi) {
     std::printf("%-18s %u kbit/s\n", "max bitrate:", i.maxBitrate);
     std::printf("%-18s %u Hz\n", "sample rate:", i.sampleRate);
     std::printf("%-18s %u\n", "channels:", i.channels);
-    std::printf("%-18s %s (%s", "codec:", CodecName(fi.track).c_str(),
-                fi.track.entry.empty() ? "no sample entry" : ItemTypeText(fi.track.entry).c_str());
-    if (fi.track.objectTypeId)
-        std::printf(", %s 0x%02X", AudioObjectTypeIdName(fi.track.objectTypeId),
-                    fi.track.objectTypeId);
-    if (fi.track.objectTypeId == 0x40)
-        std::printf(", audio object type %u", fi.track.audioObjectType);
+    std::printf("%-18s %s (%s", "codec:", CodecName(fi.stream).c_str(),
+                fi.stream.entry.empty() ? "no sample entry" : ItemTypeText(fi.stream.entry).c_str());
+    if (fi.stream.objectTypeId)
+        std::printf(", %s 0x%02X", AudioObjectTypeIdName(fi.stream.objectTypeId),
+                    fi.stream.objectTypeId);
+    if (fi.stream.objectTypeId == 0x40)
+        std::printf(", audio object type %u", fi.stream.audioObjectType);
     std::printf(")\n");
-    std::printf("%-18s %u\n", CountsFrames(fi.track.entry) ? "frames:" : "samples:",
+    std::printf("%-18s %u\n", CountsFrames(fi.stream.entry) ? "frames:" : "samples:",
                 i.sampleCount);
     std::printf("%-18s %u (audio track %u)\n", "tracks:", i.trackCount, i.audioTrack);
     if (i.videoTrack)
@@ -392,7 +392,7 @@ void PrintInfoText(const FileInfo& fi) {
             if (more.first == t.first)
                 for (const ItemValue& v : more.second) PrintValue(t.first, ValueText(v));
     }
-    if (fi.hasTrack) std::printf("%-18s %u/%u\n", "track:", fi.track_, fi.trackTotal);
+    if (fi.hasTrack) std::printf("%-18s %u/%u\n", "track:", fi.track, fi.trackTotal);
     if (fi.hasDisc) std::printf("%-18s %u/%u\n", "disc:", fi.disc, fi.discTotal);
     for (const NamedNumber& n : fi.numbers) {
         const char* name = ValueName(n.code, n.value);

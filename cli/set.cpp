@@ -82,6 +82,12 @@ bool ApplyChange(void* handle, const Change& c, std::string* error) {
             m.text = const_cast<char*>(c.text.c_str());
             return SetPredefinedMeta(&m);
         case Change::kItem:
+            if (c.type == "\xA9gen") {
+                // The text genre, which replaces a gnre number as --genre does.
+                m.type = kGenre;
+                m.text = const_cast<char*>(c.text.c_str());
+                return SetPredefinedMeta(&m);
+            }
             if (uint8_t code = TextCodeOf(c.type)) {
                 m.type = code;
                 m.text = const_cast<char*>(c.text.c_str());

@@ -564,6 +564,11 @@ TEST_F(CliItemsTest, SetWritesTheNewOptionsAsMutagenAndFfprobeReadThem) {
             EXPECT_EQ(now[f.key][0].number(), f.expected);
         }
     }
+    // The text genre set by its type replaces the gnre number, as --genre does.
+    Ok({"set", Path("s.m4a"), "--item", "\xC2\xA9gen=Rockish"});
+    Json j = Info("s.m4a");
+    EXPECT_EQ(j["tags"]["genre"].text, "Rockish");
+    EXPECT_TRUE(ItemsOf(j["items"], "gnre").empty());
     Ok({"set", Path("s.m4a"), "--sort-title", "", "--item", "\xC2\xA9mvn="});
     Json after = MutagenRead("s.m4a")["tags"];
     EXPECT_FALSE(after.Has("sonm"));
