@@ -176,8 +176,12 @@ const char* NumericGenreName(const Genre& g) {
 }
 
 // Exact seconds, to the millisecond: whole seconds and the rounded rest.
-bool ExactSeconds(const TrackDetails& t, uint64_t* seconds, unsigned* millis) {
+// False without a time scale, and for a fragmented movie whose track header
+// holds no duration (the library's whole seconds add up its fragments).
+bool ExactSeconds(const TrackDetails& t, double librarySeconds, uint64_t* seconds,
+                  unsigned* millis) {
     if (!t.found || t.timeScale == 0) return false;
+    if (t.duration == 0 && librarySeconds > 0) return false;
     *seconds = t.duration / t.timeScale;
     uint64_t rest = t.duration % t.timeScale;
     uint64_t ms = (rest * 1000 + t.timeScale / 2) / t.timeScale;
@@ -299,7 +303,7 @@ void PrintInfoJson(const std::string& file, const FileInfo& fi, const char* inde
                 static_cast<unsigned long long>(fi.stream.duration));
     uint64_t seconds = 0;
     unsigned millis = 0;
-    if (ExactSeconds(fi.stream, &seconds, &millis))
+    if (ExactSeconds(fi.stream, fi.info.duration, &seconds, &millis))
         std::printf("%llu.%03u", static_cast<unsigned long long>(seconds), millis);
     else
         std::printf("null");
@@ -361,7 +365,7 @@ void PrintInfoText(const FileInfo& fi) {
     const velmor_info_t& i = fi.info;
     uint64_t seconds = 0;
     unsigned millis = 0;
-    if (ExactSeconds(fi.stream, &seconds, &millis))
+    if (ExactSeconds(fi.stream, fi.info.duration, &seconds, &millis))
         std::printf("%-18s %llu:%02u:%02u.%03u (%llu.%03u s)\n", "duration:",
                     static_cast<unsigned long long>(seconds / 3600), unsigned(seconds / 60 % 60),
                     unsigned(seconds % 60), millis, static_cast<unsigned long long>(seconds),
