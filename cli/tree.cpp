@@ -9,11 +9,11 @@
 
 #include "atoms/atom.h"
 #include "cli/commands.h"
-#include "file/file.h"
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/text.h"
 #include "descriptors/descriptor.h"
+#include "file/file.h"
 #include "io/byte_io.h"
 #include "foundation/error.h"
 #include "foundation/platform.h"
@@ -470,28 +470,21 @@ M4AAtom* ItemList(M4AFile* file, bool create, std::string* error) {
     return ilst;
 }
 
-// Puts a new item with `payload` in place of the item at `at` (or at the end
-// when `at` is null) and removes the items in `drop`.
+// Puts a new item with `payload` in place of the item `at`, or at the end of
+// the list when `at` is null.
 bool PlaceItem(M4AFile* file, M4AAtom* ilst, const std::string& type, const std::string& payload,
-               M4AAtom* at, const std::vector<M4AAtom*>& drop) {
+               M4AAtom* at) {
     if (payload.size() > 0xFFFFFFF0u) return false;
     std::unique_ptr<M4AAtom> item(new M4AAtom(type.c_str(), true));
     M4ABytesProperty* body = new M4ABytesProperty("data", 0);
     item->AddProperty(body);
     body->SetValue(reinterpret_cast<const uint8_t*>(payload.data()), uint32_t(payload.size()));
     uint32_t index = at ? ilst->IndexOfChild(at) : ilst->ChildCount();
-    for (M4AAtom* old : drop) {
-        if (old == at) continue;
-        uint32_t i = ilst->IndexOfChild(old);
-        ilst->DetachChild(old);
-        delete old;
-        if (i < index) --index;
-    }
     if (at) {
         ilst->DetachChild(at);
         delete at;
     } else {
-        tags::StampHandler(*file);
+        tags::StampHandler(*file);  // as the library does for every new item
     }
     ilst->InsertChildAt(item.get(), index);
     item.release();
@@ -533,9 +526,7 @@ bool Replace(void* handle, const std::string& type, const std::string* mean,
             for (const ItemValue& v : values) AppendData(&payload, v);
             // Only the first match is replaced: later duplicates stay as
             // they are, as other tools read the first.
-            std::vector<M4AAtom*> none;
-            return PlaceItem(file, ilst, type, payload, matches.empty() ? nullptr : matches[0],
-                             none);
+            return PlaceItem(file, ilst, type, payload, matches.empty() ? nullptr : matches[0]);
         },
         error);
 }
