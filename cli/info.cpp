@@ -313,12 +313,13 @@ void PrintInfoJson(const std::string& file, const FileInfo& fi, const char* inde
         const Item& it = fi.items[k];
         const char* name = ItemName(it.type);
         std::printf("%s\n%s  {\"type\": %s, \"name\": %s, \"mean\": %s, \"freeformName\": %s, "
-                    "\"values\": %s, \"damaged\": %s}",
+                    "\"values\": %s, \"damaged\": %s, \"key\": %s}",
                     k ? "," : "", indent, JsonString(ItemTypeText(it.type)).c_str(),
                     *name ? JsonString(name).c_str() : "null",
                     it.freeform ? JsonString(it.mean).c_str() : "null",
                     it.freeform ? JsonString(it.name).c_str() : "null",
-                    JsonValues(it.values).c_str(), it.damaged ? "true" : "false");
+                    JsonValues(it.values).c_str(), it.damaged ? "true" : "false",
+                    it.key.empty() ? "null" : JsonString(it.key).c_str());
     }
     std::printf("%s]}", fi.items.empty() ? "" : "\n");
 }
@@ -424,7 +425,9 @@ void PrintInfoText(const FileInfo& fi) {
     for (const Item& it : fi.items) {
         if (CoveredByCode(it.type)) continue;
         const char* name = ItemName(it.type);
-        std::string label = *name ? std::string(name) : "item " + ItemTypeText(it.type);
+        std::string label = *name            ? std::string(name)
+                            : !it.key.empty() ? "key " + it.key
+                                              : "item " + ItemTypeText(it.type);
         if (it.values.empty()) PrintValue(label, "(no value)");
         for (const ItemValue& v : it.values) PrintValue(label, ValueText(v));
         if (it.damaged) PrintValue(label, "(damaged: bytes that form no data atom)");
@@ -470,7 +473,8 @@ const char* kInfoHelp =
     "content-id, artist-id, genre-id, storefront-id, composer-id,\n"
     "account-kind, hd-video, show-movement, movement-name, movement-number,\n"
     "movement-count, work, rating, episode-guid, owner, xid,\n"
-    "series-description) or as 'item TYPE', and the freeform items as\n"
+    "series-description), by its key for QuickTime keyed metadata ('key\n"
+    "com.apple.quicktime.title') or as 'item TYPE', and the freeform items as\n"
     "MEAN:NAME = VALUE. Each value is decoded by its type indicator: 1 text,\n"
     "21 an integer of its width (1, 2, 3, 4 or 8 bytes), 13/14/27/12 a JPEG,\n"
     "PNG, BMP or GIF picture (its size), any other its type, length and\n"
@@ -526,7 +530,9 @@ const char* kInfoHelp =
     "                     the name info uses or null, \"mean\" and\n"
     "                     \"freeformName\" (strings for freeform items, else\n"
     "                     null), \"values\": [VALUE...], \"damaged\": true when\n"
-    "                     bytes in the item form no data atom}\n"
+    "                     bytes in the item form no data atom, \"key\": for\n"
+    "                     QuickTime keyed metadata the name of the key whose\n"
+    "                     index the type holds, else null}\n"
     "A VALUE is {\"typeIndicator\": N, \"kind\": \"text\"|\"integer\"|\"picture\"|\n"
     "\"bytes\", \"value\": the text, the number, or for pictures and bytes the\n"
     "first 16 bytes in hex (\"00 01 ...\"), \"size\": bytes}, and pictures have\n"

@@ -596,6 +596,31 @@ uint64_t IntegerAt(M4AAtom* atom, const char* path) {
 
 }  // namespace
 
+namespace {
+
+// The key names of a keys atom (version and flags, a count, then entries of
+// size, namespace and name), as far as its bytes hold whole entries.
+std::vector<std::string> KeyNames(M4AAtom* meta) {
+    std::vector<std::string> names;
+    M4AAtom* keys = nullptr;
+    for (uint32_t i = 0; meta && i < meta->ChildCount() && !keys; ++i)
+        if (meta->Child(i)->IsType("keys")) keys = meta->Child(i);
+    const uint8_t* p = nullptr;
+    uint64_t n = 0;
+    if (!keys || !RawPayload(keys, &p, &n) || !p || n < 8) return names;
+    uint32_t count = Be32(p + 4);
+    uint64_t pos = 8;
+    while (names.size() < count && n - pos >= 8) {
+        uint32_t size = Be32(p + pos);
+        if (size < 8 || size > n - pos) break;
+        names.push_back(std::string(reinterpret_cast<const char*>(p + pos + 8), size - 8));
+        pos += size;
+    }
+    return names;
+}
+
+}  // namespace
+
 std::vector<Item> ListItems(void* handle) {
     std::vector<Item> items;
     std::string error;
@@ -606,9 +631,12 @@ std::vector<Item> ListItems(void* handle) {
             const uint8_t* raw = nullptr;
             uint64_t size = 0;
             if (RawPayload(ilst, &raw, &size)) return true;  // no items to tell
+            std::vector<std::string> keys = KeyNames(ilst->GetParent());
             for (uint32_t i = 0; i < ilst->ChildCount(); ++i) {
                 Item item;
                 ReadItem(ilst->Child(i), &item);
+                uint32_t index = Be32(reinterpret_cast<const uint8_t*>(item.type.data()));
+                if (index >= 1 && index <= keys.size()) item.key = keys[index - 1];
                 items.push_back(std::move(item));
             }
             return true;

@@ -39,6 +39,9 @@ struct Item {
     std::string name;
     bool hasName = false;  // a name atom is there (it may be empty)
     std::vector<ItemValue> values;  // its data atoms, in order
+    // QuickTime keyed metadata (a keys atom beside the item list): the name
+    // of the key whose index the type holds, e.g. "com.apple.quicktime.title".
+    std::string key;
     // The payload holds bytes that form no atom, or a data atom too short
     // for its fields; the values before them are listed.
     bool damaged = false;

@@ -473,6 +473,29 @@ TEST_F(CliItemsTest, InfoListsDamagedItemsWithoutReadingPastThem) {
     EXPECT_EQ(Lines(text, "item ffff"), std::vector<std::string>{"(no value)"});
 }
 
+TEST_F(CliItemsTest, InfoNamesQuickTimeKeyedItemsByTheirKeys) {
+    // ffmpeg writes keyed metadata on request: a keys atom, and items whose
+    // types are the keys' indexes.
+    Shell("/usr/bin/ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i sine=duration=1 "
+          "-c:a aac -movflags use_metadata_tags -metadata title=Keyed "
+          "-metadata com.example.custom=hello keyed.m4a");
+    std::string text = Text("keyed.m4a");
+    EXPECT_EQ(Lines(text, "key title"), std::vector<std::string>{"Keyed"}) << text;
+    EXPECT_EQ(Lines(text, "key com.example.custom"), std::vector<std::string>{"hello"}) << text;
+    Json items = Info("keyed.m4a")["items"];
+    std::vector<std::string> keys;
+    for (const Json& it : items.items) {
+        EXPECT_EQ(it["type"].text.compare(0, 15, "\\x00\\x00\\x00\\x0"), 0) << it["type"].text;
+        keys.push_back(it["key"].text);
+    }
+    if (HaveFfprobe()) {
+        EXPECT_EQ(Ffprobe("keyed.m4a", "title"), "Keyed");
+        EXPECT_EQ(Ffprobe("keyed.m4a", "com.example.custom"), "hello");
+    }
+    EXPECT_NE(std::find(keys.begin(), keys.end(), "title"), keys.end());
+    EXPECT_NE(std::find(keys.begin(), keys.end(), "com.example.custom"), keys.end());
+}
+
 // ------------------------------------------------------------------ set
 
 TEST_F(CliItemsTest, SetWritesTheNewOptionsAsMutagenAndFfprobeReadThem) {
