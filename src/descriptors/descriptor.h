@@ -33,6 +33,9 @@ public:
 
     void AddProperty(M4AProperty* property);
     void SetParentAtom(M4AAtom* atom);
+    // Whether a field changed since the descriptor was read.
+    bool IsModified() const;
+    void ForgetModified();
     bool FindProperty(const char* path, M4AProperty** property, uint32_t* index);
     // Tag, size and start. The bit reader is reset first: a descriptor
     // starts on a byte of its own, whatever bits an earlier descriptor that
@@ -74,6 +77,10 @@ protected:
     M4AAtom* parentAtom_ = nullptr;
     uint64_t start_ = 0;
     uint32_t size_ = 0;
+    // Bytes of the size field as read (1 to 4); 0 for a new descriptor. A
+    // descriptor is written with the size form it was read with, as long as
+    // its length fits.
+    uint32_t sizeWidth_ = 0;
     M4AArray<M4AProperty*> properties_;
     uint32_t readSplit_ = 0;
 };

@@ -664,6 +664,7 @@ bool Optimize(M4AFile* file, const PathChar* source, const PathChar* second) {
     file->ReadAtomTree();
     if (file->status != kStatusNone) return false;
     if (!file->CheckMovieHeader()) return false;
+    file->CaptureSourceBytes();
     Optimizer optimizer(file);
     return optimizer.Run(source, second);
 }

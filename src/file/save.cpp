@@ -45,6 +45,9 @@ bool M4AFile::PlanSave() {
     M4ARootAtom* root = rootAtom;
     if (!root) ThrowEmpty();
     mode = 'w';
+    // Before anything moves: the atoms nobody changes are written back from
+    // these bytes.
+    CaptureSourceBytes();
     M4AAtom* movie = FindAtom("moov");
     SavePlan plan;
 

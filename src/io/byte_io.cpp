@@ -522,8 +522,7 @@ uint32_t M4AByteIO::ReadMpegLength() {
 }
 
 void M4AByteIO::WriteMpegLength(uint32_t value, bool compact) {
-    if (value > 0x0FFFFFFFu) ThrowEmpty();
-    int bytes = 4;
+    uint32_t bytes = 4;
     if (compact) {
         if (value <= 0x7Fu)
             bytes = 1;
@@ -532,13 +531,18 @@ void M4AByteIO::WriteMpegLength(uint32_t value, bool compact) {
         else if (value <= 0x1FFFFFu)
             bytes = 3;
     }
+    WriteMpegLengthOfWidth(value, bytes);
+}
+
+void M4AByteIO::WriteMpegLengthOfWidth(uint32_t value, uint32_t bytes) {
+    if (bytes < 1 || bytes > 4 || value >= (uint32_t(1) << (7 * bytes))) ThrowEmpty();
     uint8_t b[4] = {0, 0, 0, 0};
-    for (int i = 0; i < bytes; ++i) {
-        int shift = 7 * (bytes - 1 - i);
+    for (uint32_t i = 0; i < bytes; ++i) {
+        uint32_t shift = 7 * (bytes - 1 - i);
         b[i] = static_cast<uint8_t>((value >> shift) & 0x7Fu);
         if (i != bytes - 1) b[i] |= 0x80u;
     }
-    WriteBytes(b, static_cast<uint32_t>(bytes));
+    WriteBytes(b, bytes);
 }
 
 }  // namespace velmor

@@ -178,6 +178,8 @@ public:
 
     uint32_t ReadMpegLength();
     void WriteMpegLength(uint32_t value, bool compact);
+    // The same in exactly `width` bytes (1 to 4); the value must fit.
+    void WriteMpegLengthOfWidth(uint32_t value, uint32_t width);
 
     // Marks the read of the current atom as failed: the position moves one
     // byte past the read limit, which the atom detects.

@@ -18,6 +18,10 @@ public:
     ~M4ADescriptorProperty() override;
 
     void SetParentAtom(M4AAtom* atom) override;
+    // Modified when descriptors were added or dropped, or a field of one
+    // changed.
+    bool IsModified() const override;
+    void ForgetModified() override;
     M4APropertyType GetType() const override { return kDescriptor; }
     uint32_t GetCount() const override { return descriptors_.count; }
     // Only shrinking is supported (dropped descriptors are destroyed); a

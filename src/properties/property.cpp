@@ -133,6 +133,7 @@ void M4AFloatProperty::SetCount(uint32_t n) {
         raw_.elements[i] = 0;
         hasRaw_.elements[i] = 0;
     }
+    if (n != old) modified_ = true;
 }
 
 void M4AFloatProperty::Read(M4AByteIO& file, uint32_t index) {
@@ -209,6 +210,7 @@ void M4AStringProperty::SetCount(uint32_t n) {
         values_.elements[i] = nullptr;
         lengths_.elements[i] = 0;
     }
+    if (n != old) modified_ = true;
 }
 
 uint64_t M4AStringProperty::MinimumBytes() const {
@@ -235,7 +237,17 @@ void M4AStringProperty::SetTypedBytes(const char* data, uint32_t length,
                                       uint32_t index) {
     CheckWritableData();
     // Check the index before anything is allocated.
-    (void)values_[index];
+    const char* current = values_[index];
+    uint32_t currentLength = lengths_[index];
+    if (fixedLength_ == 0) {
+        bool same = data ? current && currentLength == length &&
+                               std::memcmp(current, data, length) == 0
+                         : !current;
+        if (same) return;
+    } else if (current && data) {
+        uint32_t n = length > fixedLength_ ? fixedLength_ : length;
+        if (currentLength == n && std::memcmp(current, data, n) == 0) return;
+    }
     char* replacement = nullptr;
     uint32_t stored = 0;
     if (fixedLength_ > 0) {
@@ -251,6 +263,7 @@ void M4AStringProperty::SetTypedBytes(const char* data, uint32_t length,
         stored = length;
     }
     Store(replacement, stored, index);
+    modified_ = true;
 }
 
 void M4AStringProperty::ReadCounted(M4AByteIO& file, uint32_t index) {
@@ -370,6 +383,7 @@ void M4ABytesProperty::SetCount(uint32_t n) {
         values_.elements[i] = static_cast<uint8_t*>(AllocateZeroed(initialSize_));
         sizes_.elements[i] = initialSize_;
     }
+    if (n != old) modified_ = true;
 }
 
 void M4ABytesProperty::GetValue(uint8_t** data, uint32_t* size,
@@ -393,6 +407,10 @@ void M4ABytesProperty::SetValue(const uint8_t* data, uint32_t size,
                                 uint32_t index) {
     CheckWritableData();
     uint8_t*& slot = values_[index];
+    uint32_t newSize = data ? size : 0;
+    if (sizes_[index] == newSize &&
+        (newSize == 0 || (slot && std::memcmp(slot, data, newSize) == 0)))
+        return;
     uint8_t* copy = nullptr;
     if (data && size > 0) {
         copy = static_cast<uint8_t*>(Allocate(size));
@@ -400,7 +418,8 @@ void M4ABytesProperty::SetValue(const uint8_t* data, uint32_t size,
     }
     Free(slot);
     slot = copy;
-    sizes_[index] = data ? size : 0;
+    sizes_[index] = newSize;
+    modified_ = true;
 }
 
 void M4ABytesProperty::SetValueSize(uint32_t size, uint32_t index) {
@@ -414,6 +433,7 @@ void M4ABytesProperty::SetValueSize(uint32_t size, uint32_t index) {
     // Without a buffer only the size is recorded: the buffer is allocated by
     // Read once the size has been checked against the bytes that remain.
     sizes_[index] = size;
+    if (size != old) modified_ = true;
 }
 
 void M4ABytesProperty::SetReadSize(uint32_t size, uint32_t index) {
@@ -421,6 +441,7 @@ void M4ABytesProperty::SetReadSize(uint32_t size, uint32_t index) {
     Free(slot);
     slot = nullptr;
     sizes_[index] = size;
+    modified_ = true;
 }
 
 void M4ABytesProperty::Read(M4AByteIO& file, uint32_t index) {

@@ -28,6 +28,18 @@ void M4ATableProperty::SetParentAtom(M4AAtom* atom) {
         columns_.elements[i]->SetParentAtom(atom);
 }
 
+bool M4ATableProperty::IsModified() const {
+    if (modified_) return true;
+    for (uint32_t i = 0; i < columns_.count; ++i)
+        if (columns_.elements[i]->IsModified()) return true;
+    return false;
+}
+
+void M4ATableProperty::ForgetModified() {
+    modified_ = false;
+    for (uint32_t i = 0; i < columns_.count; ++i) columns_.elements[i]->ForgetModified();
+}
+
 uint32_t M4ATableProperty::GetCount() const {
     if (!count_) return 0;
     return static_cast<uint32_t>(count_->GetValue(0));

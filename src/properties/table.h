@@ -15,6 +15,9 @@ public:
     ~M4ATableProperty() override;
 
     void SetParentAtom(M4AAtom* atom) override;
+    // A table is modified when its rows were resized or any column changed.
+    bool IsModified() const override;
+    void ForgetModified() override;
     M4APropertyType GetType() const override { return kTable; }
     uint32_t GetCount() const override;
     void SetCount(uint32_t n) override;
