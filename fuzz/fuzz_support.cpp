@@ -445,6 +445,20 @@ bool SameButSize(const Bytes& x, const Atom& a, const Bytes& y, const Atom& b) {
            std::memcmp(&x[a.start + ha], &y[b.start + hb], a.end - a.start - ha) == 0;
 }
 
+// The path of the innermost walked atom below `a` whose bytes differ from
+// those of its counterpart below `b`, for the report of a difference.
+std::string Differing(const Bytes& x, const Atom& a, const Bytes& y, const Atom& b,
+                      const std::string& path) {
+    if (!a.container || !b.container || a.children.size() != b.children.size()) return path;
+    for (size_t i = 0; i < a.children.size(); ++i) {
+        const Atom& c = a.children[i];
+        const Atom& d = b.children[i];
+        if (!SameBytes(x, c, y, d))
+            return Differing(x, c, y, d, path + "." + Name(c) + "[" + std::to_string(i) + "]");
+    }
+    return path;
+}
+
 // The modification time of an mvhd.
 Masks MovieTimeMask(const Bytes& x, const Atom& mvhd) {
     Masks m;
@@ -458,18 +472,26 @@ Masks MovieTimeMask(const Bytes& x, const Atom& mvhd) {
 }
 
 // Reads a descriptor's tag and length at `at` within [at, end); false when
-// it does not fit.
-bool Descriptor(const Bytes& x, uint64_t* at, uint64_t end, uint8_t* tag, uint64_t* length) {
+// the header does not fit. A length beyond `end` is cut to it, and the
+// length's bytes are masked: the save writes the real length of such a
+// descriptor around the fields it sets, in the same number of bytes.
+bool Descriptor(const Bytes& x, const Atom& a, uint64_t* at, uint64_t end, uint8_t* tag,
+                uint64_t* length, Masks* m) {
     if (*at >= end) return false;
     *tag = x[(*at)++];
     *length = 0;
+    uint64_t from = *at;
     for (int i = 0; i < 4; ++i) {
         if (*at >= end) return false;
         uint8_t c = x[(*at)++];
         *length = (*length << 7) | (c & 0x7F);
         if (!(c & 0x80)) break;
     }
-    return *length <= end - *at;
+    if (*length > end - *at) {
+        *length = end - *at;
+        m->push_back({from - a.start, *at - a.start});
+    }
+    return true;
 }
 
 // The buffer size and the two bit rates of every decoder configuration in
@@ -485,7 +507,9 @@ Masks BitRateMasks(const Bytes& x, const Atom& a) {
         uint64_t end = start + size, at = start + 12;
         uint8_t tag;
         uint64_t length;
-        if (!Descriptor(x, &at, end, &tag, &length) || tag != 3 || length < 3) continue;
+        Masks lengths;
+        if (!Descriptor(x, a, &at, end, &tag, &length, &lengths) || tag != 3 || length < 3)
+            continue;
         uint64_t esEnd = at + length;
         uint8_t flags = x[at + 2];
         at += 3;
@@ -493,9 +517,14 @@ Masks BitRateMasks(const Bytes& x, const Atom& a) {
         if ((flags & 0x40) && at < esEnd) at += 1 + uint64_t(x[at]);
         if (flags & 0x20) at += 2;
         while (at < esEnd) {
-            if (!Descriptor(x, &at, esEnd, &tag, &length)) break;
+            Masks inner;
+            if (!Descriptor(x, a, &at, esEnd, &tag, &length, &inner)) break;
             if (tag == 4) {
-                if (length >= 13) m.push_back({at + 2 - a.start, at + 13 - a.start});
+                if (length >= 13) {
+                    m.push_back({at + 2 - a.start, at + 13 - a.start});
+                    m.insert(m.end(), lengths.begin(), lengths.end());
+                    m.insert(m.end(), inner.begin(), inner.end());
+                }
                 break;
             }
             at += length;
@@ -576,7 +605,8 @@ std::string KeptAncestor(const Bytes& x, const Atom& a, const Bytes& y, const At
     for (size_t i = 0; i < ka.size(); ++i) {
         const Atom& c = *ka[i];
         const Atom& d = *kb[i];
-        std::string inner = path + "." + Name(c);
+        std::string inner =
+            path + "." + Name(c) + "[" + std::to_string(&c - a.children.data()) + "]";
         if (!TypeIs(y, d.start + 4, c.type)) return path + " keeps its children in order";
         std::string wrong;
         if (level == 0 && c.Is("udta") && firstUdta) {
@@ -594,9 +624,10 @@ std::string KeptAncestor(const Bytes& x, const Atom& a, const Bytes& y, const At
             m.push_back({uint64_t(c.header) + 8, uint64_t(c.header) + 24});
             if (!SameBytes(x, c, y, d, m)) wrong = inner + " is unchanged";
         } else if (level == 0 && c.Is("trak")) {
-            if (!SameBytes(x, c, y, d, BitRateMasks(x, c))) wrong = inner + " is unchanged";
+            if (!SameBytes(x, c, y, d, BitRateMasks(x, c)))
+                wrong = Differing(x, c, y, d, inner) + " is unchanged";
         } else if (!SameBytes(x, c, y, d)) {
-            wrong = inner + " is unchanged";
+            wrong = Differing(x, c, y, d, inner) + " is unchanged";
         }
         if (!wrong.empty()) return wrong;
     }
@@ -711,6 +742,7 @@ std::string KeptByOptimize(const Bytes& x, const Bytes& y) {
             }
             if (c.sizeZero) m.push_back({0, 4});
             same = TypeIs(y, d.start + 4, c.type) && SameBytes(x, c, y, d, m);
+            if (!same) return Differing(x, c, y, d, "moov") + " is unchanged but for chunk offsets";
         } else if (c.sizeZero) {
             same = SameButSize(x, c, y, d);
         } else {

@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include <gtest/gtest.h>
 
+#include "fuzz_support.h"
 #include "support/host_library.h"
 #include "velmor.h"
 
@@ -65,6 +67,58 @@ std::string PacketLines(const std::string& framemd5) {
         pos = end + 1;
     }
     return out;
+}
+
+std::string PacketDifference(const std::string& expected, const std::string& actual) {
+    if (expected == actual) return std::string();
+    size_t a = 0, b = 0, line = 1;
+    for (;; ++line) {
+        size_t ea = expected.find('\n', a), eb = actual.find('\n', b);
+        std::string la = a < expected.size() ? expected.substr(a, ea - a) : "<end>";
+        std::string lb = b < actual.size() ? actual.substr(b, eb - b) : "<end>";
+        if (la != lb)
+            return "packet line " + std::to_string(line) + ": expected " + la + ", got " + lb;
+        if (ea == std::string::npos || eb == std::string::npos) break;
+        a = ea + 1;
+        b = eb + 1;
+    }
+    return "the listings differ";
+}
+
+bool HasChapterTrack(const Bytes& file) {
+    velmor_fuzz::Atom root = velmor_fuzz::WalkAtoms(file);
+    const velmor_fuzz::Atom* moov = velmor_fuzz::FirstChild(root, "moov");
+    if (!moov) return false;
+    for (const velmor_fuzz::Atom& trak : moov->children) {
+        if (!trak.Is("trak")) continue;
+        for (const velmor_fuzz::Atom& tref : trak.children) {
+            if (!tref.Is("tref")) continue;
+            for (uint64_t p = tref.start + tref.header + 4; p + 4 <= tref.end; ++p)
+                if (std::memcmp(&file[p], "chap", 4) == 0) return true;
+        }
+    }
+    return false;
+}
+
+std::string MissingPackets(const std::string& expected, const std::string& actual) {
+    std::multiset<std::string> have;
+    size_t pos = 0;
+    while (pos < actual.size()) {
+        size_t end = actual.find('\n', pos);
+        if (end == std::string::npos) end = actual.size();
+        have.insert(actual.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    pos = 0;
+    while (pos < expected.size()) {
+        size_t end = expected.find('\n', pos);
+        if (end == std::string::npos) end = expected.size();
+        auto found = have.find(expected.substr(pos, end - pos));
+        if (found == have.end()) return "packet missing: " + expected.substr(pos, end - pos);
+        have.erase(found);
+        pos = end + 1;
+    }
+    return std::string();
 }
 
 std::vector<std::string> PacketsOfAll(const ToolDir& dir, const std::vector<std::string>& names,

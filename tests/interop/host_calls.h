@@ -22,6 +22,21 @@ bool OptimizeInPlace(const std::string& native);
 // lines starting with '#': time bases, codecs, the tool's version) left out.
 std::string PacketLines(const std::string& framemd5);
 
+// Where two packet listings part: the first line that differs in each (or
+// that one of them ends), with its number; empty when they are equal.
+std::string PacketDifference(const std::string& expected, const std::string& actual);
+
+// Whether a trak of the file refers to a chapter track (a "chap" reference
+// in its tref). ffmpeg reads a chapter track's first sample only when its
+// chunk lies behind the first chunk of the track that refers to it, so that
+// an optimize, which orders the chunks by time, can give ffmpeg one packet
+// more to read than the source did.
+bool HasChapterTrack(const Bytes& file);
+
+// Every packet line of `expected` that `actual` lacks (counting repeats),
+// as a text naming the first; empty when none is missing.
+std::string MissingPackets(const std::string& expected, const std::string& actual);
+
 // The framemd5 packet lines of every file (names in `dir`), with up to
 // `jobs` runs of ffmpeg at a time; an empty text for a file ffmpeg does not
 // read, with its error in `why` (when given).
