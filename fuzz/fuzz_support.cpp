@@ -203,7 +203,9 @@ uint32_t Be32(const Bytes& b, uint64_t at) {
            uint32_t(b[at + 3]);
 }
 
-uint64_t Be64(const Bytes& b, uint64_t at) { return (uint64_t(Be32(b, at)) << 32) | Be32(b, at + 4); }
+uint64_t Be64(const Bytes& b, uint64_t at) {
+    return (uint64_t(Be32(b, at)) << 32) | Be32(b, at + 4);
+}
 
 bool TypeIs(const Bytes& b, uint64_t at, const char* t) { return std::memcmp(&b[at], t, 4) == 0; }
 
@@ -430,11 +432,13 @@ bool SameBytes(const Bytes& x, const Atom& a, const Bytes& y, const Atom& b,
     std::sort(sorted.begin(), sorted.end());
     for (const auto& m : sorted) {
         uint64_t stop = std::min(m.first, length);
-        if (stop > at && std::memcmp(&x[a.start + at], &y[b.start + at], stop - at) != 0)
+        if (stop > at &&
+            std::memcmp(x.data() + a.start + at, y.data() + b.start + at, stop - at) != 0)
             return false;
         at = std::max(at, std::min(m.second, length));
     }
-    return at >= length || std::memcmp(&x[a.start + at], &y[b.start + at], length - at) == 0;
+    return at >= length ||
+           std::memcmp(x.data() + a.start + at, y.data() + b.start + at, length - at) == 0;
 }
 
 // The same, apart from the size field (which the call may set when it was 0
@@ -442,7 +446,7 @@ bool SameBytes(const Bytes& x, const Atom& a, const Bytes& y, const Atom& b,
 bool SameButSize(const Bytes& x, const Atom& a, const Bytes& y, const Atom& b) {
     uint64_t ha = a.wide ? 16 : 8, hb = b.wide ? 16 : 8;
     return a.end - a.start - ha == b.end - b.start - hb && TypeIs(y, b.start + 4, a.type) &&
-           std::memcmp(&x[a.start + ha], &y[b.start + hb], a.end - a.start - ha) == 0;
+           std::memcmp(x.data() + a.start + ha, y.data() + b.start + hb, a.end - a.start - ha) == 0;
 }
 
 // The path of the innermost walked atom below `a` whose bytes differ from
@@ -516,7 +520,8 @@ Masks BitRateMasks(const Bytes& x, const Atom& a) {
         if (flags & 0x80) at += 2;
         if ((flags & 0x40) && at < esEnd) at += 1 + uint64_t(x[at]);
         if (flags & 0x20) at += 2;
-        while (at < esEnd) {
+        // The decoder configuration is among the first few descriptors.
+        for (int n = 0; n < 16 && at < esEnd; ++n) {
             Masks inner;
             if (!Descriptor(x, a, &at, esEnd, &tag, &length, &inner)) break;
             if (tag == 4) {
@@ -571,7 +576,8 @@ std::string KeptAncestor(const Bytes& x, const Atom& a, const Bytes& y, const At
     if (!a.container) return SameBytes(x, a, y, b) ? "" : path + " is unchanged";
     if (!b.container || a.body - a.start != b.body - b.start)
         return path + " keeps its form";
-    if (std::memcmp(&x[a.start + a.header], &y[b.start + b.header], a.body - a.start - a.header))
+    if (std::memcmp(x.data() + a.start + a.header, y.data() + b.start + b.header,
+                    a.body - a.start - a.header) != 0)
         return path + " keeps its version and flags";
 
     static const char* const kAdded[] = {"udta", "meta", "hdlr"};
@@ -631,8 +637,9 @@ std::string KeptAncestor(const Bytes& x, const Atom& a, const Bytes& y, const At
         }
         if (!wrong.empty()) return wrong;
     }
-    if (!trailingSized && (a.end - a.trailing != b.end - b.trailing ||
-                           std::memcmp(&x[a.trailing], &y[b.trailing], a.end - a.trailing) != 0))
+    if (!trailingSized &&
+        (a.end - a.trailing != b.end - b.trailing ||
+         std::memcmp(x.data() + a.trailing, y.data() + b.trailing, a.end - a.trailing) != 0))
         return path + " keeps the bytes after its children";
     return std::string();
 }
@@ -667,23 +674,29 @@ void TopLevelContent(const Bytes& x, const Atom& root, bool withTrailing,
 std::string SameChunks(const Bytes& x, const Atom& rootA, const Atom& moovA, const Bytes& y,
                        const Atom& moovB, bool inMediaOnly) {
     std::vector<TrackChunks> ta = WalkChunks(x, moovA), tb = WalkChunks(y, moovB);
+    // The payloads of the top-level mdat atoms, in the order of the file.
+    std::vector<std::pair<uint64_t, uint64_t>> media;
+    for (const Atom& m : rootA.children)
+        if (m.Is("mdat")) media.push_back({m.start + m.header, m.end});
     for (size_t t = 0; t < ta.size(); ++t) {
         if (!ta[t].known) continue;
         for (size_t c = 0; c < ta[t].offsets.size(); ++c) {
             uint64_t offset = ta[t].offsets[c], size = ta[t].sizes[c];
             if (offset > x.size() || size > x.size() - offset) continue;
-            bool inMedia = !inMediaOnly;
-            for (const Atom& m : rootA.children)
-                inMedia = inMedia || (m.Is("mdat") && offset >= m.start + m.header &&
-                                      offset + size <= m.end);
-            if (!inMedia) continue;
+            if (inMediaOnly) {
+                auto after = std::upper_bound(media.begin(), media.end(),
+                                              std::make_pair(offset, UINT64_MAX));
+                if (after == media.begin()) continue;
+                --after;
+                if (offset < after->first || offset + size > after->second) continue;
+            }
             std::string where = "chunk " + std::to_string(c + 1) + " of track " +
                                 std::to_string(t + 1);
             if (t >= tb.size() || !tb[t].known || c >= tb[t].offsets.size())
                 return where + " is listed in the new tables";
             uint64_t to = tb[t].offsets[c];
             if (tb[t].sizes[c] != size || to > y.size() || size > y.size() - to ||
-                std::memcmp(&x[offset], &y[to], size) != 0)
+                std::memcmp(x.data() + offset, y.data() + to, size) != 0)
                 return where + " keeps its bytes";
         }
     }
@@ -737,8 +750,8 @@ std::string KeptByOptimize(const Bytes& x, const Bytes& y) {
         if (&c == moovA) {
             Masks m = OffsetMasks(x, c);
             if (const Atom* mvhd = FirstChild(c, "mvhd")) {
-                for (auto& r : MovieTimeMask(x, *mvhd))
-                    m.push_back({r.first + mvhd->start - c.start, r.second + mvhd->start - c.start});
+                uint64_t at = mvhd->start - c.start;
+                for (auto& r : MovieTimeMask(x, *mvhd)) m.push_back({r.first + at, r.second + at});
             }
             if (c.sizeZero) m.push_back({0, 4});
             same = TypeIs(y, d.start + 4, c.type) && SameBytes(x, c, y, d, m);
@@ -753,7 +766,7 @@ std::string KeptByOptimize(const Bytes& x, const Bytes& y) {
     }
     const Atom& media = b.children.back();
     if (y.size() - media.end != x.size() - a.trailing ||
-        std::memcmp(&x[a.trailing], &y[media.end], x.size() - a.trailing) != 0)
+        std::memcmp(x.data() + a.trailing, y.data() + media.end, x.size() - a.trailing) != 0)
         return "the bytes after the last atom stay at the end";
     return SameChunks(x, a, *moovA, y, *FirstChild(b, "moov"), false);
 }

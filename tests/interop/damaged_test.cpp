@@ -45,7 +45,8 @@ protected:
 TEST_F(DamagedFilesInterop, FfmpegReadsTheSamePacketsAfterASaveOfATitleAndAnOptimize) {
     for (const char* name : kDamaged) {
         SCOPED_TRACE(name);
-        std::string saved = std::string("saved-") + name, optimized = std::string("optimized-") + name;
+        std::string saved = std::string("saved-") + name;
+        std::string optimized = std::string("optimized-") + name;
         ASSERT_TRUE(CopyAll(FixturePath(name), dir_.Native(saved)));
         ASSERT_TRUE(CopyAll(FixturePath(name), dir_.Native(optimized)));
         std::string why;
