@@ -121,10 +121,6 @@ public:
     uint32_t PropertyCount() const { return properties_.count; }
     M4AProperty* Property(uint32_t i) const { return properties_[i]; }
     M4AProperty* FindPropertyByName(const char* name) const;
-    uint32_t ExpectedChildCount() const { return expectedChildren_.count; }
-    const M4AExpectedChild* ExpectedChild(uint32_t i) const {
-        return expectedChildren_[i];
-    }
     const uint8_t* ExtendedType() const { return extendedType_; }
     // Bytes the layout does not describe, written back after the children.
     uint32_t TrailingSize() const { return trailingSize_; }
@@ -198,11 +194,6 @@ public:
 // null type); unknown types give a generic atom. `file` is used only by the
 // cprt atom, which looks ahead to choose between its two layouts.
 M4AAtom* CreateAtom(M4AByteIO* file, const char* type);
-// Whether the factory knows the type (builds something other than a generic
-// atom).
-bool IsKnownAtomType(const char* type);
-// Number of types in the factory table.
-uint32_t KnownAtomTypeCount();
 
 }  // namespace velmor
 

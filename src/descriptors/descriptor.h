@@ -51,7 +51,6 @@ public:
 
     uint8_t GetTag() const { return tag_; }
     uint32_t GetSize() const { return size_; }
-    uint64_t GetStart() const { return start_; }
     uint32_t PropertyCount() const { return properties_.count; }
     M4AProperty* Property(uint32_t i) const { return properties_[i]; }
     M4AAtom* GetParentAtom() const { return parentAtom_; }

@@ -38,7 +38,6 @@ public:
     M4ADescriptor* AddDescriptor(uint8_t tag);
     M4ADescriptor* Descriptor(uint32_t i) const { return descriptors_[i]; }
     void SetSizeLimit(uint64_t limit) { sizeLimit_ = limit; }
-    uint64_t GetSizeLimit() const { return sizeLimit_; }
     uint8_t LowestTag() const { return lowestTag_; }
     uint8_t HighestTag() const { return highestTag_; }
 

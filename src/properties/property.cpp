@@ -142,10 +142,10 @@ void M4AFloatProperty::Read(M4AByteIO& file, uint32_t index) {
     uint32_t raw = 0;
     if (fixed8_8_) {
         raw = file.ReadUInt16();
-        slot = static_cast<float>((raw >> 8) + (raw & 0xFFu) / 256.0);
+        slot = M4AByteIO::Fixed8_8Value(static_cast<uint16_t>(raw));
     } else if (fixed16_16_) {
         raw = file.ReadUInt32();
-        slot = static_cast<float>((raw >> 16) + (raw & 0xFFFFu) / 65536.0);
+        slot = M4AByteIO::Fixed16_16Value(raw);
     } else {
         raw = file.ReadUInt32();
         std::memcpy(&slot, &raw, 4);
@@ -156,14 +156,16 @@ void M4AFloatProperty::Read(M4AByteIO& file, uint32_t index) {
 
 void M4AFloatProperty::Write(M4AByteIO& file, uint32_t index) {
     if (omitted_) return;
-    float v = values_[index];
+    // Compared in place: a copy through the x87 registers of a 32-bit build
+    // would turn a signalling NaN quiet and so write other bits.
+    const float& v = values_[index];
     if (hasRaw_[index]) {
         uint32_t raw = raw_[index];
         float decoded;
         if (fixed8_8_)
-            decoded = static_cast<float>((raw >> 8) + (raw & 0xFFu) / 256.0);
+            decoded = M4AByteIO::Fixed8_8Value(static_cast<uint16_t>(raw));
         else if (fixed16_16_)
-            decoded = static_cast<float>((raw >> 16) + (raw & 0xFFFFu) / 65536.0);
+            decoded = M4AByteIO::Fixed16_16Value(raw);
         else
             std::memcpy(&decoded, &raw, 4);
         if (std::memcmp(&decoded, &v, 4) == 0) {
@@ -266,58 +268,16 @@ void M4AStringProperty::SetTypedBytes(const char* data, uint32_t length,
     modified_ = true;
 }
 
-void M4AStringProperty::ReadCounted(M4AByteIO& file, uint32_t index) {
-    (void)values_[index];
-    uint64_t count = 0;
-    if (extendedCount_) {
-        // Count bytes add up while the byte just read is 255; the end of
-        // the atom ends them as well.
-        for (;;) {
-            uint8_t b = file.ReadUInt8();
-            count += b;
-            if (b != 255 || file.Remaining() == 0) break;
-        }
-    } else {
-        count = file.ReadUInt8();
-    }
-    uint64_t bytes = count * (wide_ ? 2u : 1u);
-    if (bytes > file.Remaining()) {
-        // The text would run past the atom: allocate nothing for it, keep
-        // an empty text and fail the read.
-        char* empty = static_cast<char*>(Allocate(1));
-        empty[0] = '\0';
-        Store(empty, 0, index);
-        file.FailRead();
-        return;
-    }
-    char* text = static_cast<char*>(Allocate(static_cast<size_t>(bytes) + 1));
-    file.ReadBytes(text, static_cast<uint32_t>(bytes));
-    text[bytes] = '\0';
-    Store(text, static_cast<uint32_t>(bytes), index);
-}
-
-void M4AStringProperty::WriteCounted(M4AByteIO& file, uint32_t index) {
-    const char* text = values_[index];
-    uint32_t length = text ? lengths_[index] : 0;
-    uint32_t count = length / (wide_ ? 2u : 1u);
-    if (!extendedCount_) {
-        if (count > 255) ThrowEmpty();
-        file.WriteUInt8(static_cast<uint8_t>(count));
-    } else {
-        for (uint32_t i = 0; i < count / 255; ++i) file.WriteUInt8(255);
-        file.WriteUInt8(static_cast<uint8_t>(count % 255));
-    }
-    file.WriteBytes(text, length);
-}
-
 void M4AStringProperty::Read(M4AByteIO& file, uint32_t index) {
     if (omitted_) return;
-    if (counted_) {
-        ReadCounted(file, index);
-        return;
-    }
     (void)values_[index];
     char* text = nullptr;
+    if (counted_) {
+        uint32_t length = 0;
+        text = file.ReadCountedString(wide_ ? 2 : 1, extendedCount_, &length);
+        Store(text, length, index);
+        return;
+    }
     if (fixedLength_ > 0) {
         text = static_cast<char*>(AllocateZeroed(fixedLength_ + 1u));
         file.ReadBytes(text, fixedLength_);
@@ -331,7 +291,7 @@ void M4AStringProperty::Write(M4AByteIO& file, uint32_t index) {
     if (omitted_) return;
     const char* text = values_[index];
     if (counted_) {
-        WriteCounted(file, index);
+        file.WriteCountedString(text, lengths_[index], wide_ ? 2 : 1, extendedCount_);
     } else if (fixedLength_ > 0) {
         char* padded = static_cast<char*>(AllocateZeroed(fixedLength_));
         if (text) {
@@ -492,14 +452,6 @@ void M4ABytesProperty::Write(M4AByteIO& file, uint32_t index) {
 
 // ----------------------------------------------------------------- checkers
 
-M4AInteger8Property* AsInteger8(M4AProperty* p) {
-    return p && p->GetType() == kInteger8 ? static_cast<M4AInteger8Property*>(p)
-                                          : nullptr;
-}
-M4AInteger32Property* AsInteger32(M4AProperty* p) {
-    return p && p->GetType() == kInteger32 ? static_cast<M4AInteger32Property*>(p)
-                                           : nullptr;
-}
 M4AStringProperty* AsString(M4AProperty* p) {
     return p && p->GetType() == kString ? static_cast<M4AStringProperty*>(p)
                                         : nullptr;

@@ -130,7 +130,6 @@ class M4ABitsProperty : public M4AInteger64Property {
 public:
     M4ABitsProperty(const char* name, uint8_t width)
         : M4AInteger64Property(name), width_(width) {}
-    uint8_t GetWidth() const { return width_; }
     void SetWidth(uint8_t width) { width_ = width; }
     uint64_t MinimumBytes() const override { return 0; }
     uint64_t MinimumBits() const override { return width_; }
@@ -208,7 +207,6 @@ public:
     bool IsCounted() const { return counted_; }
     void SetCounted(bool v) { counted_ = v; }
     void SetExtendedCount(bool v) { extendedCount_ = v; }
-    bool IsExtendedCount() const { return extendedCount_; }
     void SetWideCharacters(bool v) { wide_ = v; }
     bool IsWideCharacters() const { return wide_; }
     uint32_t GetFixedLength() const { return fixedLength_; }
@@ -216,8 +214,6 @@ public:
 
 private:
     void Store(char* text, uint32_t length, uint32_t index);
-    void ReadCounted(M4AByteIO& file, uint32_t index);
-    void WriteCounted(M4AByteIO& file, uint32_t index);
 
     M4AArray<char*> values_;
     M4AArray<uint32_t> lengths_;
@@ -268,8 +264,6 @@ private:
 
 // Casts a found property to a class after checking its type code; null when
 // it is some other kind.
-M4AInteger8Property* AsInteger8(M4AProperty* p);
-M4AInteger32Property* AsInteger32(M4AProperty* p);
 M4AStringProperty* AsString(M4AProperty* p);
 M4ABytesProperty* AsBytes(M4AProperty* p);
 M4AFloatProperty* AsFloat(M4AProperty* p);

@@ -59,15 +59,6 @@ void M4ATableProperty::AddColumn(M4AProperty* column) {
     column->SetCount(0);
 }
 
-M4AProperty* M4ATableProperty::FindColumn(const char* name) const {
-    for (uint32_t i = 0; i < columns_.count; ++i) {
-        M4AProperty* found = nullptr;
-        if (columns_.elements[i]->FindProperty(name, &found, nullptr))
-            return found;
-    }
-    return nullptr;
-}
-
 uint64_t M4ATableProperty::MinimumBytes() const { return MinimumBits() / 8; }
 
 uint64_t M4ATableProperty::MinimumBits() const {

@@ -37,7 +37,6 @@ public:
     void AddColumn(M4AProperty* column);
     uint32_t ColumnCount() const { return columns_.count; }
     M4AProperty* Column(uint32_t i) const { return columns_[i]; }
-    M4AProperty* FindColumn(const char* name) const;
     M4AProperty* CountProperty() const { return count_; }
     // Appends a row whose values the caller then sets column by column:
     // grows every column by one and raises the count directly.
