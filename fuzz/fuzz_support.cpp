@@ -265,6 +265,7 @@ void WalkChildren(const Bytes& b, Atom* parent, int depth) {
             a.header += 16;
         }
         if (size == 0) {
+            // A size of 0, in either field, runs to the end of the file.
             // Below the top level, whether such an atom fits depends on
             // where its parent lies in the file: its bytes are compared as
             // the parent's trailing bytes instead.

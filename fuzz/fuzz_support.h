@@ -69,7 +69,8 @@ struct Atom {
 // The whole file as the root, whose children are the top-level atoms. An
 // atom whose size is below its header or reaches past its parent's end ends
 // the walk of that parent: it and the bytes after it are the trailing bytes;
-// so does a size field of 0 below the top level.
+// so does a size of 0 below the top level (at the top level, a size of 0 in
+// the 32-bit or the 64-bit field runs to the end of the file).
 // The container types walked: moov, trak, mdia, minf, dinf, stbl, edts,
 // mvex, udta and meta (a meta whose first child, an hdlr, starts right after
 // its header has no version and flags).
