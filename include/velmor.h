@@ -32,6 +32,24 @@
  * open and valid and nothing has been released: the host may free space and
  * call CloseM4A again, which repeats the whole save. A file whose save failed
  * may hold a partly written movie atom until a later CloseM4A succeeds.
+ *
+ * A handle from WriteM4A holds an exclusive lock on its file until CloseM4A
+ * releases the handle (flock on POSIX systems, LockFileEx on Windows; after a
+ * failed CloseM4A that keeps the handle, the lock stays too). A WriteM4A of
+ * a file that another handle, in this process or another, holds for saving
+ * fails with status 7, also in the check-only call. ReadM4A takes no lock:
+ * reading neither waits for a save nor stops one. Where the file system
+ * offers no locks, WriteM4A goes ahead without one.
+ *
+ * Before CloseM4A writes, it checks that the file at the path is still the
+ * file WriteM4A opened (same device and inode, or volume and file index),
+ * with the same size and modification time, and with the same bytes in the
+ * movie atom and in the space behind it that the save writes over. If
+ * another program replaced, truncated, extended or rewrote the file since,
+ * CloseM4A writes nothing, returns false and releases the handle (and its
+ * lock): the handle is closed and must not be used again. The host then
+ * opens the file again with WriteM4A, applies its changes again, and calls
+ * CloseM4A.
  */
 #ifndef VELMOR_H
 #define VELMOR_H

@@ -1,5 +1,6 @@
-// WriteM4A: opens a file for saving, fills the host's record from the track
-// with ID 1 and decides where the movie atom will be written. Nothing is
+// WriteM4A: opens a file for saving, takes the save lock on it, fills the
+// host's record from the track with ID 1, decides where the movie atom will
+// be written and records what CloseM4A compares before it writes. Nothing is
 // written to the file here; CloseM4A saves.
 #include "file/file.h"
 #include "foundation/alloc.h"
@@ -13,7 +14,9 @@ namespace {
 Opened PrepareSave(M4AFile* file, velmor_info_t* info) {
     file->path = DuplicateWideString(reinterpret_cast<const PathChar*>(info->path));
     file->mode = 'r';
-    if (!file->Open("rb+")) return Opened::kFailed;
+    // A file that another save holds locked fails here with status 7, also
+    // for the check-only call: a save would be refused.
+    if (!file->Open("rb+", true)) return Opened::kFailed;
     if (info->fileSize != 0) {
         // Only asked whether the file opens for update: it does.
         file->status = kStatusCheckOnly;
@@ -34,6 +37,11 @@ Opened PrepareSave(M4AFile* file, velmor_info_t* info) {
         file->GetTrackInteger(1, "mdia.minf.stbl.stsd.mp4a.channels"));
 
     if (!file->PlanSave()) return Opened::kFailed;
+    if (!file->RecordSaveSource()) {
+        // Changed by another program while it was being read.
+        file->status = kStatusOpenFailed;
+        return Opened::kFailed;
+    }
     return file->status == kStatusNone ? Opened::kHandle : Opened::kFailed;
 }
 
