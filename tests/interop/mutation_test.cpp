@@ -1,6 +1,7 @@
 // Files that ffmpeg still plays after a deterministic mutation of their atoms
-// (a wrong size, a wrong entry count, atoms swapped, duplicated or cut, a
-// 64-bit header, a cut-off end) must still play the same after a save of a
+// (a wrong size, a wrong entry count, the entries of stsd or dref cut off
+// behind their count, atoms swapped, duplicated or cut, a 64-bit header, a
+// cut-off end) must still play the same after a save of a
 // title and after an optimize: where the library saves or optimizes at all,
 // ffmpeg reads the same packets from the result as from the mutant. The
 // sources are made by ffmpeg (AAC, movie atom last and first) and taken from
@@ -30,7 +31,7 @@ using velmor_fuzz::Atom;
 
 const uint32_t kSeed = 20261224;
 // Mutants drawn from each source; all of its candidates when it has fewer.
-const size_t kPerSource = 56;
+const size_t kPerSource = 64;
 // ffmpeg runs at a time.
 const int kJobs = 8;
 
@@ -189,6 +190,8 @@ uint64_t CountOffset(const Atom& a) {
 struct Mutant {
     std::string name;  // "<source>: <mutation> <path>"
     Bytes bytes;
+    std::string kind;  // size, header, count, cut, duplicated, swapped, end
+    bool entries;      // an entry count of stsd or dref, as in the damaged files
 };
 
 // Every candidate mutation of a file, in a fixed order.
@@ -198,7 +201,11 @@ std::vector<Mutant> Candidates(const std::string& source, const Bytes& file) {
     Flatten(root, "", {}, &places);
     std::vector<Mutant> out;
     auto add = [&](const std::string& what, const Place& p, Bytes bytes) {
-        out.push_back({source + ": " + what + " " + p.path, std::move(bytes)});
+        std::string kind = what.substr(0, what.find(' '));
+        if (kind == "64-bit") kind = "header";
+        if (kind == "file") kind = "end";
+        bool entries = kind == "count" && (p.atom->Is("stsd") || p.atom->Is("dref"));
+        out.push_back({source + ": " + what + " " + p.path, std::move(bytes), kind, entries});
     };
     for (size_t i = 0; i < places.size(); ++i) {
         const Place& p = places[i];
@@ -242,6 +249,15 @@ std::vector<Mutant> Candidates(const std::string& source, const Bytes& file) {
                 }
             }
         }
+        // The entries of stsd and dref cut off while their count stays, as
+        // in the damaged files (tests/fixtures/damaged).
+        if ((a.Is("stsd") || a.Is("dref")) && !a.sizeZero && size > a.header + 8u) {
+            Place self = p;
+            self.ancestors.push_back(&a);
+            uint64_t from = a.start + a.header + 8;
+            add("count kept, entries cut from", self,
+                Splice(file, self, from, a.end - from, Bytes()));
+        }
         // Whole atoms: cut out, duplicated, swapped with the next sibling.
         Bytes self(file.begin() + a.start, file.begin() + a.end);
         if (!a.sizeZero) {
@@ -268,12 +284,14 @@ std::vector<Mutant> Candidates(const std::string& source, const Bytes& file) {
     Bytes junk = file;
     const uint8_t kJunk[] = {0x00, 0x00, 0x01, 0x00, 'j', 'u', 'n', 'k', 1, 2, 3};
     junk.insert(junk.end(), kJunk, kJunk + sizeof(kJunk));
-    out.push_back({source + ": junk after the last atom", junk});
+    out.push_back({source + ": junk after the last atom", junk, "end", false});
     return out;
 }
 
-// A fixed draw of up to kPerSource candidates (xorshift, so that every
-// platform draws the same), in the order of the candidates.
+// A fixed draw from the candidates (xorshift, so that every platform draws
+// the same): every entry count of stsd and dref, then the kinds of mutation
+// in turn, a shuffled candidate of each, until kPerSource are drawn; in the
+// order of the candidates.
 std::vector<Mutant> MutantsOf(const std::string& source, const Bytes& file) {
     std::vector<Mutant> all = Candidates(source, file);
     std::vector<size_t> order(all.size());
@@ -287,11 +305,31 @@ std::vector<Mutant> MutantsOf(const std::string& source, const Bytes& file) {
         state ^= state << 5;
         std::swap(order[i - 1], order[state % i]);
     }
-    if (order.size() > kPerSource) order.resize(kPerSource);
-    std::sort(order.begin(), order.end());
-    std::vector<Mutant> picked;
-    for (size_t i : order) picked.push_back(std::move(all[i]));
-    return picked;
+    static const char* const kKinds[] = {"size", "header", "count", "cut",
+                                         "duplicated", "swapped", "end"};
+    std::vector<std::vector<size_t>> byKind(sizeof(kKinds) / sizeof(kKinds[0]));
+    std::vector<size_t> picked;
+    for (size_t i : order) {
+        if (all[i].entries) {
+            picked.push_back(i);
+            continue;
+        }
+        for (size_t k = 0; k < byKind.size(); ++k)
+            if (all[i].kind == kKinds[k]) byKind[k].push_back(i);
+    }
+    for (size_t round = 0; picked.size() < kPerSource; ++round) {
+        bool any = false;
+        for (size_t k = 0; k < byKind.size() && picked.size() < kPerSource; ++k) {
+            if (round >= byKind[k].size()) continue;
+            picked.push_back(byKind[k][round]);
+            any = true;
+        }
+        if (!any) break;
+    }
+    std::sort(picked.begin(), picked.end());
+    std::vector<Mutant> out;
+    for (size_t i : picked) out.push_back(std::move(all[i]));
+    return out;
 }
 
 // ------------------------------------------------------------ the sources
