@@ -2,6 +2,7 @@
 // host's record from the track with ID 1, decides where the movie atom will
 // be written and records what CloseM4A compares before it writes. Nothing is
 // written to the file here; CloseM4A saves.
+#include "file/audio_summary.h"
 #include "file/file.h"
 #include "foundation/alloc.h"
 #include "interface/frame.h"
@@ -27,14 +28,19 @@ Opened PrepareSave(M4AFile* file, velmor_info_t* info) {
     if (!file->CheckMovieHeader()) return Opened::kFailed;
 
     // The record describes the track with ID 1; a file without one fails
-    // here with status 13.
-    uint32_t ticks = static_cast<uint32_t>(file->GetTrackInteger(1, "mdia.mdhd.duration"));
+    // here with status 13. The whole 64-bit media duration, as ReadM4A takes
+    // it: tracks longer than 2^32 ticks exist.
+    uint64_t ticks = file->GetTrackInteger(1, "mdia.mdhd.duration");
+    FragmentTotals fragments = GetFragmentTotals(file, 1);
+    if (fragments.headerDuration)
+        ticks = fragments.duration;
+    else
+        ticks += fragments.duration;
     info->duration =
         static_cast<double>(static_cast<uint32_t>(file->GetTrackDurationIn(1, ticks, 1)));
     info->fileSize = static_cast<uint32_t>(file->currentSize);
-    info->bitrate = file->GetStreamBitrate(1, ticks, info->fileSize);
-    info->channels = static_cast<uint16_t>(
-        file->GetTrackInteger(1, "mdia.minf.stbl.stsd.mp4a.channels"));
+    info->bitrate = file->GetStreamBitrate(1, ticks, fragments.bytes);
+    info->channels = static_cast<uint16_t>(GetAudioFormat(file, 1).channels);
 
     if (!file->PlanSave()) return Opened::kFailed;
     if (!file->RecordSaveSource()) {
