@@ -62,13 +62,143 @@ std::string PictureShown(const Picture& p) {
     return std::string(p.type) + ", " + std::to_string(p.size) + " bytes";
 }
 
-bool SameFreeform(const TagSet& a, const TagSet& b) {
-    if (a.freeform.size() != b.freeform.size()) return false;
-    for (const auto& f : a.freeform) {
-        const std::string* v = b.FreeformValue(f.first);
-        if (!v || *v != f.second) return false;
+bool SameValues(const std::vector<ItemValue>& a, const std::vector<ItemValue>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].indicator != b[i].indicator || a[i].bytes != b[i].bytes) return false;
+    return true;
+}
+
+std::string ValuesShown(const std::vector<ItemValue>& values) {
+    if (values.empty()) return "(none)";
+    std::string out;
+    for (size_t i = 0; i < values.size(); ++i) {
+        DecodedValue d = Decode(values[i]);
+        std::string one = d.kind == DecodedValue::kText      ? Shown(d.text)
+                          : d.kind == DecodedValue::kInteger ? std::to_string(d.number)
+                                                             : std::to_string(d.size) + " bytes";
+        out += (i ? ", " : "") + one;
+    }
+    return out;
+}
+
+std::vector<ItemValue> TextValues(const std::string& text) {
+    std::vector<ItemValue> v;
+    if (!text.empty()) {
+        v.resize(1);
+        v[0].indicator = 1;
+        v[0].bytes = text;
+    }
+    return v;
+}
+
+// Parses a type as info writes it: the copyright sign as UTF-8, other bytes
+// outside printable ASCII as \xNN.
+bool ParseItemType(const std::string& text, std::string* out) {
+    std::string t;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 2, "\xC2\xA9") == 0) {
+            t += '\xA9';
+            ++i;
+        } else if (text.compare(i, 2, "\\x") == 0 && i + 3 < text.size()) {
+            unsigned v = 0;
+            for (size_t k = i + 2; k < i + 4; ++k) {
+                char c = text[k];
+                v <<= 4;
+                if (c >= '0' && c <= '9') v |= unsigned(c - '0');
+                else if (c >= 'A' && c <= 'F') v |= unsigned(c - 'A' + 10);
+                else if (c >= 'a' && c <= 'f') v |= unsigned(c - 'a' + 10);
+                else return false;
+            }
+            t += char(v);
+            i += 3;
+        } else {
+            t += text[i];
+        }
+    }
+    if (t.size() != 4) return false;
+    *out = t;
+    return true;
+}
+
+// A value in info's JSON form back as the stored value; false when info
+// shows only a part of it.
+bool ValueFromJson(const JsonValue& v, ItemValue* out, std::string* error) {
+    const JsonValue* indicator = v.kind == JsonValue::kObject ? v.Find("typeIndicator") : nullptr;
+    const JsonValue* kind = v.kind == JsonValue::kObject ? v.Find("kind") : nullptr;
+    const JsonValue* value = v.kind == JsonValue::kObject ? v.Find("value") : nullptr;
+    const JsonValue* size = v.kind == JsonValue::kObject ? v.Find("size") : nullptr;
+    unsigned n = 0, bytes = 0;
+    if (!indicator || !JsonUnsigned(*indicator, 0xFFFFFF, &n) || !kind ||
+        kind->kind != JsonValue::kString || !value || !size || !JsonUnsigned(*size, 0xFFFFFFFFu, &bytes)) {
+        *error = "a value is not {\"typeIndicator\", \"kind\", \"value\", \"size\"}";
+        return false;
+    }
+    out->indicator = n;
+    out->bytes.clear();
+    if (kind->text == "text") {
+        if (value->kind != JsonValue::kString) return (*error = "a text value is not a string"), false;
+        out->bytes = value->text;
+        return true;
+    }
+    if (kind->text == "integer") {
+        if (value->kind != JsonValue::kNumber || bytes == 0 || bytes > 8)
+            return (*error = "an integer value is not a number of 1 to 8 bytes"), false;
+        bool negative = !value->text.empty() && value->text[0] == '-';
+        unsigned long long magnitude = 0;
+        for (char c : value->text.substr(negative ? 1 : 0)) {
+            if (c < '0' || c > '9') return (*error = "an integer value is not whole"), false;
+            magnitude = magnitude * 10 + unsigned(c - '0');
+        }
+        unsigned long long x = negative ? ~magnitude + 1 : magnitude;
+        for (unsigned i = 0; i < bytes; ++i) out->bytes.insert(out->bytes.begin(), char(x >> (8 * i)));
+        return true;
+    }
+    // Pictures and bytes: info shows the first 16 bytes in hex.
+    if (value->kind != JsonValue::kString) return (*error = "a bytes value is not a string"), false;
+    if (bytes > 16) {
+        *error = "a value of " + std::to_string(bytes) +
+                 " bytes, of which info --json shows 16 (velmor copy copies such items)";
+        return false;
+    }
+    const std::string& h = value->text;
+    for (size_t i = 0; i + 1 < h.size() + 1 && out->bytes.size() < bytes; i += 3) {
+        if (i + 2 > h.size()) break;
+        unsigned v = 0;
+        for (size_t k = i; k < i + 2; ++k) {
+            char c = h[k];
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= unsigned(c - '0');
+            else if (c >= 'A' && c <= 'F') v |= unsigned(c - 'A' + 10);
+            else if (c >= 'a' && c <= 'f') v |= unsigned(c - 'a' + 10);
+            else return (*error = "a bytes value is not hex"), false;
+        }
+        out->bytes += char(v);
+    }
+    if (out->bytes.size() != bytes) return (*error = "a bytes value is shorter than its size"), false;
+    return true;
+}
+
+bool ValuesFromJson(const JsonValue* values, std::vector<ItemValue>* out, std::string* error) {
+    if (!values || values->kind != JsonValue::kArray) {
+        *error = "\"values\" is not an array";
+        return false;
+    }
+    for (const JsonValue& v : values->items) {
+        ItemValue iv;
+        if (!ValueFromJson(v, &iv, error)) return false;
+        out->push_back(iv);
     }
     return true;
+}
+
+std::string OtherName(const std::string& type) {
+    const char* name = ItemName(type);
+    return *name ? std::string(name) : "item " + ItemTypeText(type);
+}
+
+bool IsDerivedName(const std::string& key) {
+    return key == "genre-name" || key == "media-kind-name" || key == "advisory-name";
 }
 
 bool SetPredefined(void* handle, uint8_t code, const char* text, unsigned value, unsigned total) {
@@ -96,9 +226,15 @@ const unsigned* TagSet::Number(uint8_t code) const {
     return nullptr;
 }
 
-const std::string* TagSet::FreeformValue(const std::string& name) const {
-    for (const auto& f : freeform)
-        if (f.first == name) return &f.second;
+const Item* TagSet::FindFreeform(const std::string& mean, const std::string& name) const {
+    for (const Item& f : freeform)
+        if (f.mean == mean && f.name == name) return &f;
+    return nullptr;
+}
+
+const Item* TagSet::FindOther(const std::string& type) const {
+    for (const Item& o : others)
+        if (o.type == type) return &o;
     return nullptr;
 }
 
@@ -116,13 +252,39 @@ void TagSet::SetNumber(uint8_t code, unsigned value) {
     if (value != RemovalValue(code)) numbers.push_back({code, value});
 }
 
-void TagSet::SetFreeform(const std::string& name, const std::string& value) {
+void TagSet::SetFreeform(const std::string& mean, const std::string& name, const std::string& text) {
     freeform.erase(std::remove_if(freeform.begin(), freeform.end(),
-                                  [&](const std::pair<std::string, std::string>& f) {
-                                      return f.first == name;
-                                  }),
+                                  [&](const Item& f) { return f.mean == mean && f.name == name; }),
                    freeform.end());
-    if (!value.empty()) freeform.push_back({name, value});
+    if (text.empty()) return;
+    Item f;
+    f.type = "----";
+    f.freeform = true;
+    f.mean = mean;
+    f.name = name;
+    f.hasName = true;
+    f.values = TextValues(text);
+    freeform.push_back(f);
+}
+
+void TagSet::SetOther(const std::string& type, const std::string& text) {
+    others.erase(std::remove_if(others.begin(), others.end(),
+                                [&](const Item& o) { return o.type == type; }),
+                 others.end());
+    if (text.empty()) {
+        // Without the whole list a removal must still be said: an item with
+        // no values stands for it.
+        if (!withOthers) {
+            Item o;
+            o.type = type;
+            others.push_back(o);
+        }
+        return;
+    }
+    Item o;
+    o.type = type;
+    o.values = TextValues(text);
+    others.push_back(o);
 }
 
 TagSet ReadTagSet(void* handle, const std::u16string& path, bool pictureData) {
@@ -138,9 +300,15 @@ TagSet ReadTagSet(void* handle, const std::u16string& path, bool pictureData) {
         if (GetNumber(handle, n.code, &value, &total)) s.numbers.push_back({n.code, value});
     }
     s.genre = GetGenre(handle);
-    for (const Freeform& f : GetFreeform(handle, path))
-        if (f.reachable) s.freeform.push_back({f.name, f.value});
-    s.freeformStored = FreeformNames(path);
+    (void)path;
+    for (const Item& it : ListItems(handle)) {
+        if (it.freeform) {
+            if (!s.FindFreeform(it.mean, it.name)) s.freeform.push_back(it);
+        } else if (!CoveredByCode(it.type) && it.key.empty() && !s.FindOther(it.type)) {
+            s.others.push_back(it);
+        }
+    }
+    s.withOthers = true;
     s.withPictures = true;
     s.pictures = GetPictures(handle, pictureData);
     return s;
@@ -212,6 +380,21 @@ bool TagSetFromJson(const JsonValue& object, TagSet* out, std::string* error) {
                     return false;
                 }
             }
+            // The names info shows beside numbers follow from them.
+            if (IsDerivedName(key)) known = true;
+            // Items beyond the codes by their name: "items" holds them whole
+            // when it is there; otherwise a text here is taken.
+            for (const NamedItem& n : kNamedItems) {
+                if (key != n.name) continue;
+                known = true;
+                if (object.Find("items")) continue;
+                if (v.kind != JsonValue::kString) {
+                    *error = "tag \"" + key + "\" is not a text; the \"items\" of info --json "
+                             "hold its value";
+                    return false;
+                }
+                s.SetOther(n.type, v.text);
+            }
             if (!known) {
                 *error = "unknown tag \"" + key + "\"";
                 return false;
@@ -227,19 +410,65 @@ bool TagSetFromJson(const JsonValue& object, TagSet* out, std::string* error) {
         for (const JsonValue& f : freeform->items) {
             const JsonValue* name = f.kind == JsonValue::kObject ? f.Find("name") : nullptr;
             const JsonValue* value = f.kind == JsonValue::kObject ? f.Find("value") : nullptr;
+            const JsonValue* mean = f.kind == JsonValue::kObject ? f.Find("mean") : nullptr;
+            const JsonValue* values = f.kind == JsonValue::kObject ? f.Find("values") : nullptr;
             if (!name || name->kind != JsonValue::kString || name->text.empty() ||
-                std::memchr(name->text.data(), 0, name->text.size()) || !value ||
-                (value->kind != JsonValue::kString && value->kind != JsonValue::kNull)) {
-                *error = "a freeform entry is not {\"name\": string, \"value\": string or null}";
+                std::memchr(name->text.data(), 0, name->text.size()) ||
+                (mean && (mean->kind != JsonValue::kString || mean->text.empty())) ||
+                (!values && (!value || (value->kind != JsonValue::kString &&
+                                        value->kind != JsonValue::kNull)))) {
+                *error = "a freeform entry is not {\"name\": string, \"mean\": string, "
+                         "\"values\": [...]} (or \"value\": string)";
                 return false;
             }
             if (name->text.compare(0, 5, "cover") == 0) {
                 *error = "freeform name \"" + name->text + "\" begins with 'cover' (that names the pictures)";
                 return false;
             }
-            // null: an item that a longer name hides, which no name reaches.
-            if (value->kind == JsonValue::kString && !s.FreeformValue(name->text))
-                s.SetFreeform(name->text, value->text);
+            Item item;
+            item.type = "----";
+            item.freeform = true;
+            item.hasName = true;
+            item.mean = mean ? mean->text : "com.apple.iTunes";
+            item.name = name->text;
+            if (values) {
+                if (!ValuesFromJson(values, &item.values, error)) {
+                    *error = "freeform \"" + item.name + "\": " + *error;
+                    return false;
+                }
+            } else if (value->kind == JsonValue::kString) {
+                item.values = TextValues(value->text);
+            }
+            if (!item.values.empty() && !s.FindFreeform(item.mean, item.name)) s.freeform.push_back(item);
+        }
+    }
+    const JsonValue* items = object.Find("items");
+    if (items && items->kind != JsonValue::kArray) {
+        *error = "\"items\" is not an array";
+        return false;
+    }
+    if (items) {
+        s.withOthers = true;
+        for (const JsonValue& it : items->items) {
+            const JsonValue* type = it.kind == JsonValue::kObject ? it.Find("type") : nullptr;
+            const JsonValue* mean = it.kind == JsonValue::kObject ? it.Find("mean") : nullptr;
+            const JsonValue* key = it.kind == JsonValue::kObject ? it.Find("key") : nullptr;
+            Item item;
+            if (!type || type->kind != JsonValue::kString || !ParseItemType(type->text, &item.type)) {
+                *error = "an item has no \"type\" of four characters";
+                return false;
+            }
+            // Freeform items come from "freeform", the codes' from "tags";
+            // keyed metadata is not an item of the list.
+            if (item.type == "----" || (mean && mean->kind == JsonValue::kString) ||
+                CoveredByCode(item.type) || (key && key->kind == JsonValue::kString) ||
+                s.FindOther(item.type))
+                continue;
+            if (!ValuesFromJson(it.Find("values"), &item.values, error)) {
+                *error = "item \"" + type->text + "\": " + *error;
+                return false;
+            }
+            if (!item.values.empty()) s.others.push_back(item);
         }
     }
     *out = std::move(s);
@@ -270,14 +499,23 @@ std::vector<std::string> Differences(const TagSet& from, const TagSet& to) {
     }
     if (!SameGenre(from.genre, to.genre))
         Line(&out, "genre", GenreShown(from.genre), GenreShown(to.genre));
-    for (const auto& f : from.freeform) {
-        const std::string* b = to.FreeformValue(f.first);
-        if (!b || *b != f.second)
-            Line(&out, "freeform " + JsonString(f.first), Shown(f.second), b ? Shown(*b) : "(none)");
+    for (const Item& f : from.freeform) {
+        const Item* b = to.FindFreeform(f.mean, f.name);
+        if (!b || !SameValues(f.values, b->values))
+            Line(&out, "freeform " + JsonString(f.mean + ":" + f.name), ValuesShown(f.values),
+                 b ? ValuesShown(b->values) : "(none)");
     }
-    for (const auto& f : to.freeform)
-        if (!from.FreeformValue(f.first))
-            Line(&out, "freeform " + JsonString(f.first), "(none)", Shown(f.second));
+    for (const Item& f : to.freeform)
+        if (!from.FindFreeform(f.mean, f.name))
+            Line(&out, "freeform " + JsonString(f.mean + ":" + f.name), "(none)", ValuesShown(f.values));
+    for (const Item& o : from.others) {
+        const Item* b = to.FindOther(o.type);
+        if ((b || to.withOthers) && !SameValues(o.values, b ? b->values : std::vector<ItemValue>()))
+            Line(&out, OtherName(o.type), ValuesShown(o.values), b ? ValuesShown(b->values) : "(none)");
+    }
+    for (const Item& o : to.others)
+        if (!from.FindOther(o.type) && !o.values.empty())
+            Line(&out, OtherName(o.type), "(none)", ValuesShown(o.values));
     if (from.withPictures && to.withPictures) {
         size_t n = std::max(from.pictures.size(), to.pictures.size());
         for (size_t i = 0; i < n; ++i) {
@@ -334,28 +572,39 @@ bool WriteTagSet(void* handle, const TagSet& current, const TagSet& target, std:
             return false;
         }
     }
-    if (!SameFreeform(current, target)) {
-        // The library reaches an item by the first stored name that begins
-        // with the one asked for: removing the stored names in their order
-        // removes each item itself, and adding the shorter names first keeps
-        // a new name from reaching an item with a longer one.
-        for (const std::string& name : current.freeformStored)
-            if (!SetCustom(handle, name.c_str(), 0, 0, nullptr)) {
-                *failed = "freeform " + JsonString(name);
-                return false;
-            }
-        std::vector<std::pair<std::string, std::string>> add = target.freeform;
-        std::stable_sort(add.begin(), add.end(),
-                         [](const std::pair<std::string, std::string>& a,
-                            const std::pair<std::string, std::string>& b) {
-                             return a.first.size() < b.first.size();
-                         });
-        for (const auto& f : add)
-            if (!SetCustom(handle, f.first.c_str(), 0, uint32_t(f.second.size()), f.second.data())) {
-                *failed = "freeform " + JsonString(f.first);
-                return false;
-            }
+    // Freeform items by mean and name, exactly: the library's lookup by the
+    // beginning of a name is not used.
+    std::string error;
+    for (const Item& f : current.freeform) {
+        const Item* b = target.FindFreeform(f.mean, f.name);
+        if (b && SameValues(f.values, b->values)) continue;
+        if (!WriteFreeform(handle, f.mean, f.name, b ? b->values : std::vector<ItemValue>(), &error)) {
+            *failed = "freeform " + JsonString(f.mean + ":" + f.name) + " (" + error + ")";
+            return false;
+        }
     }
+    for (const Item& f : target.freeform)
+        if (!current.FindFreeform(f.mean, f.name) &&
+            !WriteFreeform(handle, f.mean, f.name, f.values, &error)) {
+            *failed = "freeform " + JsonString(f.mean + ":" + f.name) + " (" + error + ")";
+            return false;
+        }
+    for (const Item& o : current.others) {
+        const Item* b = target.FindOther(o.type);
+        if (!b && !target.withOthers) continue;
+        std::vector<ItemValue> to = b ? b->values : std::vector<ItemValue>();
+        if (SameValues(o.values, to)) continue;
+        if (!WriteItem(handle, o.type, to, &error)) {
+            *failed = OtherName(o.type) + " (" + error + ")";
+            return false;
+        }
+    }
+    for (const Item& o : target.others)
+        if (!current.FindOther(o.type) && !o.values.empty() &&
+            !WriteItem(handle, o.type, o.values, &error)) {
+            *failed = OtherName(o.type) + " (" + error + ")";
+            return false;
+        }
     if (target.withPictures) {
         bool same = current.pictures.size() == target.pictures.size();
         for (size_t i = 0; same && i < target.pictures.size(); ++i)

@@ -12,6 +12,7 @@
 
 #include "cli/json.h"
 #include "cli/tags.h"
+#include "cli/tree.h"
 
 namespace velmor_cli {
 
@@ -21,30 +22,36 @@ struct TagSet {
     unsigned track = 0, trackTotal = 0, disc = 0, discTotal = 0;
     std::vector<std::pair<uint8_t, unsigned>> numbers;  // by number code, present ones
     Genre genre;
-    std::vector<std::pair<std::string, std::string>> freeform;  // name, value
-    // Every freeform name of the file in the library's search order, hidden
-    // ones and repeats included (read from a file only): what must go before
-    // the file holds exactly `freeform`.
-    std::vector<std::string> freeformStored;
+    std::vector<Item> freeform;  // by mean and name, with all their values
+    // The items beyond the codes (sort names, IDs, ...), by type with all
+    // their values. `withOthers`: `others` is all of them, so that a type
+    // missing from it is to go; otherwise only the ones given are set.
+    bool withOthers = false;
+    std::vector<Item> others;
     bool withPictures = false;  // whether `pictures` says anything
     std::vector<Picture> pictures;
 
     const std::string* Text(uint8_t code) const;
     const unsigned* Number(uint8_t code) const;
-    const std::string* FreeformValue(const std::string& name) const;
+    const Item* FindFreeform(const std::string& mean, const std::string& name) const;
+    const Item* FindOther(const std::string& type) const;
     void SetText(uint8_t code, const std::string& text);  // "" removes
     void SetNumber(uint8_t code, unsigned value);           // the removal value removes
-    void SetFreeform(const std::string& name, const std::string& value);  // "" removes
+    // A text value, or "" to remove the item.
+    void SetFreeform(const std::string& mean, const std::string& name, const std::string& text);
+    void SetOther(const std::string& type, const std::string& text);
 };
 
 // The tags of an open file (at `path`); the pictures' bytes when asked for.
-// Freeform items that an earlier, longer name hides are left out: no name
-// reaches them.
 TagSet ReadTagSet(void* handle, const std::u16string& path, bool pictureData);
 
-// The tags of an object in the form of `velmor info --json` (its "tags" and
-// "freeform"; "pictures" are not held by value there and are ignored). False
-// with the reason in `error` for anything else.
+// The tags of an object in the form of `velmor info --json`: its "tags"
+// (the derived names of numbers, like "genre-name", are skipped), its
+// "freeform" items by mean and name with their "values", and, when it has
+// them, the "items" beyond the codes with their values. "pictures" are not
+// held by value there and are left out. False with the reason in `error`
+// for anything else, and for a value that info shows only in part (bytes
+// beyond the first 16).
 bool TagSetFromJson(const JsonValue& object, TagSet* out, std::string* error);
 
 // What changes from `from` to `to`, one line per item ("title: "a" -> "b"").
