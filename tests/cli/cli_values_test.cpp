@@ -120,11 +120,13 @@ MutagenTags WithoutPictures(MutagenTags t) {
 
 TEST_F(CliValuesTest, FromJsonGivesExactlyTheTagsOfAnother) {
     ASSERT_TRUE(WriteAll(P("pic.png"), Raw(velmor_interop::kTinyPng)));
-    Ok({"set", P("a.m4a"), "--title", "T \xE2\x99\xAA", "--track", "3/12", "--genre", "Jazz",
+    Ok({"set", P("a.m4a"), "--title", "T \xE2\x99\xAA", "--track", "3/12", "--genre", "8",
         "--tempo", "120", "--compilation", "1", "--freeform", "MOOD=calm", "--lyrics",
-        "two\nlines"});
+        "two\nlines", "--sort-title", "Sorted", "--freeform", "org.example:KEY=v",
+        "--media-kind", "audiobook", "--no-fast-start"});
     Ok({"set", P("b.m4a"), "--composer", "gone", "--disc", "1/2", "--freeform", "OLD=x",
-        "--title", "replaced"});
+        "--title", "replaced", "--sort-album", "gone too", "--item", "\xC2\xA9mvn=Allegro",
+        "--genre", "Rock", "--no-fast-start"});
     Ok({"cover", P("b.m4a"), "--add", P("pic.png")});
     RunResult info = Ok({"info", "--json", P("a.m4a")});
     Ok({"set", P("b.m4a"), "--from-json", "-"}, info.out);
@@ -134,6 +136,12 @@ TEST_F(CliValuesTest, FromJsonGivesExactlyTheTagsOfAnother) {
     EXPECT_EQ(b.count("\xC2\xA9wrt"), 0u);
     EXPECT_EQ(b.count("disk"), 0u);
     EXPECT_EQ(b.count("----:com.apple.iTunes:OLD"), 0u);
+    EXPECT_EQ(b.count("soal"), 0u);
+    EXPECT_EQ(b.count("\xC2\xA9mvn"), 0u);
+    // mutagen reads a gnre number as the genre's name: Jazz is ID3 genre 8.
+    EXPECT_EQ(b["\xC2\xA9gen"], std::vector<std::string>{"Jazz"});
+    EXPECT_EQ(b["sonm"], std::vector<std::string>{"Sorted"});
+    EXPECT_EQ(b["----:org.example:KEY"], std::vector<std::string>{"free:" + Hex("v")});
     // The pictures are not in the JSON by value: they stay.
     EXPECT_EQ(b["covr"].size(), 1u);
     ExpectAudioKept("b.m4a");
