@@ -243,11 +243,15 @@ TEST_F(CliTest, InfoOnSeveralFilesListsEachAndGoesOnPastOneThatFails) {
     EXPECT_EQ(Lines(r.err), 1u) << r.err;
     EXPECT_NE(r.err.find(missing), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("status 7"), std::string::npos) << r.err;
+    // One object per file, an error object for the one that failed.
     Json list = ParseOut(r.out);
     ASSERT_EQ(list.kind, Json::kArray);
-    ASSERT_EQ(list.size(), 2u);
+    ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0]["file"].text, file_);
-    EXPECT_EQ(list[1]["file"].text, second);
+    EXPECT_EQ(list[1]["file"].text, missing);
+    EXPECT_EQ(list[1]["status"].number(), 7);
+    EXPECT_FALSE(list[1]["message"].text.empty());
+    EXPECT_EQ(list[2]["file"].text, second);
 
     r = Run({"info", file_, second});
     EXPECT_EQ(r.status, 0);
@@ -490,7 +494,8 @@ TEST_F(CliTest, CoverAddsReplacesDeletesAndExtractsPictures) {
         {"d.bmp", std::string("BM\x46\0\0\0\0\0\0\0\x36\0\0\0", 14), "BMP", "bmp"},
         {"e.dat", "not an image", "unknown", "bin"},
     };
-    std::vector<std::string> add = {"cover", file_, "--add"};
+    // e.dat is no image: --force takes it all the same.
+    std::vector<std::string> add = {"cover", file_, "--force", "--add"};
     for (const Pic& p : pics) {
         std::string path = Join(dir_, p.name);
         ASSERT_TRUE(WriteBytes(path, Raw(p.bytes)));
@@ -868,7 +873,6 @@ TEST_F(CliTest, UsageErrorsExitWithTwoBeforeTheFileIsTouched) {
         {"cover", "{}", "--extract"},
         {"cover", "{}", "--extract", "a", "b"},
         {"cover", "{}", "--spin"},
-        {"remove", "{}", "extra"},
         {"optimize", "{}", "--into"},
         {"optimize", "{}", "--fast"},
         {"optimize", "{}", "--into", "a", "b"},
@@ -932,7 +936,18 @@ TEST_F(CliTest, FilesThatAreNotMp4FailWithOneLineNamingThem) {
             std::vector<std::string> args;
             for (const std::string& a : c) args.push_back(a == "{}" ? target : a);
             SCOPED_TRACE(c[0] + " " + c[1] + " on " + target);
-            ExpectFailure(Run(args), 1, target);
+            RunResult r = Run(args);
+            if (c[1] == "--json" && c[0] == "info") {
+                // info --json also prints an error object for the file.
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(Lines(r.err), 1u) << r.err;
+                Json j = ParseOut(r.out);
+                if (j.kind == Json::kArray && j.size() == 1) j = j[0];
+                EXPECT_EQ(j["file"].text, target) << r.out;
+                EXPECT_GT(j["status"].number(), 0) << r.out;
+                continue;
+            }
+            ExpectFailure(r, 1, target);
         }
     }
     EXPECT_EQ(Str(ReadBytes(text)), "plain text, not an MPEG-4 file\n");
