@@ -1,5 +1,7 @@
 #include "io/byte_io.h"
 
+#include <atomic>
+
 #include <cmath>
 #include <cstring>
 
@@ -10,7 +12,11 @@ namespace velmor {
 
 // ---------------------------------------------------------------- M4AStream
 
-M4AStream::M4AStream(platform::File* file) : file_(file) {
+namespace {
+std::atomic<uint64_t> g_nextStreamSerial(1);
+}  // namespace
+
+M4AStream::M4AStream(platform::File* file) : file_(file), serial_(g_nextStreamSerial++) {
     // Reading needs no more than the largest fill; the buffer grows to its
     // full size when the first bytes are written.
     buffer_ = static_cast<uint8_t*>(Allocate(kLargestFill));
