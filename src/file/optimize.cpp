@@ -343,6 +343,11 @@ bool Optimizer::Run(const PathChar* source, const PathChar* second) {
     uint64_t total = 0;
     if (!OrderChunks(file_, movers_, sourceSize, plan_, &total)) return false;
     if (!CoversAllMedia(root_, plan_)) return false;
+    // Media already interleaved is copied in the order it lies: each mdat
+    // then goes over as one block, not as thousands of runs.
+    uint32_t movieScale = static_cast<uint32_t>(
+        file_->movieTimeScale ? file_->movieTimeScale->GetValue(0) : 0);
+    if (IsInterleaved(plan_, movieScale)) UseSourceOrder(plan_);
     // The new mdat keeps the 8-byte header of a size below 4 GiB.
     if (total > 0xFFFFFFFFu - 8) return false;
 
@@ -488,6 +493,7 @@ bool OrderChunks(M4AFile* file, M4AArray<M4AChunkMover>& movers, uint64_t source
         M4AChunkCopy& entry = plan.elements[k];
         entry.sourceOffset = offset;
         entry.targetOffset = 0;
+        entry.time = bestTime;
         entry.size = size;
         entry.mover = best;
         entry.chunk = c.next;
@@ -503,6 +509,35 @@ bool OrderChunks(M4AFile* file, M4AArray<M4AChunkMover>& movers, uint64_t source
         if (cursors.elements[i].bytes != movers.elements[i].track->GetTotalBytes())
             return false;
     return true;
+}
+
+namespace {
+
+bool BySourceOffset(const M4AChunkCopy& a, const M4AChunkCopy& b) {
+    return a.sourceOffset < b.sourceOffset;
+}
+
+}  // namespace
+
+bool IsInterleaved(const M4AArray<M4AChunkCopy>& plan, uint32_t movieScale) {
+    if (plan.count < 2 || movieScale == 0) return true;
+    M4AArray<M4AChunkCopy> stored;
+    stored.Resize(plan.count);
+    std::memcpy(stored.elements, plan.elements, sizeof(M4AChunkCopy) * plan.count);
+    std::stable_sort(stored.elements, stored.elements + stored.count, BySourceOffset);
+    // The lag allowed, in movie time-scale units (64-bit: scale up to 2^32).
+    uint64_t allowed = uint64_t(movieScale) * kInterleaveLagMilliseconds / 1000;
+    uint64_t latest = 0;
+    for (uint32_t i = 0; i < stored.count; ++i) {
+        uint64_t t = stored.elements[i].time;
+        if (t > latest) latest = t;
+        else if (latest - t > allowed) return false;
+    }
+    return true;
+}
+
+void UseSourceOrder(M4AArray<M4AChunkCopy>& plan) {
+    std::stable_sort(plan.elements, plan.elements + plan.count, BySourceOffset);
 }
 
 namespace {

@@ -1,7 +1,9 @@
 // Optimizing: a file is rewritten with its movie atom before the media data
-// and the chunks of all tracks interleaved in time order, built beside the
-// source and put in its place with one atomic rename. A file the copy cannot
-// represent faithfully is refused and left as it was.
+// and the chunks of all tracks interleaved, built beside the source and put
+// in its place with one atomic rename. A source whose media is already
+// interleaved (see kInterleaveLagMilliseconds) keeps its order, so that its
+// media is copied as it lies; any other is put in strict time order. A file
+// the copy cannot represent faithfully is refused and left as it was.
 #ifndef VELMOR_FILE_OPTIMIZE_H
 #define VELMOR_FILE_OPTIMIZE_H
 
@@ -42,6 +44,7 @@ struct M4AChunkMover {
 struct M4AChunkCopy {
     uint64_t sourceOffset;
     uint64_t targetOffset;  // set once the mdat's place is known
+    uint64_t time;          // start in the movie's time scale
     uint32_t size;
     uint32_t mover;  // index into the movers
     uint32_t chunk;  // 1-based chunk number in its track
@@ -56,6 +59,24 @@ struct M4AChunkCopy {
 bool OrderChunks(M4AFile* file, M4AArray<M4AChunkMover>& movers,
                  uint64_t sourceSize, M4AArray<M4AChunkCopy>& plan,
                  uint64_t* total);
+
+// A source counts as already interleaved when, taking its chunks in the
+// order they are stored, no chunk starts more than this long (in movie time)
+// before a chunk stored ahead of it: a player reading it front to back then
+// holds at most that much of one track while it waits for another. Files
+// ffmpeg writes lag by 6 ms at most (the audio chunk that starts a few
+// milliseconds before the video chunk stored ahead of it); the files of
+// other muxers in the test corpus lag by up to 0.37 s; tracks stored one
+// after the other lag by a whole track's duration.
+const uint32_t kInterleaveLagMilliseconds = 1000;
+
+// Whether the planned chunks, taken in the order of their sourceOffset, lag
+// by no more than kInterleaveLagMilliseconds (a movie time scale of 0 gives
+// no times to compare: such a source keeps its order too).
+bool IsInterleaved(const M4AArray<M4AChunkCopy>& plan, uint32_t movieScale);
+// Puts the plan in the order of the source (by sourceOffset; chunks at the
+// same offset stay in their order).
+void UseSourceOrder(M4AArray<M4AChunkCopy>& plan);
 
 // Copies the planned chunks from `source` to the current position of the
 // file object's stream, which must be plan[0].targetOffset. Chunks that are

@@ -365,6 +365,42 @@ TEST_F(Optimizing, ChunksAreInterleavedByStartTime) {
     EXPECT_EQ(order, expected);
 }
 
+TEST_F(Optimizing, SourcesWithinOneSecondOfInterleavingKeepTheirOrder) {
+    // Audio chunks start at 0, 1 and 2 s, video chunks at 0 and 1.5 s. A
+    // source whose chunks, in the order stored, start at most 1 s before one
+    // stored ahead of them keeps that order (its media is copied as it
+    // lies); one that lags more is put in time order.
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, int>> stored;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"video first at the same time", {{1, 0}, {0, 0}, {0, 1}, {1, 1}, {0, 2}}, true},
+        {"lagging by exactly 1 s", {{0, 0}, {0, 1}, {1, 0}, {0, 2}, {1, 1}}, true},
+        {"lagging by 1.5 s", {{0, 0}, {0, 1}, {1, 1}, {1, 0}, {0, 2}}, false},
+        {"track after track", {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}}, false},
+    };
+    const std::vector<std::pair<uint32_t, uint32_t>> byTime = {{1, 1}, {2, 1}, {1, 2}, {2, 2}, {1, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout l = TwoTracks();
+        l.order = c.stored;
+        std::string path = dir_.Write(std::string(c.name) + ".mp4", l.Build());
+        std::vector<Chunk> before = Chunks(path);
+        ASSERT_TRUE(RunOptimize(path).result);
+        ExpectOptimized(before, path, "ftyp moov mdat");
+        std::vector<Chunk> now = Chunks(path);
+        std::sort(now.begin(), now.end(),
+                  [](const Chunk& a, const Chunk& b) { return a.offset < b.offset; });
+        std::vector<std::pair<uint32_t, uint32_t>> order;
+        for (const Chunk& chunk : now) order.push_back({chunk.trak, chunk.number});
+        std::vector<std::pair<uint32_t, uint32_t>> stored;
+        for (const auto& p : c.stored) stored.push_back({uint32_t(p.first + 1), uint32_t(p.second + 1)});
+        EXPECT_EQ(order, c.kept ? stored : byTime);
+    }
+}
+
 TEST_F(Optimizing, SourceLayoutsGiveTheSameResult) {
     // Chunks already interleaved and contiguous (copied as one block), and
     // in reverse order. Bytes between the chunks belong to no chunk the copy
