@@ -157,7 +157,7 @@ M4ATrack* SummaryOf(M4AFile* file, M4AAtom* trak) {
 
 // Copies `length` bytes from `start` in the source to the current position
 // of the new file, in pieces of the buffer's size.
-void CopyBlock(M4AFile* file, platform::File* source, uint64_t start, uint64_t length,
+void CopyPlain(M4AFile* file, platform::File* source, uint64_t start, uint64_t length,
                uint8_t* buffer, uint32_t bufferSize) {
     if (length == 0) return;
     // Long runs go from file to file inside the system where it can: one
@@ -173,6 +173,70 @@ void CopyBlock(M4AFile* file, platform::File* source, uint64_t start, uint64_t l
         if (got < 0 || static_cast<unsigned long long>(got) != n) ThrowEmpty();
         file->stream->Write(buffer, n);
         length -= n;
+    }
+}
+
+// Block sizes up to this are shared; the new file's padding aligns to them.
+const uint32_t kLargestSharedBlock = 1u << 20;
+
+// The block size the media is aligned to in the new file: the source's,
+// or 4 KiB where it is unknown or unusually large.
+uint32_t AlignmentOf(platform::File* source) {
+    uint32_t b = platform::SharedBlockSize(source);
+    return b == 0 || b > kLargestSharedBlock ? 4096 : b;
+}
+
+// Puts the run in the new file by sharing the source's blocks where the file
+// system can: the run must lie at the same place within a block in both
+// files (the padding before the new mdat sees to that for its first run).
+// The part before the first whole block, and after the last one unless the
+// run ends the source, is copied. False, having written nothing, when the
+// run cannot be shared.
+bool ShareBlocks(M4AFile* file, platform::File* source, uint64_t start, uint64_t length,
+                 uint8_t* buffer, uint32_t bufferSize) {
+    uint32_t block = platform::SharedBlockSize(source);
+    if (block == 0 || block > kLargestSharedBlock) return false;
+    uint64_t at = file->GetPosition();
+    if (at % block != start % block) return false;
+    uint64_t size = 0;
+    if (!platform::Size(source, &size) || start > size || length > size - start) return false;
+    uint64_t head = (block - start % block) % block;
+    uint64_t end = start + length;
+    uint64_t sharedEnd = end == size ? end : end - end % block;
+    if (sharedEnd < start + head || sharedEnd - (start + head) < block) return false;
+    CopyPlain(file, source, start, head, buffer, bufferSize);
+    if (!file->stream->ShareFrom(source, start + head, sharedEnd - (start + head))) {
+        CopyPlain(file, source, start + head, length - head, buffer, bufferSize);
+        return true;
+    }
+    CopyPlain(file, source, sharedEnd, end - sharedEnd, buffer, bufferSize);
+    return true;
+}
+
+// Copies a run: shared where the file system can, else by the system or
+// through the buffer (CopyPlain).
+void CopyBlock(M4AFile* file, platform::File* source, uint64_t start, uint64_t length,
+               uint8_t* buffer, uint32_t bufferSize) {
+    if (length >= kSystemCopy && ShareBlocks(file, source, start, length, buffer, bufferSize))
+        return;
+    CopyPlain(file, source, start, length, buffer, bufferSize);
+}
+
+// Writes the free atom before the new mdat, of 8 bytes and as many more as
+// put the first chunk at the same place within a block as in the source, so
+// that its blocks can be shared; it is also room for the next save to grow
+// the movie atom into.
+void WritePadding(M4AFile* file, uint64_t firstChunk, uint32_t block) {
+    uint64_t payload = file->GetPosition() + 8 + 8;  // after free and mdat headers
+    uint32_t pad = static_cast<uint32_t>((firstChunk % block + block - payload % block) % block);
+    file->WriteUInt32(8 + pad);
+    file->WriteBytes("free", 4);
+    uint8_t zeros[4096];
+    std::memset(zeros, 0, sizeof zeros);
+    while (pad > 0) {
+        uint32_t n = pad < sizeof zeros ? pad : static_cast<uint32_t>(sizeof zeros);
+        file->WriteBytes(zeros, n);
+        pad -= n;
     }
 }
 
@@ -402,6 +466,7 @@ bool Optimizer::Run(const PathChar* source, const PathChar* second) {
         CopyBlock(file_, source_, atom->startPosition,
                   atom->endPosition - atom->startPosition, buffer_, bufferSize_);
     }
+    WritePadding(file_, plan_.count ? plan_.elements[0].sourceOffset : 0, AlignmentOf(source_));
     root_->Child(static_cast<uint32_t>(root_->IndexOfLastMdat()))->StartWrite(false);
     if (!PlaceMedia(file_->GetPosition())) return false;
 

@@ -26,7 +26,9 @@ class M4ATrack;
 // other hard links is refused (status 15), as is one whose replacement
 // could not get its mode, owner and extended attributes. Every byte of the
 // media data must belong to a chunk of a track whose tables the copy
-// rewrites; otherwise the file is refused. True when the source now holds
+// rewrites; otherwise the file is refused. The new file holds ftyp, moov,
+// the top-level atoms the copy carries over, a free atom (8 bytes and up to
+// a block more, which aligns the media) and one mdat. True when the source now holds
 // the optimized file, with its folder synced. After a false result (or an
 // error) the source is unchanged and no new file is left.
 bool Optimize(M4AFile* file, const PathChar* source, const PathChar* second);
@@ -81,8 +83,10 @@ void UseSourceOrder(M4AArray<M4AChunkCopy>& plan);
 // Copies the planned chunks from `source` to the current position of the
 // file object's stream, which must be plan[0].targetOffset. Chunks that are
 // consecutive in the plan and contiguous in the source are copied as one
-// block: from file to file by the system when the block has 1 MiB or more
-// (where the system offers that), else from a 4 MiB read-ahead of the source
+// block. A block of 1 MiB or more shares the source's blocks where the file
+// system can (see platform::ShareRange; the padding before the new mdat puts
+// its first chunk at the same place within a block as in the source), else
+// goes from file to file by the system (where the system offers that), else from a 4 MiB read-ahead of the source
 // (an interleaved source, whose plan follows its order closely), else through
 // `buffer` (`bufferSize` bytes). A track whose chunks follow each other in
 // the source but not in the plan (tracks stored one after the other) is read

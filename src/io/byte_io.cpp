@@ -187,6 +187,21 @@ bool M4AStream::CopyFrom(platform::File* source, uint64_t from, uint64_t length)
     return true;
 }
 
+bool M4AStream::ShareFrom(platform::File* source, uint64_t from, uint64_t length) {
+    if (length == 0) return true;
+    FlushDirty();
+    uint64_t at = base_ + cursor_;
+    if (!platform::ShareRange(source, from, file_, at, length)) return false;
+    // As after a system copy: the buffer starts afresh after the range, and
+    // the range must reach the disk with the next flush.
+    unsynced_ = true;
+    base_ = at + length;
+    cursor_ = 0;
+    length_ = 0;
+    fillSize_ = kFirstFill;
+    return true;
+}
+
 void M4AStream::Seek(uint64_t position) {
     if (position >= base_ && position <= base_ + length_) {
         cursor_ = static_cast<size_t>(position - base_);

@@ -83,6 +83,11 @@ public:
     // writes them itself). Raises the empty error when the copy fails or the
     // source ends early.
     bool CopyFrom(platform::File* source, uint64_t from, uint64_t length);
+    // The same by sharing the source's blocks (platform::ShareRange): the
+    // current position and `from` must lie on block boundaries and `length`
+    // be whole blocks or reach the source's end. False, having done
+    // nothing, when the file system cannot share them.
+    bool ShareFrom(platform::File* source, uint64_t from, uint64_t length);
     uint64_t Tell() const { return base_ + cursor_; }
     // Moves to any position; beyond the end is allowed.
     void Seek(uint64_t position);
