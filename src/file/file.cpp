@@ -110,9 +110,10 @@ void M4AFile::ReadAtomTree() {
 
 namespace {
 
-// Decodes every table of the subtree whose rows wait to be decoded, walked
-// with an explicit stack so that a deep tree cannot exhaust the call stack.
-void DecodeDeferredTables(M4AAtom* top) {
+// Decodes every table of the subtree whose rows wait to be decoded and
+// fetches every payload left in the file, walked with an explicit stack so
+// that a deep tree cannot exhaust the call stack.
+void LoadDeferredValues(M4AAtom* top) {
     M4AArray<M4AAtom*> pending;
     pending.Add(top);
     while (pending.count > 0) {
@@ -121,6 +122,7 @@ void DecodeDeferredTables(M4AAtom* top) {
         for (uint32_t i = 0; i < atom->PropertyCount(); ++i) {
             M4AProperty* p = atom->Property(i);
             if (p->GetType() == kTable) static_cast<M4ATableProperty*>(p)->Decode();
+            if (p->GetType() == kBytes) static_cast<M4ABytesProperty*>(p)->Load();
         }
         for (uint32_t i = 0; i < atom->ChildCount(); ++i) pending.Add(atom->Child(i));
     }
@@ -137,10 +139,11 @@ void M4AFile::CaptureSourceBytes() {
             !child->HasSource())
             continue;
         // A range that cannot be kept leaves its atom written field by field,
-        // and its tables decoded now, while the file still holds their rows.
+        // and its deferred rows and payloads read now, while the file still
+        // holds them.
         if (!sourceBytes->Capture(this, child->SourceStart(),
                                   child->SourceEnd() - child->SourceStart()))
-            DecodeDeferredTables(child);
+            LoadDeferredValues(child);
     }
     rootAtom->SetSourceBytes(sourceBytes);
     // Tables whose rows were left undecoded decode them from these bytes.

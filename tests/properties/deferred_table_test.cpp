@@ -215,6 +215,67 @@ TEST(DeferredTable, ReadingAgainDropsTheRowsOfTheFirstRead) {
     EXPECT_EQ(d.table.Column(0)->GetValue(kRows), 1000u + kRows);
 }
 
+// ------------------------------------------------------ deferred payloads
+
+TEST(DeferredPayload, LargeValuesWaitForTheirFirstUseAndWriteBackAsRead) {
+    const uint32_t n = M4ABytesProperty::kDeferredBytes + 5;
+    Bytes bytes(n + 1);
+    for (uint32_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7);
+    enum Use { kReference, kCopy, kWrite, kWriteKept, kSet };
+    for (Use use : {kReference, kCopy, kWrite, kWriteKept, kSet}) {
+        SCOPED_TRACE(use);
+        ByteReader r(bytes);
+        M4ASourceBytes kept;
+        if (use == kWriteKept) {
+            ASSERT_TRUE(kept.Capture(&r.io(), 0, bytes.size()));
+            r.io().capturedBytes = &kept;
+            r.io().SetPosition(0);
+        }
+        M4ABytesProperty p("data");
+        p.AllowDeferredValue();
+        p.SetReadSize(n);
+        p.Read(r.io(), 0);
+        EXPECT_EQ(r.Position(), n);
+        EXPECT_TRUE(p.IsDeferred());
+        EXPECT_EQ(p.GetValueSize(), n);  // the size needs no bytes
+        Bytes expected(bytes.begin(), bytes.begin() + n);
+        switch (use) {
+            case kReference:
+                EXPECT_EQ(Bytes(p.GetValueReference(), p.GetValueReference() + n), expected);
+                break;
+            case kCopy: EXPECT_EQ(DataOf(&p), expected); break;
+            case kWrite:
+            case kWriteKept:
+                EXPECT_EQ(WriteWith([&](M4AByteIO& io) { p.Write(io, 0); }), expected);
+                // Written from the kept bytes, it did not need fetching.
+                EXPECT_EQ(p.IsDeferred(), use == kWriteKept);
+                break;
+            case kSet: {
+                const uint8_t other[3] = {1, 2, 3};
+                p.SetValue(other, 3);
+                EXPECT_EQ(DataOf(&p), Hex("01 02 03"));
+                break;
+            }
+        }
+        EXPECT_EQ(r.Position(), n);
+        r.io().capturedBytes = nullptr;
+    }
+}
+
+TEST(DeferredPayload, SmallValuesAndValuesNotAllowedAreReadAtOnce) {
+    Bytes bytes(M4ABytesProperty::kDeferredBytes, 0xAB);
+    for (bool allowed : {true, false}) {
+        for (uint32_t n : {100u, M4ABytesProperty::kDeferredBytes}) {
+            ByteReader r(bytes);
+            M4ABytesProperty p("data");
+            if (allowed) p.AllowDeferredValue();
+            p.SetReadSize(n);
+            p.Read(r.io(), 0);
+            EXPECT_EQ(p.IsDeferred(), allowed && n == M4ABytesProperty::kDeferredBytes);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace velmor
