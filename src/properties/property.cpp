@@ -339,6 +339,8 @@ void M4ABytesProperty::LoadDeferred() {
         io && io->capturedBytes ? io->capturedBytes->Find(deferredStart_, n) : nullptr;
     if (!kept && (!io || !io->stream || io->stream->Serial() != deferredSerial_)) ThrowEmpty();
     uint8_t* buffer = static_cast<uint8_t*>(Allocate(n));
+    // All its pages at once, as a payload read at once gets them.
+    platform::Prefault(buffer, n);
     try {
         if (kept) {
             std::memcpy(buffer, kept, n);

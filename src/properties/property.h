@@ -234,7 +234,7 @@ public:
     ~M4ABytesProperty() override;
     // Lets Read leave a value of kDeferredBytes or more unread.
     void AllowDeferredValue() { deferrable_ = true; }
-    static const uint32_t kDeferredBytes = 64 * 1024;
+    static const uint32_t kDeferredBytes = 4 * 1024;
     bool IsDeferred() const { return deferred_; }
     // Fetches a deferred value now: from the file's kept bytes, else from
     // the stream it was read from while that is still the same stream;
