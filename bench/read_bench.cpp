@@ -14,6 +14,7 @@
 
 #include "file/file.h"
 #include "file/track.h"
+#include "properties/table.h"
 #include "foundation/alloc.h"
 #include "foundation/error.h"
 #include "bench_files.h"
@@ -132,6 +133,15 @@ void BM_ReadAndClose(benchmark::State& state) {
     state.counters["samples"] = samples;
 }
 BENCHMARK(BM_ReadAndClose)->Arg(1000000)->Arg(2000000)->Unit(benchmark::kMillisecond);
+
+// The same with the sample tables keeping a copy of their bytes instead of
+// their place in the file (one block a table, no column arrays).
+void BM_ReadAndCloseKeepingCopies(benchmark::State& state) {
+    velmor::M4ATableProperty::SetKeepingCopies(true);
+    BM_ReadAndClose(state);
+    velmor::M4ATableProperty::SetKeepingCopies(false);
+}
+BENCHMARK(BM_ReadAndCloseKeepingCopies)->Arg(1000000)->Arg(2000000)->Unit(benchmark::kMillisecond);
 
 // What saving and optimizing ask of a track: the peak bit rate, and the
 // time and size of every chunk in order.

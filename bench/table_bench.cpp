@@ -1,6 +1,10 @@
-// A table of 1,000,000 rows of one 32-bit column after its 32-bit count (the
-// shape of an stsz sample-size table), written through a file and read back
-// through the buffered stream and the byte I/O the atoms use.
+// A table of 1,000,000 and 2,000,000 rows of one 32-bit column after its
+// 32-bit count (the shape of an stsz sample-size table), written through a
+// file and read back through the buffered stream and the byte I/O the atoms
+// use; twice the rows should take at most 2.2 times as long. The deferred
+// rows show what a sample table costs when its reading leaves the rows for
+// their first use: the read alone, the read and the first use, and the read
+// keeping a copy of the bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -17,7 +21,6 @@ namespace {
 
 using namespace velmor;
 
-const uint32_t kRows = 1000000;
 
 std::u16string BenchPath() {
     std::string narrow = "/tmp/velmor-table-bench-" + std::to_string(getpid()) + ".bin";
@@ -29,7 +32,10 @@ struct SizeTable {
     M4AInteger32Property count{"sampleCount"};
     M4ATableProperty table{"entries", &count};
     M4AInteger32Property* sizes = new M4AInteger32Property("entrySize");
-    SizeTable() { table.AddColumn(sizes); }
+    explicit SizeTable(bool deferred = false) {
+        table.AddColumn(sizes);
+        if (deferred) table.AllowDeferredRows();
+    }
 };
 
 void Fill(SizeTable& t, uint32_t rows) {
@@ -71,20 +77,23 @@ bool WriteTable(const std::u16string& path, SizeTable& t) {
     return out.stream->Close();
 }
 
-bool ReadTable(const std::u16string& path, SizeTable& t) {
+bool ReadTable(const std::u16string& path, SizeTable& t, uint32_t rows,
+               bool firstUse = false) {
     OpenFile in(path, "rb");
     if (!in.stream) return false;
     try {
         t.count.Read(in.io, 0);
         t.table.Read(in.io, 0);
+        if (firstUse) t.table.Decode();
     } catch (M4AError* e) {
         M4AError::Release(e);
         return false;
     }
-    return t.table.GetCount() == kRows;
+    return t.table.GetCount() == rows;
 }
 
 void TableWriteAndRead(benchmark::State& state) {
+    const uint32_t kRows = uint32_t(state.range(0));
     std::u16string path = BenchPath();
     SizeTable source;
     Fill(source, kRows);
@@ -94,7 +103,7 @@ void TableWriteAndRead(benchmark::State& state) {
             break;
         }
         SizeTable back;
-        if (!ReadTable(path, back) || back.sizes->Values().elements[kRows - 1] !=
+        if (!ReadTable(path, back, kRows) || back.sizes->Values().elements[kRows - 1] !=
                                           source.sizes->Values().elements[kRows - 1]) {
             state.SkipWithError("reading the table back failed");
             break;
@@ -105,9 +114,10 @@ void TableWriteAndRead(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * kRows);
     state.SetBytesProcessed(int64_t(state.iterations()) * (4 + int64_t(kRows) * 4) * 2);
 }
-BENCHMARK(TableWriteAndRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(TableWriteAndRead)->Arg(1000000)->Arg(2000000)->Unit(benchmark::kMillisecond);
 
 void TableWrite(benchmark::State& state) {
+    const uint32_t kRows = uint32_t(state.range(0));
     std::u16string path = BenchPath();
     SizeTable source;
     Fill(source, kRows);
@@ -120,9 +130,12 @@ void TableWrite(benchmark::State& state) {
     platform::Remove(path.c_str());
     state.SetItemsProcessed(int64_t(state.iterations()) * kRows);
 }
-BENCHMARK(TableWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(TableWrite)->Arg(1000000)->Arg(2000000)->Unit(benchmark::kMillisecond);
 
-void TableRead(benchmark::State& state) {
+enum ReadKind { kDecoded, kDeferred, kDeferredThenUsed, kDeferredCopy };
+
+void ReadRows(benchmark::State& state, ReadKind kind) {
+    const uint32_t kRows = uint32_t(state.range(0));
     std::u16string path = BenchPath();
     SizeTable source;
     Fill(source, kRows);
@@ -130,17 +143,30 @@ void TableRead(benchmark::State& state) {
         state.SkipWithError("writing the table failed");
         return;
     }
+    M4ATableProperty::SetKeepingCopies(kind == kDeferredCopy);
     for (auto _ : state) {
-        SizeTable back;
-        if (!ReadTable(path, back)) {
+        SizeTable back(kind != kDecoded);
+        if (!ReadTable(path, back, kRows, kind == kDeferredThenUsed)) {
             state.SkipWithError("reading the table failed");
             break;
         }
         benchmark::DoNotOptimize(back.sizes->Values().elements);
     }
+    M4ATableProperty::SetKeepingCopies(false);
     platform::Remove(path.c_str());
     state.SetItemsProcessed(int64_t(state.iterations()) * kRows);
 }
-BENCHMARK(TableRead)->Unit(benchmark::kMillisecond);
+
+void TableRead(benchmark::State& state) { ReadRows(state, kDecoded); }
+BENCHMARK(TableRead)->Arg(1000000)->Arg(2000000)->Unit(benchmark::kMillisecond);
+
+void TableReadDeferred(benchmark::State& state) { ReadRows(state, kDeferred); }
+BENCHMARK(TableReadDeferred)->Arg(1000000)->Arg(2000000)->Unit(benchmark::kMillisecond);
+
+void TableReadDeferredThenUsed(benchmark::State& state) { ReadRows(state, kDeferredThenUsed); }
+BENCHMARK(TableReadDeferredThenUsed)->Arg(1000000)->Arg(2000000)->Unit(benchmark::kMillisecond);
+
+void TableReadDeferredCopy(benchmark::State& state) { ReadRows(state, kDeferredCopy); }
+BENCHMARK(TableReadDeferredCopy)->Arg(1000000)->Arg(2000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -742,8 +742,14 @@ std::string KeptByOptimize(const Bytes& x, const Bytes& y) {
     for (const Atom& c : a.children)
         if (!c.Is("ftyp") && !c.Is("moov") && !c.Is("udta") && !c.Is("mdat") && !IsFree(c))
             expected.push_back(&c);
-    if (b.children.size() != expected.size() + 1 || !b.children.back().Is("mdat"))
-        return "the optimized file holds the kept top-level atoms and one mdat";
+    // Then one free atom, which places the media within a block as in the
+    // source (8 bytes and less than a block of at most 1 MiB more), and one
+    // mdat.
+    if (b.children.size() != expected.size() + 2 || !b.children.back().Is("mdat") ||
+        !b.children[b.children.size() - 2].Is("free") ||
+        b.children[b.children.size() - 2].end - b.children[b.children.size() - 2].start >
+            8 + (1u << 20))
+        return "the optimized file holds the kept top-level atoms, one free atom and one mdat";
     for (size_t i = 0; i < expected.size(); ++i) {
         const Atom& c = *expected[i];
         const Atom& d = b.children[i];

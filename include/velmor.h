@@ -153,6 +153,14 @@ typedef struct custom_meta_t {
 VELMOR_API double VELMOR_CALL M4AQueryDLLVersion(void);
 VELMOR_API VELMOR_BOOL VELMOR_CALL ReadM4A(velmor_info_t* info);
 VELMOR_API VELMOR_BOOL VELMOR_CALL CloseM4A(void* handle);
+/* Rewrites the file with its movie atom first and its media last, with a
+ * free atom before the media that places it within a file-system block as
+ * in the source (so that file systems that share blocks, XFS and btrfs,
+ * share them instead of copying) and that later saves can grow into.
+ * Media that is already interleaved keeps its order: taking the chunks in
+ * the order they are stored, none starts more than one second (movie time)
+ * before a chunk stored ahead of it. Other media is put in the order of the
+ * chunks' start times. */
 VELMOR_API VELMOR_BOOL VELMOR_CALL OptimizeM4A(const velmor_char_t* source,
                                                const velmor_char_t* second);
 VELMOR_API VELMOR_BOOL VELMOR_CALL GetPredefinedMeta(predefined_meta_t* meta);

@@ -3,7 +3,9 @@
 #ifndef VELMOR_BENCH_COMPARE_TOOLS_MEASURE_H
 #define VELMOR_BENCH_COMPARE_TOOLS_MEASURE_H
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <cstring>
 #include <ctime>
 
@@ -46,6 +48,32 @@ inline int Report(const char* tool, const char* op, const char* file, bool ok,
     }
     std::printf("seconds=%.9f wchar=%llu write_bytes=%llu check=%llu\n", seconds,
                 after.wchar - before.wchar, after.writeBytes - before.writeBytes, check);
+    return 0;
+}
+
+// For the steady-state rows: runs `once` a first time untimed, then `runs`
+// times with each run timed, and prints the median of those like Report.
+template <typename F>
+int SteadyState(const char* tool, const char* op, const char* file, int runs, F once) {
+    unsigned long long check = 0;
+    if (!once(&check)) {
+        std::fprintf(stderr, "%s: %s failed on %s\n", tool, op, file);
+        return 1;
+    }
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        double start = Now();
+        bool ok = once(&check);
+        times.push_back(Now() - start);
+        if (!ok) {
+            std::fprintf(stderr, "%s: %s failed on %s\n", tool, op, file);
+            return 1;
+        }
+    }
+    std::sort(times.begin(), times.end());
+    double median = times.size() % 2 ? times[times.size() / 2]
+                                     : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
+    std::printf("seconds=%.9f wchar=0 write_bytes=0 check=%llu\n", median, check);
     return 0;
 }
 

@@ -229,9 +229,45 @@ def read_back(path):
     return tags.get("\xa9nam", [None])[0], len(tags.get("covr", []))
 
 
+def mount_image(fs, work, size="2G"):
+    """A loop-mounted image of the file system in the work directory; the
+    mount point, or None with the reason logged (no root, no mkfs, a refused
+    mount)."""
+    if os.geteuid() != 0:
+        log("no %s rows: loop mounts need root" % fs)
+        return None
+    if shutil.which("mkfs." + fs) is None:
+        log("no %s rows: mkfs.%s missing (xfsprogs, btrfs-progs)" % (fs, fs))
+        return None
+    image = os.path.join(work, "fs-%s.img" % fs)
+    point = os.path.join(work, "fs-" + fs)
+    os.makedirs(point, exist_ok=True)
+    subprocess.run(["umount", point], stderr=subprocess.DEVNULL)
+    if os.path.exists(image):
+        os.remove(image)
+    subprocess.run(["truncate", "-s", size, image], check=True)
+    if subprocess.run(["mkfs." + fs, "-q", "-f", image], stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        log("no %s rows: mkfs.%s failed" % (fs, fs))
+        return None
+    if subprocess.run(["mount", "-o", "loop", image, point], stderr=subprocess.DEVNULL).returncode != 0:
+        log("no %s rows: the loop mount was refused" % fs)
+        return None
+    return point
+
+
+def unmount_image(fs, work):
+    point = os.path.join(work, "fs-" + fs)
+    subprocess.run(["umount", point], stderr=subprocess.DEVNULL)
+    image = os.path.join(work, "fs-%s.img" % fs)
+    if os.path.exists(image):
+        os.remove(image)
+
+
 class Bench:
     def __init__(self, opts, files, pictures):
         self.opts = opts
+        self.fs_files = []
         self.files = files
         self.pictures = pictures
         self.scratch = os.path.join(opts.work, "scratch")
@@ -264,6 +300,13 @@ class Bench:
                 ("TagLib", lambda p: run_library_tool([taglib, "read", p], self.scratch)),
                 ("mutagen", lambda p: run_library_tool(mutagen + ["read", p], self.scratch)),
             ]
+        if op == "readmany":
+            n = str(self.opts.steady_runs)
+            return [
+                ("velmor", lambda p: run_library_tool([velmor, "readmany", p, n], self.scratch)),
+                ("TagLib", lambda p: run_library_tool([taglib, "readmany", p, n], self.scratch)),
+                ("mutagen", lambda p: run_library_tool(mutagen + ["readmany", p, n], self.scratch)),
+            ]
         if op == "title":
             return [
                 ("velmor", lambda p: run_library_tool([velmor, "title", p, title], self.scratch)),
@@ -285,26 +328,39 @@ class Bench:
                     ["AtomicParsley", p, "--artwork", picture, "--overWrite"], self.scratch)),
             ]
         if op == "optimize":
-            out = os.path.join(self.scratch, "optimized" + os.path.splitext(f["path"])[1])
-            work = os.path.join(self.scratch, "building.tmp")
+            scratch = self.scratch_for(f)
+            out = os.path.join(scratch, "optimized" + os.path.splitext(f["path"])[1])
+            work = os.path.join(scratch, "building.tmp")
             return [
-                ("velmor", lambda p: run_library_tool([velmor, "optimize", p, work], self.scratch)),
-                (NOSYNC, lambda p: run_library_tool([velmor, "optimize", p, work], self.scratch,
+                ("velmor", lambda p: run_library_tool([velmor, "optimize", p, work], scratch)),
+                (NOSYNC, lambda p: run_library_tool([velmor, "optimize", p, work], scratch,
                                                     nosync)),
+                # AtomicParsley writes a new file with the movie atom first and
+                # the free atoms left out, then puts it over the source.
+                ("AtomicParsley", lambda p: run_program(
+                    ["AtomicParsley", p, "--freefree", "--overWrite"], scratch)),
+                # The durable copy that replaces the source, as velmor does:
+                # copied, synced, renamed over the source.
+                (DURABLE, lambda p: run_program(
+                    ["sh", "-c", 'cp "$1" "$1.new" && sync "$1.new" && mv "$1.new" "$1"', "sh", p],
+                    scratch)),
                 ("ffmpeg", lambda p: run_program(
                     ["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", p, "-map", "0", "-c", "copy",
                      "-movflags", "+faststart", out], self.scratch)),
-                ("cp", lambda p: run_program(["cp", p, out], self.scratch)),
+                ("cp", lambda p: run_program(["cp", p, out], scratch)),
                 ("cp + sync", lambda p: run_program(
-                    ["sh", "-c", 'cp "$1" "$2" && sync "$2"', "sh", p, out], self.scratch)),
+                    ["sh", "-c", 'cp "$1" "$2" && sync "$2"', "sh", p, out], scratch)),
             ]
         raise ValueError(op)
 
+    def scratch_for(self, f):
+        return f.get("scratch", self.scratch)
+
     def check(self, op, tool, f, path):
-        if op == "read":
+        if op in ("read", "readmany"):
             return "ok"
-        if op == "optimize" and tool not in ("velmor", NOSYNC):
-            path = os.path.join(self.scratch, "optimized" + os.path.splitext(f["path"])[1])
+        if op == "optimize" and tool not in WRITES_SOURCE:
+            path = os.path.join(self.scratch_for(f), "optimized" + os.path.splitext(f["path"])[1])
         problems = []
         if media_hash(path) != self.original_hash(f):
             problems.append("media packets differ")
@@ -321,18 +377,19 @@ class Bench:
 
     def measure(self, op, f):
         commands = self.commands(op, f)
-        work_copy = os.path.join(self.scratch, "work" + os.path.splitext(f["path"])[1])
+        scratch = self.scratch_for(f)
+        work_copy = os.path.join(scratch, "work" + os.path.splitext(f["path"])[1])
         for rep in range(self.opts.reps):
             for tool, command in commands:
                 writes_source = op in ("title", "picture") or (
-                    op == "optimize" and tool in ("velmor", NOSYNC))
+                    op == "optimize" and tool in WRITES_SOURCE)
                 if writes_source:
                     flushed_copy(f["path"], work_copy)
                     target = work_copy
                 else:
                     target = f["path"]
                 for leftover in ("optimized.m4a", "optimized.mp4", "building.tmp"):
-                    p = os.path.join(self.scratch, leftover)
+                    p = os.path.join(scratch, leftover)
                     if os.path.exists(p):
                         os.remove(p)
                 seconds, written = command(target)
@@ -376,28 +433,36 @@ def fmt_ratio(r):
 
 
 NOSYNC = "velmor, fsync off¹"
+DURABLE = "cp + sync + mv²"
+# The optimize peers that replace the file they are given.
+WRITES_SOURCE = ("velmor", NOSYNC, "AtomicParsley", DURABLE)
 
 OPS = [
-    ("read", "Reading the summary and all tags", ["velmor", "TagLib", "mutagen"]),
+    ("read", "Reading the summary and all tags (the first read of a process)",
+     ["velmor", "TagLib", "mutagen"]),
+    ("readmany", "Reading the summary and all tags in steady state (median of many reads in "
+     "one process)", ["velmor", "TagLib", "mutagen"]),
     ("title", "Saving a changed title",
      ["velmor", "TagLib", "mutagen", "AtomicParsley", NOSYNC]),
     ("picture", "Adding a 300 KiB picture",
      ["velmor", "TagLib", "mutagen", "AtomicParsley", NOSYNC]),
-    ("optimize", "Optimizing (movie atom first)", ["velmor", "ffmpeg", "cp", "cp + sync", NOSYNC]),
+    ("optimize", "Optimizing (movie atom first)",
+     ["velmor", "AtomicParsley", "ffmpeg", "cp", "cp + sync", DURABLE, NOSYNC]),
 ]
 
 
-def report(bench, ops, files, startup):
+def report(bench, ops, files, fs_files, startup):
     lines = []
     for op, title, tools in OPS:
         if op not in ops:
             continue
-        writes = op != "read"
+        rows = files + (fs_files if op == "optimize" else [])
+        writes = op not in ("read", "readmany")
         lines.append("### %s" % title)
         lines.append("")
         lines.append("| file | size | " + " | ".join(tools) + " |")
         lines.append("|---|---:|" + "---:|" * len(tools))
-        for f in files:
+        for f in rows:
             label = bench.label(f)
             base, _ = bench.median((label, op, "velmor"))
             cells = []
@@ -427,7 +492,13 @@ def report(bench, ops, files, startup):
                  "before CloseM4A reports success (and, when the movie atom moves, once more before "
                  "the old one is given up), and syncs an optimized file before it replaces the "
                  "source; none of the peers syncs. The column shows what that wait for the disk "
-                 "costs. `cp + sync` is cp followed by `sync OUT`, the durable copy." % (
+                 "costs. `cp + sync` is cp followed by `sync OUT`.\n\n"
+                 "² The durable copy that replaces the source as velmor's optimize does: "
+                 "`cp FILE FILE.new && sync FILE.new && mv FILE.new FILE`. AtomicParsley "
+                 "(`--freefree --overWrite`) also replaces the source; every optimized file is "
+                 "checked to have its movie atom first. Rows marked xfs or btrfs ran on a "
+                 "loop-mounted image of that file system (in the work directory), where cp "
+                 "shares blocks (coreutils' --reflink=auto) and velmor does too." % (
                      bench.opts.reps, fmt_time(startup)))
     return "\n".join(lines)
 
@@ -436,49 +507,62 @@ def goals(bench, ops, files):
     lines = []
     def med(label, op, tool):
         return bench.median((label, op, tool))
-    if "read" in ops:
-        for f in files:
-            label = bench.label(f)
-            v, _ = med(label, "read", "velmor")
-            t, _ = med(label, "read", "TagLib")
-            lines.append("- reading %s: velmor %s, TagLib %s, TagLib/velmor %.2f: %s" % (
-                label, fmt_time(v), fmt_time(t), t / v, "met" if v <= t else "NOT met"))
-    for op in ("title", "picture"):
+    def verdict(ok):
+        return "met" if ok else "NOT met"
+    for op, name in (("read", "reading"), ("readmany", "reading in steady state")):
         if op not in ops:
             continue
         for f in files:
-            if f["name"] != "aac-60min":
-                continue
             label = bench.label(f)
             v, _ = med(label, op, "velmor")
-            ns, _ = med(label, op, NOSYNC)
-            for tool in ("TagLib", "mutagen", "AtomicParsley"):
-                s, written = med(label, op, tool)
-                if s is None:
-                    continue
-                rewrites = written >= f["size"] // 2
-                if rewrites:
-                    lines.append("- %s on %s: %s rewrites the media (%s written), %s/velmor %.1f: %s%s" % (
-                        op, label, tool, fmt_bytes(written), tool, s / v,
-                        "met" if s >= 10 * v else "NOT met",
-                        "" if ns is None else " (velmor with fsync off: %.1f)" % (s / ns)))
-                else:
-                    lines.append("- %s on %s: %s writes %s (does not rewrite the media), %s/velmor %.1f" % (
-                        op, label, tool, fmt_bytes(written), tool, s / v))
-    if "optimize" in ops:
+            t, _ = med(label, op, "TagLib")
+            if v is None or t is None:
+                continue
+            lines.append("- %s %s (goal: at most 0.8 x TagLib): velmor %s, TagLib %s, "
+                         "velmor/TagLib %.2f: %s" % (name, label, fmt_time(v), fmt_time(t), v / t,
+                                                     verdict(v <= 0.8 * t)))
+    if "title" in ops:
         for f in files:
             label = bench.label(f)
+            v, _ = med(label, "title", "velmor")
+            t, _ = med(label, "title", "TagLib")
+            if v is None or t is None:
+                continue
+            lines.append("- title on %s (goal: at most 1.0 x TagLib, fsync on): velmor/TagLib "
+                         "%.2f: %s" % (label, v / t, verdict(v <= t)))
+    if "picture" in ops:
+        for f in files:
+            label = bench.label(f)
+            v, _ = med(label, "picture", "velmor")
+            if v is None:
+                continue
+            ratios = []
+            ok = True
+            for tool in ("TagLib", "mutagen", "AtomicParsley"):
+                s, _ = med(label, "picture", tool)
+                if s is None:
+                    continue
+                ratios.append("%s %.2f" % (tool, v / s))
+                ok = ok and v < s
+            lines.append("- picture on %s (goal: ahead of every peer): velmor/peer %s: %s" % (
+                label, ", ".join(ratios), verdict(ok)))
+    if "optimize" in ops:
+        for f in files + bench.fs_files:
+            label = bench.label(f)
             v, _ = med(label, "optimize", "velmor")
+            a, _ = med(label, "optimize", "AtomicParsley")
             c, _ = med(label, "optimize", "cp")
-            cs, _ = med(label, "optimize", "cp + sync")
-            ns, _ = med(label, "optimize", NOSYNC)
+            d, _ = med(label, "optimize", DURABLE)
+            if v is None or a is None:
+                continue
+            limit = 0.3 if f.get("fs") in ("xfs", "btrfs") else 1.0
             extra = ""
-            if cs is not None:
-                extra += "; velmor/(cp + sync) %.2f" % (v / cs)
-            if ns is not None:
-                extra += "; with fsync off, velmor/cp %.2f" % (ns / c)
-            lines.append("- optimizing %s: velmor/cp %.2f: %s%s" % (
-                label, v / c, "met" if v <= 1.3 * c else "NOT met", extra))
+            if c is not None:
+                extra += "; velmor/cp %.2f" % (v / c)
+            if d is not None:
+                extra += "; velmor/(cp + sync + mv) %.2f" % (v / d)
+            lines.append("- optimizing %s (goal: at most %.1f x AtomicParsley): velmor/AtomicParsley "
+                         "%.2f: %s%s" % (label, limit, v / a, verdict(v <= limit * a), extra))
     return "\n".join(lines)
 
 
@@ -568,8 +652,13 @@ def main():
     parser.add_argument("--fresh-memory", required=True, help="the fresh memory probe")
     parser.add_argument("--regen", action="store_true")
     parser.add_argument("--files", default="", help="comma-separated name filters")
-    parser.add_argument("--ops", default="read,title,picture,optimize")
+    parser.add_argument("--ops", default="read,readmany,title,picture,optimize")
     parser.add_argument("--out", help="write the report here as well")
+    parser.add_argument("--steady-runs", type=int, default=50,
+                        help="reads of one steady-state measurement")
+    parser.add_argument("--fs", default="xfs,btrfs",
+                        help="file systems for extra optimize rows (loop-mounted images; "
+                             "empty for none)")
     opts = parser.parse_args()
     os.makedirs(opts.work, exist_ok=True)
     os.chdir(opts.work)
@@ -591,6 +680,29 @@ def main():
         for f in files:
             log("%-9s %s" % (op, bench.label(f)))
             bench.measure(op, f)
+    if "optimize" in ops:
+        for fs in [x for x in opts.fs.split(",") if x]:
+            point = mount_image(fs, opts.work)
+            if not point:
+                continue
+            try:
+                scratch = os.path.join(point, "scratch")
+                os.makedirs(scratch, exist_ok=True)
+                for f in files:
+                    if f["name"] not in ("aac-60min", "video-10min"):
+                        continue
+                    copy = dict(f)
+                    copy["path"] = os.path.join(point, os.path.basename(f["path"]))
+                    shutil.copyfile(f["path"], copy["path"])
+                    copy["layout"] = "%s, %s" % (f["layout"], fs)
+                    copy["fs"] = fs
+                    copy["scratch"] = scratch
+                    bench.fs_files.append(copy)
+                    log("%-9s %s" % ("optimize", bench.label(copy)))
+                    bench.measure("optimize", copy)
+                    os.remove(copy["path"])
+            finally:
+                unmount_image(fs, opts.work)
 
     text = ["## Machine", "", machine(), "", versions(), "",
             "Load average (1, 5, 15 min) at the start: %s; at the end: %s." % (load_at_start, load()),
@@ -600,7 +712,8 @@ def main():
         text.append("- %s: %s, %s, top level %s" % (
             bench.label(f), f["description"], fmt_bytes(f["size"]),
             " ".join("%s(%s)" % (k, fmt_bytes(s)) for k, s in f["atoms"])))
-    text += ["", "## Results", "", report(bench, ops, files, startup), "", "## Goals", "",
+    text += ["", "## Results", "", report(bench, ops, files, bench.fs_files, startup), "",
+             "## Goals", "",
              goals(bench, ops, files), "",
              "Whole run: %.0f s." % (time.time() - started)]
     output = "\n".join(text) + "\n"

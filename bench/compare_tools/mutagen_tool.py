@@ -1,6 +1,8 @@
 """The same operations as velmor_tool, done with mutagen and timed the same way
 (inside the interpreter, after mutagen has been imported):
   mutagen_tool.py read FILE           open, read the stream info and every tag
+  mutagen_tool.py readmany FILE N     the same N times after a first untimed
+                                      one: the median of N
   mutagen_tool.py title FILE TEXT     open, set the title, save
   mutagen_tool.py picture FILE IMAGE  open, append a picture to covr, save
 Prints "seconds=S wchar=W write_bytes=B check=C" like velmor_tool.
@@ -59,6 +61,19 @@ def add_picture(path, image):
 
 def main():
     op, path = sys.argv[1], sys.argv[2]
+    if op == "readmany":
+        runs = int(sys.argv[3]) if len(sys.argv) > 3 else 50
+        check = read_all(path)
+        times = []
+        for _ in range(runs):
+            start = time.perf_counter()
+            check = read_all(path)
+            times.append(time.perf_counter() - start)
+        times.sort()
+        n = len(times)
+        median = times[n // 2] if n % 2 else (times[n // 2 - 1] + times[n // 2]) / 2
+        print("seconds=%.9f wchar=0 write_bytes=0 check=%d" % (median, check))
+        return
     image = None
     if op == "picture":
         with open(sys.argv[3], "rb") as f:

@@ -2,11 +2,14 @@
 // timed the same way:
 //   taglib_tool read FILE           open with audio properties, read them
 //                                   and every item, pictures included
+//   taglib_tool readmany FILE N     the same N times in one process after a
+//                                   first untimed one: the median of N
 //   taglib_tool title FILE TEXT     open, set the title, save
 //   taglib_tool picture FILE IMAGE  open, append a picture to covr, save
 // Prints "seconds=S wchar=W write_bytes=B check=C" like velmor_tool.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -110,6 +113,17 @@ int main(int argc, char** argv) {
         if (image.empty()) return 2;
     }
     if (op == "title" && argc < 4) return 2;
+
+    if (op == "readmany") {
+        int runs = argc > 3 ? std::atoi(argv[3]) : 50;
+        return measure::SteadyState("taglib", "readmany", argv[2], runs,
+                                    [&](unsigned long long* c) {
+                                        uint64_t one = 0;
+                                        bool ok = ReadAll(argv[2], &one);
+                                        *c = one;
+                                        return ok;
+                                    });
+    }
 
     uint64_t check = 0;
     IoCounters before = ReadIo();

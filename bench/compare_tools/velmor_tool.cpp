@@ -1,6 +1,8 @@
 // One operation of the comparison, done through the shared library's exports
 // and timed inside the process:
 //   velmor_tool read FILE           ReadM4A, every get, CloseM4A
+//   velmor_tool readmany FILE N     the same N times in one process after a
+//                                   first untimed one: the median of N
 //   velmor_tool title FILE TEXT     WriteM4A, a new title, CloseM4A
 //   velmor_tool picture FILE IMAGE  WriteM4A, one more picture, CloseM4A
 //   velmor_tool optimize FILE WORK  OptimizeM4A, building the new file at WORK
@@ -148,6 +150,17 @@ int main(int argc, char** argv) {
         work = Wide(argv[3]);
     }
     if (op == "title" && argc < 4) return 2;
+
+    if (op == "readmany") {
+        int runs = argc > 3 ? std::atoi(argv[3]) : 50;
+        return measure::SteadyState("velmor", "readmany", argv[2], runs,
+                                    [&](unsigned long long* c) {
+                                        uint64_t one = 0;
+                                        bool ok = ReadAll(path, &one);
+                                        *c = one;
+                                        return ok;
+                                    });
+    }
 
     uint64_t check = 0;
     IoCounters before = ReadIo();

@@ -204,8 +204,12 @@ M4AAtom* M4AAtom::ReadNextAtom(M4AByteIO* file, M4AAtom* parent) {
         if (uuid) std::memcpy(atom->extendedType_, extended, 16);
         if (atom->unknownType_ && atom->payloadSize != 0) {
             if (atom->payloadSize > 0xFFFFFFFFu) ThrowEmpty();
-            atom->AddProperty(
-                new M4ABytesProperty("data", static_cast<uint32_t>(atom->payloadSize)));
+            // The payload is only kept: a large one stays in the file until
+            // it is first used, and is allocated only then.
+            M4ABytesProperty* data = new M4ABytesProperty("data");
+            atom->AddProperty(data);
+            data->SetReadSize(static_cast<uint32_t>(atom->payloadSize));
+            data->AllowDeferredValue();
         }
         atom->parent_ = parent;
         M4AReadLimitScope scope(file, atom->endPosition);

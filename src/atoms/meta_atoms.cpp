@@ -109,7 +109,10 @@ M4ADataAtom::M4ADataAtom() {
     SetType("data");
     AppendVersionFlags();
     AppendReservedBytes("reserved2", 4);
-    AddProperty(new M4ABytesProperty("metadata", 0));
+    M4ABytesProperty* value = new M4ABytesProperty("metadata", 0);
+    AddProperty(value);
+    // A picture stays in the file until it is asked for.
+    value->AllowDeferredValue();
 }
 
 void M4ADataAtom::Read() {

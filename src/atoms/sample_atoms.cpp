@@ -34,12 +34,48 @@ void M4AStsdAtom::Read() {
 
 // ----------------------------------------------------------- sample tables
 
-M4ASampleTableAtom::M4ASampleTableAtom(const char* type) : M4AAtom(type, false) {
+namespace {
+
+// The rows of stsc, whose omitted fourth column "firstSample" is the number
+// of each entry's first sample: filled in one pass over the rows, in
+// unsigned 32-bit arithmetic, whenever rows are decoded from the file.
+class M4AChunkRunTable : public M4ATableProperty {
+public:
+    M4AChunkRunTable(const char* name, M4AProperty* count) : M4ATableProperty(name, count) {}
+
+protected:
+    void RowsDecoded() override {
+        if (columns_.count < 4) return;
+        M4AArray<uint32_t>& firstChunk =
+            static_cast<M4AInteger32Property*>(columns_.elements[0])->Values();
+        M4AArray<uint32_t>& perChunk =
+            static_cast<M4AInteger32Property*>(columns_.elements[1])->Values();
+        M4AArray<uint32_t>& firstSample =
+            static_cast<M4AInteger32Property*>(columns_.elements[3])->Values();
+        uint32_t n = firstSample.count;
+        if (firstChunk.count < n || perChunk.count < n) return;
+        uint32_t s = 1;
+        for (uint32_t i = 0; i < n; ++i) {
+            firstSample.elements[i] = s;
+            if (i + 1 < n)
+                s += (firstChunk.elements[i + 1] - firstChunk.elements[i]) *
+                     perChunk.elements[i];
+        }
+    }
+};
+
+}  // namespace
+
+M4ASampleTableAtom::M4ASampleTableAtom(const char* type, bool chunkRuns)
+    : M4AAtom(type, false) {
     AppendVersionFlags();
     entryCount_ = new M4AInteger32Property("entryCount");
     AddProperty(entryCount_);
-    entries_ = new M4ATableProperty("entries", entryCount_);
+    entries_ = chunkRuns ? new M4AChunkRunTable("entries", entryCount_)
+                         : new M4ATableProperty("entries", entryCount_);
     AddProperty(entries_);
+    // Sample tables run to millions of rows that a read mostly never uses.
+    entries_->AllowDeferredRows();
 }
 
 M4ASttsAtom::M4ASttsAtom() : M4ASampleTableAtom("stts") {
@@ -60,6 +96,7 @@ M4AStszAtom::M4AStszAtom() : M4AAtom("stsz", false) {
     AddProperty(count);
     entries_ = new M4ATableProperty("entries", count);
     AddProperty(entries_);
+    entries_->AllowDeferredRows();
     entries_->AddColumn(new M4AInteger32Property("sampleSize"));
 }
 
@@ -77,35 +114,13 @@ void M4AStszAtom::WriteAtom() {
     M4AAtom::WriteAtom();
 }
 
-M4AStscAtom::M4AStscAtom() : M4ASampleTableAtom("stsc") {
+M4AStscAtom::M4AStscAtom() : M4ASampleTableAtom("stsc", true) {
     entries_->AddColumn(new M4AInteger32Property("firstChunk"));
     entries_->AddColumn(new M4AInteger32Property("samplesPerChunk"));
     entries_->AddColumn(new M4AInteger32Property("sampleDescriptionIndex"));
     M4AProperty* firstSample = new M4AInteger32Property("firstSample");
     firstSample->SetOmitted(true);
     entries_->AddColumn(firstSample);
-}
-
-void M4AStscAtom::Read() {
-    M4AAtom::Read();
-    if (keptRaw_) return;
-    // The number of each entry's first sample, in one pass over the rows, in
-    // unsigned 32-bit arithmetic.
-    M4AArray<uint32_t>& firstChunk =
-        static_cast<M4AInteger32Property*>(entries_->Column(0))->Values();
-    M4AArray<uint32_t>& perChunk =
-        static_cast<M4AInteger32Property*>(entries_->Column(1))->Values();
-    M4AArray<uint32_t>& firstSample =
-        static_cast<M4AInteger32Property*>(entries_->Column(3))->Values();
-    uint32_t n = firstSample.count;
-    if (firstChunk.count < n || perChunk.count < n) return;
-    uint32_t s = 1;
-    for (uint32_t i = 0; i < n; ++i) {
-        firstSample.elements[i] = s;
-        if (i + 1 < n)
-            s += (firstChunk.elements[i + 1] - firstChunk.elements[i]) *
-                 perChunk.elements[i];
-    }
 }
 
 M4AStcoAtom::M4AStcoAtom() : M4ASampleTableAtom("stco") {

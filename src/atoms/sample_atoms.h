@@ -17,10 +17,11 @@ public:
 };
 
 // A full atom holding "entryCount" and the table "entries" it counts; the
-// subclasses name the columns.
+// subclasses name the columns. The rows are decoded when first used.
 class M4ASampleTableAtom : public M4AAtom {
 protected:
-    explicit M4ASampleTableAtom(const char* type);
+    // `chunkRuns`: the rows of stsc, which derive their first samples.
+    explicit M4ASampleTableAtom(const char* type, bool chunkRuns = false);
     M4AProperty* entryCount_;
     M4ATableProperty* entries_;
 };
@@ -49,7 +50,6 @@ private:
 class M4AStscAtom : public M4ASampleTableAtom {
 public:
     M4AStscAtom();
-    void Read() override;
 };
 
 class M4AStcoAtom : public M4ASampleTableAtom {

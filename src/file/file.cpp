@@ -8,6 +8,7 @@
 #include "foundation/alloc.h"
 #include "foundation/error.h"
 #include "foundation/path.h"
+#include "properties/table.h"
 
 namespace velmor {
 
@@ -38,6 +39,7 @@ M4AFile::~M4AFile() {
     rootAtom = nullptr;
     delete sourceBytes;
     sourceBytes = nullptr;
+    capturedBytes = nullptr;
     for (uint32_t i = 0; i < tracks.count; ++i) delete tracks.elements[i];
     tracks.count = 0;
 }
@@ -108,6 +110,28 @@ void M4AFile::ReadAtomTree() {
     rootAtom->ForgetChanges();
 }
 
+namespace {
+
+// Decodes every table of the subtree whose rows wait to be decoded and
+// fetches every payload left in the file, walked with an explicit stack so
+// that a deep tree cannot exhaust the call stack.
+void LoadDeferredValues(M4AAtom* top) {
+    M4AArray<M4AAtom*> pending;
+    pending.Add(top);
+    while (pending.count > 0) {
+        M4AAtom* atom = pending.elements[pending.count - 1];
+        pending.Delete(pending.count - 1);
+        for (uint32_t i = 0; i < atom->PropertyCount(); ++i) {
+            M4AProperty* p = atom->Property(i);
+            if (p->GetType() == kTable) static_cast<M4ATableProperty*>(p)->Decode();
+            if (p->GetType() == kBytes) static_cast<M4ABytesProperty*>(p)->Load();
+        }
+        for (uint32_t i = 0; i < atom->ChildCount(); ++i) pending.Add(atom->Child(i));
+    }
+}
+
+}  // namespace
+
 void M4AFile::CaptureSourceBytes() {
     if (sourceBytes || !rootAtom) return;
     sourceBytes = new M4ASourceBytes();
@@ -116,10 +140,16 @@ void M4AFile::CaptureSourceBytes() {
         if (child->IsType("mdat") || child->IsType("free") || child->IsType("skip") ||
             !child->HasSource())
             continue;
-        // A range that cannot be kept leaves its atom written field by field.
-        sourceBytes->Capture(this, child->SourceStart(), child->SourceEnd() - child->SourceStart());
+        // A range that cannot be kept leaves its atom written field by field,
+        // and its deferred rows and payloads read now, while the file still
+        // holds them.
+        if (!sourceBytes->Capture(this, child->SourceStart(),
+                                  child->SourceEnd() - child->SourceStart()))
+            LoadDeferredValues(child);
     }
     rootAtom->SetSourceBytes(sourceBytes);
+    // Tables whose rows were left undecoded decode them from these bytes.
+    capturedBytes = sourceBytes;
 }
 
 void M4AFile::CollectTracks() {

@@ -157,7 +157,7 @@ M4ATrack* SummaryOf(M4AFile* file, M4AAtom* trak) {
 
 // Copies `length` bytes from `start` in the source to the current position
 // of the new file, in pieces of the buffer's size.
-void CopyBlock(M4AFile* file, platform::File* source, uint64_t start, uint64_t length,
+void CopyPlain(M4AFile* file, platform::File* source, uint64_t start, uint64_t length,
                uint8_t* buffer, uint32_t bufferSize) {
     if (length == 0) return;
     // Long runs go from file to file inside the system where it can: one
@@ -173,6 +173,70 @@ void CopyBlock(M4AFile* file, platform::File* source, uint64_t start, uint64_t l
         if (got < 0 || static_cast<unsigned long long>(got) != n) ThrowEmpty();
         file->stream->Write(buffer, n);
         length -= n;
+    }
+}
+
+// Block sizes up to this are shared; the new file's padding aligns to them.
+const uint32_t kLargestSharedBlock = 1u << 20;
+
+// The block size the media is aligned to in the new file: the source's,
+// or 4 KiB where it is unknown or unusually large.
+uint32_t AlignmentOf(platform::File* source) {
+    uint32_t b = platform::SharedBlockSize(source);
+    return b == 0 || b > kLargestSharedBlock ? 4096 : b;
+}
+
+// Puts the run in the new file by sharing the source's blocks where the file
+// system can: the run must lie at the same place within a block in both
+// files (the padding before the new mdat sees to that for its first run).
+// The part before the first whole block, and after the last one unless the
+// run ends the source, is copied. False, having written nothing, when the
+// run cannot be shared.
+bool ShareBlocks(M4AFile* file, platform::File* source, uint64_t start, uint64_t length,
+                 uint8_t* buffer, uint32_t bufferSize) {
+    uint32_t block = platform::SharedBlockSize(source);
+    if (block == 0 || block > kLargestSharedBlock) return false;
+    uint64_t at = file->GetPosition();
+    if (at % block != start % block) return false;
+    uint64_t size = 0;
+    if (!platform::Size(source, &size) || start > size || length > size - start) return false;
+    uint64_t head = (block - start % block) % block;
+    uint64_t end = start + length;
+    uint64_t sharedEnd = end == size ? end : end - end % block;
+    if (sharedEnd < start + head || sharedEnd - (start + head) < block) return false;
+    CopyPlain(file, source, start, head, buffer, bufferSize);
+    if (!file->stream->ShareFrom(source, start + head, sharedEnd - (start + head))) {
+        CopyPlain(file, source, start + head, length - head, buffer, bufferSize);
+        return true;
+    }
+    CopyPlain(file, source, sharedEnd, end - sharedEnd, buffer, bufferSize);
+    return true;
+}
+
+// Copies a run: shared where the file system can, else by the system or
+// through the buffer (CopyPlain).
+void CopyBlock(M4AFile* file, platform::File* source, uint64_t start, uint64_t length,
+               uint8_t* buffer, uint32_t bufferSize) {
+    if (length >= kSystemCopy && ShareBlocks(file, source, start, length, buffer, bufferSize))
+        return;
+    CopyPlain(file, source, start, length, buffer, bufferSize);
+}
+
+// Writes the free atom before the new mdat, of 8 bytes and as many more as
+// put the first chunk at the same place within a block as in the source, so
+// that its blocks can be shared; it is also room for the next save to grow
+// the movie atom into.
+void WritePadding(M4AFile* file, uint64_t firstChunk, uint32_t block) {
+    uint64_t payload = file->GetPosition() + 8 + 8;  // after free and mdat headers
+    uint32_t pad = static_cast<uint32_t>((firstChunk % block + block - payload % block) % block);
+    file->WriteUInt32(8 + pad);
+    file->WriteBytes("free", 4);
+    uint8_t zeros[4096];
+    std::memset(zeros, 0, sizeof zeros);
+    while (pad > 0) {
+        uint32_t n = pad < sizeof zeros ? pad : static_cast<uint32_t>(sizeof zeros);
+        file->WriteBytes(zeros, n);
+        pad -= n;
     }
 }
 
@@ -343,6 +407,11 @@ bool Optimizer::Run(const PathChar* source, const PathChar* second) {
     uint64_t total = 0;
     if (!OrderChunks(file_, movers_, sourceSize, plan_, &total)) return false;
     if (!CoversAllMedia(root_, plan_)) return false;
+    // Media already interleaved is copied in the order it lies: each mdat
+    // then goes over as one block, not as thousands of runs.
+    uint32_t movieScale = static_cast<uint32_t>(
+        file_->movieTimeScale ? file_->movieTimeScale->GetValue(0) : 0);
+    if (IsInterleaved(plan_, movieScale)) UseSourceOrder(plan_);
     // The new mdat keeps the 8-byte header of a size below 4 GiB.
     if (total > 0xFFFFFFFFu - 8) return false;
 
@@ -397,6 +466,7 @@ bool Optimizer::Run(const PathChar* source, const PathChar* second) {
         CopyBlock(file_, source_, atom->startPosition,
                   atom->endPosition - atom->startPosition, buffer_, bufferSize_);
     }
+    WritePadding(file_, plan_.count ? plan_.elements[0].sourceOffset : 0, AlignmentOf(source_));
     root_->Child(static_cast<uint32_t>(root_->IndexOfLastMdat()))->StartWrite(false);
     if (!PlaceMedia(file_->GetPosition())) return false;
 
@@ -488,6 +558,7 @@ bool OrderChunks(M4AFile* file, M4AArray<M4AChunkMover>& movers, uint64_t source
         M4AChunkCopy& entry = plan.elements[k];
         entry.sourceOffset = offset;
         entry.targetOffset = 0;
+        entry.time = bestTime;
         entry.size = size;
         entry.mover = best;
         entry.chunk = c.next;
@@ -503,6 +574,35 @@ bool OrderChunks(M4AFile* file, M4AArray<M4AChunkMover>& movers, uint64_t source
         if (cursors.elements[i].bytes != movers.elements[i].track->GetTotalBytes())
             return false;
     return true;
+}
+
+namespace {
+
+bool BySourceOffset(const M4AChunkCopy& a, const M4AChunkCopy& b) {
+    return a.sourceOffset < b.sourceOffset;
+}
+
+}  // namespace
+
+bool IsInterleaved(const M4AArray<M4AChunkCopy>& plan, uint32_t movieScale) {
+    if (plan.count < 2 || movieScale == 0) return true;
+    M4AArray<M4AChunkCopy> stored;
+    stored.Resize(plan.count);
+    std::memcpy(stored.elements, plan.elements, sizeof(M4AChunkCopy) * plan.count);
+    std::stable_sort(stored.elements, stored.elements + stored.count, BySourceOffset);
+    // The lag allowed, in movie time-scale units (64-bit: scale up to 2^32).
+    uint64_t allowed = uint64_t(movieScale) * kInterleaveLagMilliseconds / 1000;
+    uint64_t latest = 0;
+    for (uint32_t i = 0; i < stored.count; ++i) {
+        uint64_t t = stored.elements[i].time;
+        if (t > latest) latest = t;
+        else if (latest - t > allowed) return false;
+    }
+    return true;
+}
+
+void UseSourceOrder(M4AArray<M4AChunkCopy>& plan) {
+    std::stable_sort(plan.elements, plan.elements + plan.count, BySourceOffset);
 }
 
 namespace {

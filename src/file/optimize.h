@@ -1,7 +1,9 @@
 // Optimizing: a file is rewritten with its movie atom before the media data
-// and the chunks of all tracks interleaved in time order, built beside the
-// source and put in its place with one atomic rename. A file the copy cannot
-// represent faithfully is refused and left as it was.
+// and the chunks of all tracks interleaved, built beside the source and put
+// in its place with one atomic rename. A source whose media is already
+// interleaved (see kInterleaveLagMilliseconds) keeps its order, so that its
+// media is copied as it lies; any other is put in strict time order. A file
+// the copy cannot represent faithfully is refused and left as it was.
 #ifndef VELMOR_FILE_OPTIMIZE_H
 #define VELMOR_FILE_OPTIMIZE_H
 
@@ -24,7 +26,9 @@ class M4ATrack;
 // other hard links is refused (status 15), as is one whose replacement
 // could not get its mode, owner and extended attributes. Every byte of the
 // media data must belong to a chunk of a track whose tables the copy
-// rewrites; otherwise the file is refused. True when the source now holds
+// rewrites; otherwise the file is refused. The new file holds ftyp, moov,
+// the top-level atoms the copy carries over, a free atom (8 bytes and up to
+// a block more, which aligns the media) and one mdat. True when the source now holds
 // the optimized file, with its folder synced. After a false result (or an
 // error) the source is unchanged and no new file is left.
 bool Optimize(M4AFile* file, const PathChar* source, const PathChar* second);
@@ -42,6 +46,7 @@ struct M4AChunkMover {
 struct M4AChunkCopy {
     uint64_t sourceOffset;
     uint64_t targetOffset;  // set once the mdat's place is known
+    uint64_t time;          // start in the movie's time scale
     uint32_t size;
     uint32_t mover;  // index into the movers
     uint32_t chunk;  // 1-based chunk number in its track
@@ -57,11 +62,31 @@ bool OrderChunks(M4AFile* file, M4AArray<M4AChunkMover>& movers,
                  uint64_t sourceSize, M4AArray<M4AChunkCopy>& plan,
                  uint64_t* total);
 
+// A source counts as already interleaved when, taking its chunks in the
+// order they are stored, no chunk starts more than this long (in movie time)
+// before a chunk stored ahead of it: a player reading it front to back then
+// holds at most that much of one track while it waits for another. Files
+// ffmpeg writes lag by 6 ms at most (the audio chunk that starts a few
+// milliseconds before the video chunk stored ahead of it); the files of
+// other muxers in the test corpus lag by up to 0.37 s; tracks stored one
+// after the other lag by a whole track's duration.
+const uint32_t kInterleaveLagMilliseconds = 1000;
+
+// Whether the planned chunks, taken in the order of their sourceOffset, lag
+// by no more than kInterleaveLagMilliseconds (a movie time scale of 0 gives
+// no times to compare: such a source keeps its order too).
+bool IsInterleaved(const M4AArray<M4AChunkCopy>& plan, uint32_t movieScale);
+// Puts the plan in the order of the source (by sourceOffset; chunks at the
+// same offset stay in their order).
+void UseSourceOrder(M4AArray<M4AChunkCopy>& plan);
+
 // Copies the planned chunks from `source` to the current position of the
 // file object's stream, which must be plan[0].targetOffset. Chunks that are
 // consecutive in the plan and contiguous in the source are copied as one
-// block: from file to file by the system when the block has 1 MiB or more
-// (where the system offers that), else from a 4 MiB read-ahead of the source
+// block. A block of 1 MiB or more shares the source's blocks where the file
+// system can (see platform::ShareRange; the padding before the new mdat puts
+// its first chunk at the same place within a block as in the source), else
+// goes from file to file by the system (where the system offers that), else from a 4 MiB read-ahead of the source
 // (an interleaved source, whose plan follows its order closely), else through
 // `buffer` (`bufferSize` bytes). A track whose chunks follow each other in
 // the source but not in the plan (tracks stored one after the other) is read

@@ -60,6 +60,15 @@ M4AProperty* M4ATrack::FindInteger(const char* path) const {
     return (p && p->IsInteger()) ? p : nullptr;
 }
 
+M4AColumnRef M4ATrack::FindIntegerColumn(const char* tablePath, const char* column) const {
+    M4AProperty* p = FindOn(trakAtom, tablePath);
+    if (!p || p->GetType() != kTable) return M4AColumnRef();
+    M4ATableProperty* table = static_cast<M4ATableProperty*>(p);
+    uint32_t i = table->FindColumn(column);
+    if (i == UINT32_MAX || table->ColumnType(i) > kInteger64) return M4AColumnRef();
+    return M4AColumnRef(table, i);
+}
+
 M4ATrack::M4ATrack(M4AFile* f, M4AAtom* trak) : file(f), trakAtom(trak) {
     M4AProperty* id = FindInteger("trak.tkhd.trackId");
     if (id) trackId = static_cast<uint32_t>(id->GetValue(0));
@@ -77,36 +86,36 @@ M4ATrack::M4ATrack(M4AFile* f, M4AAtom* trak) : file(f), trakAtom(trak) {
     bool complete;
     if (basic) {
         sampleCount = FindInteger("trak.mdia.minf.stbl.stsz.sampleCount");
-        sampleSizes = FindInteger("trak.mdia.minf.stbl.stsz.entries.sampleSize");
+        sampleSizes = FindIntegerColumn("trak.mdia.minf.stbl.stsz.entries", "sampleSize");
         stscEntryCount = FindInteger("trak.mdia.minf.stbl.stsc.entryCount");
-        stscFirstChunk = FindInteger("trak.mdia.minf.stbl.stsc.entries.firstChunk");
+        stscFirstChunk = FindIntegerColumn("trak.mdia.minf.stbl.stsc.entries", "firstChunk");
         stscSamplesPerChunk =
-            FindInteger("trak.mdia.minf.stbl.stsc.entries.samplesPerChunk");
-        M4AProperty* descriptionIndex =
-            FindInteger("trak.mdia.minf.stbl.stsc.entries.sampleDescriptionIndex");
-        stscFirstSample = FindInteger("trak.mdia.minf.stbl.stsc.entries.firstSample");
+            FindIntegerColumn("trak.mdia.minf.stbl.stsc.entries", "samplesPerChunk");
+        M4AColumnRef descriptionIndex =
+            FindIntegerColumn("trak.mdia.minf.stbl.stsc.entries", "sampleDescriptionIndex");
+        stscFirstSample = FindIntegerColumn("trak.mdia.minf.stbl.stsc.entries", "firstSample");
         M4AProperty* chunkCount = FindInteger("trak.mdia.minf.stbl.stco.entryCount");
         if (chunkCount) {
-            chunkOffsets = FindInteger("trak.mdia.minf.stbl.stco.entries.chunkOffset");
+            chunkOffsets = FindIntegerColumn("trak.mdia.minf.stbl.stco.entries", "chunkOffset");
         } else {
             chunkCount = FindInteger("trak.mdia.minf.stbl.co64.entryCount");
-            chunkOffsets = FindInteger("trak.mdia.minf.stbl.co64.entries.chunkOffset");
+            chunkOffsets = FindIntegerColumn("trak.mdia.minf.stbl.co64.entries", "chunkOffset");
         }
         sttsEntryCount = FindInteger("trak.mdia.minf.stbl.stts.entryCount");
-        sttsSampleCount = FindInteger("trak.mdia.minf.stbl.stts.entries.sampleCount");
-        sttsSampleDelta = FindInteger("trak.mdia.minf.stbl.stts.entries.sampleDelta");
+        sttsSampleCount = FindIntegerColumn("trak.mdia.minf.stbl.stts.entries", "sampleCount");
+        sttsSampleDelta = FindIntegerColumn("trak.mdia.minf.stbl.stts.entries", "sampleDelta");
         complete = sampleCount && sampleSizes && stscEntryCount && stscFirstChunk &&
                    stscSamplesPerChunk && descriptionIndex && stscFirstSample &&
                    chunkCount && chunkOffsets && sttsEntryCount && sttsSampleCount &&
                    sttsSampleDelta;
         if (FindInteger("trak.mdia.minf.stbl.ctts.entryCount")) {
             complete = complete &&
-                       FindInteger("trak.mdia.minf.stbl.ctts.entries.sampleCount") &&
-                       FindInteger("trak.mdia.minf.stbl.ctts.entries.sampleOffset");
+                       FindIntegerColumn("trak.mdia.minf.stbl.ctts.entries", "sampleCount") &&
+                       FindIntegerColumn("trak.mdia.minf.stbl.ctts.entries", "sampleOffset");
         }
         if (FindInteger("trak.mdia.minf.stbl.stss.entryCount")) {
             complete = complete &&
-                       FindInteger("trak.mdia.minf.stbl.stss.entries.sampleNumber");
+                       FindIntegerColumn("trak.mdia.minf.stbl.stss.entries", "sampleNumber");
         }
         hasSampleTables_ = complete;
     } else {

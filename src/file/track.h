@@ -1,5 +1,6 @@
 // The summary of one track: references to its header fields and sample
-// tables, found once when the file is read, and the computations built on
+// tables, found once when the file is read (the table columns by their place,
+// so that finding them decodes no rows), and the computations built on
 // them (sample and chunk times, chunk sizes, total bytes, bit rates).
 #ifndef VELMOR_FILE_TRACK_H
 #define VELMOR_FILE_TRACK_H
@@ -8,6 +9,7 @@
 
 #include "atoms/atom.h"
 #include "properties/property.h"
+#include "properties/table.h"
 
 namespace velmor {
 
@@ -80,15 +82,15 @@ public:
     M4AProperty* mediaDuration = nullptr;
     M4AProperty* fixedSampleSize = nullptr;
     M4AProperty* sampleCount = nullptr;
-    M4AProperty* sampleSizes = nullptr;
+    M4AColumnRef sampleSizes;
     M4AProperty* stscEntryCount = nullptr;
-    M4AProperty* stscFirstChunk = nullptr;
-    M4AProperty* stscSamplesPerChunk = nullptr;
-    M4AProperty* stscFirstSample = nullptr;
-    M4AProperty* chunkOffsets = nullptr;
+    M4AColumnRef stscFirstChunk;
+    M4AColumnRef stscSamplesPerChunk;
+    M4AColumnRef stscFirstSample;
+    M4AColumnRef chunkOffsets;
     M4AProperty* sttsEntryCount = nullptr;
-    M4AProperty* sttsSampleCount = nullptr;
-    M4AProperty* sttsSampleDelta = nullptr;
+    M4AColumnRef sttsSampleCount;
+    M4AColumnRef sttsSampleDelta;
     // The edit list, when the track has one (looked up, never required).
     M4AProperty* elstEntryCount = nullptr;
     M4AProperty* elstMediaTime = nullptr;
@@ -100,6 +102,9 @@ private:
     // Finds an integer property under the trak atom; null when absent or
     // of another kind.
     M4AProperty* FindInteger(const char* path) const;
+    // Finds an integer column of the table at `tablePath` under the trak
+    // atom without decoding the table; empty when absent or of another kind.
+    M4AColumnRef FindIntegerColumn(const char* tablePath, const char* column) const;
     M4AProperty* FindOn(M4AAtom* atom, const char* path) const;
     // Size of a 1-based sample: the fixed size, else its table entry.
     uint32_t SampleSize(uint64_t sample) const;

@@ -24,6 +24,8 @@
 #include <time.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #endif
 #endif
@@ -1348,6 +1350,52 @@ bool SyncFolderOf(const PathChar* path) {
     if (ok) ++g_folderSyncs;
     return ok;
 }
+
+#endif
+
+// ------------------------------------------------- sharing blocks of files
+
+namespace {
+uint64_t g_sharedBytes = 0;
+}  // namespace
+
+uint64_t SharedByteCount() { return g_sharedBytes; }
+
+#if defined(__linux__) && defined(FICLONERANGE)
+
+uint32_t SharedBlockSize(File* f) {
+    if (!f) return 0;
+    struct stat st;
+    if (::fstat(f->fd, &st) != 0 || st.st_blksize <= 0) return 0;
+    return static_cast<uint32_t>(st.st_blksize);
+}
+
+bool ShareRange(File* source, uint64_t from, File* target, uint64_t to, uint64_t length) {
+    // The write-failure hook counts the bytes of Write: with it in force the
+    // caller's own copies are used.
+    if (!source || !target || length == 0 || g_writeBudget >= 0) return false;
+    if (from > static_cast<uint64_t>(INT64_MAX) || to > static_cast<uint64_t>(INT64_MAX) ||
+        length > static_cast<uint64_t>(INT64_MAX))
+        return false;
+    struct file_clone_range range;
+    range.src_fd = source->fd;
+    range.src_offset = from;
+    range.src_length = length;
+    range.dest_offset = to;
+    int r;
+    do {
+        r = ::ioctl(target->fd, FICLONERANGE, &range);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return false;
+    g_sharedBytes += length;
+    return true;
+}
+
+#else
+
+uint32_t SharedBlockSize(File*) { return 0; }
+
+bool ShareRange(File*, uint64_t, File*, uint64_t, uint64_t) { return false; }
 
 #endif
 

@@ -200,6 +200,24 @@ LockOutcome LockForSaving(File* f, SaveLock** lock);
 // Gives the lock up and closes its descriptor; null does nothing.
 void Unlock(SaveLock* lock);
 
+// ------------------------------------------------- sharing blocks of files
+
+// The block size of the file's file system: ranges that it can share
+// between files start and end on multiples of it. 0 when unknown.
+uint32_t SharedBlockSize(File* f);
+
+// Makes `length` bytes of `target` at `to` share the blocks that hold
+// `length` bytes of `source` at `from` (FICLONERANGE on Linux, offered by
+// XFS and btrfs): no byte is copied, and a later write to either file leaves
+// the other as it was. `from`, `to` and `length` must be multiples of the
+// block size, except that the range may end at the end of the source.
+// Positions of both files stay where they were. False, having done nothing,
+// where the system cannot share these ranges (the caller then copies).
+bool ShareRange(File* source, uint64_t from, File* target, uint64_t to, uint64_t length);
+
+// Test hook: the bytes shared by ShareRange so far.
+uint64_t SharedByteCount();
+
 }  // namespace platform
 }  // namespace velmor
 

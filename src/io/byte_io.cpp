@@ -1,5 +1,7 @@
 #include "io/byte_io.h"
 
+#include <atomic>
+
 #include <cmath>
 #include <cstring>
 
@@ -10,7 +12,11 @@ namespace velmor {
 
 // ---------------------------------------------------------------- M4AStream
 
-M4AStream::M4AStream(platform::File* file) : file_(file) {
+namespace {
+std::atomic<uint64_t> g_nextStreamSerial(1);
+}  // namespace
+
+M4AStream::M4AStream(platform::File* file) : file_(file), serial_(g_nextStreamSerial++) {
     // Reading needs no more than the largest fill; the buffer grows to its
     // full size when the first bytes are written.
     buffer_ = static_cast<uint8_t*>(Allocate(kLargestFill));
@@ -178,6 +184,21 @@ bool M4AStream::CopyFrom(platform::File* source, uint64_t from, uint64_t length)
     length_ = 0;
     fillSize_ = kFirstFill;
     if (copied != length) ThrowEmpty();
+    return true;
+}
+
+bool M4AStream::ShareFrom(platform::File* source, uint64_t from, uint64_t length) {
+    if (length == 0) return true;
+    FlushDirty();
+    uint64_t at = base_ + cursor_;
+    if (!platform::ShareRange(source, from, file_, at, length)) return false;
+    // As after a system copy: the buffer starts afresh after the range, and
+    // the range must reach the disk with the next flush.
+    unsynced_ = true;
+    base_ = at + length;
+    cursor_ = 0;
+    length_ = 0;
+    fillSize_ = kFirstFill;
     return true;
 }
 

@@ -13,6 +13,8 @@
 
 namespace velmor {
 
+class M4ASourceBytes;
+
 // Status codes that the file object records; the host sees them in the
 // `channels` field of its record after a failed ReadM4A or WriteM4A.
 enum M4AStatus : uint16_t {
@@ -81,6 +83,11 @@ public:
     // writes them itself). Raises the empty error when the copy fails or the
     // source ends early.
     bool CopyFrom(platform::File* source, uint64_t from, uint64_t length);
+    // The same by sharing the source's blocks (platform::ShareRange): the
+    // current position and `from` must lie on block boundaries and `length`
+    // be whole blocks or reach the source's end. False, having done
+    // nothing, when the file system cannot share them.
+    bool ShareFrom(platform::File* source, uint64_t from, uint64_t length);
     uint64_t Tell() const { return base_ + cursor_; }
     // Moves to any position; beyond the end is allowed.
     void Seek(uint64_t position);
@@ -88,6 +95,9 @@ public:
     void Flush();
     // Size of the file including bytes still in the buffer.
     bool Size(uint64_t* size);
+    // A number no other stream of this process has had: what was read from
+    // a stream can tell whether it is still that stream.
+    uint64_t Serial() const { return serial_; }
     // Flushes and closes; false when anything failed. The stream is unusable
     // afterwards.
     bool Close();
@@ -98,6 +108,7 @@ private:
     void FlushDirty();
 
     platform::File* file_;
+    uint64_t serial_;
     uint8_t* buffer_ = nullptr;
     size_t capacity_ = 0;    // bytes allocated for the buffer
     uint64_t base_ = 0;      // file position of buffer_[0]
@@ -129,6 +140,10 @@ public:
     // End of the atom being read: reads of counts and lengths are checked
     // against it before they allocate. UINT64_MAX means the end of the file.
     uint64_t readLimit = UINT64_MAX;
+    // The bytes of the file as read, once they are kept (not owned): tables
+    // whose rows were left undecoded decode them from here rather than from
+    // a file that may since have been written over.
+    const M4ASourceBytes* capturedBytes = nullptr;
 
     // Bytes between the position and the read limit (or the end of file).
     uint64_t Remaining();

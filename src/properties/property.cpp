@@ -4,6 +4,7 @@
 
 #include "foundation/error.h"
 #include "foundation/platform.h"
+#include "io/source_bytes.h"
 
 namespace velmor {
 
@@ -327,7 +328,47 @@ M4ABytesProperty::~M4ABytesProperty() {
     for (uint32_t i = 0; i < values_.count; ++i) Free(values_.elements[i]);
 }
 
+void M4ABytesProperty::Load() const {
+    if (deferred_) const_cast<M4ABytesProperty*>(this)->LoadDeferred();
+}
+
+void M4ABytesProperty::LoadDeferred() {
+    uint32_t n = sizes_[0];
+    M4AByteIO* io = deferredIO_;
+    const uint8_t* kept =
+        io && io->capturedBytes ? io->capturedBytes->Find(deferredStart_, n) : nullptr;
+    if (!kept && (!io || !io->stream || io->stream->Serial() != deferredSerial_)) ThrowEmpty();
+    uint8_t* buffer = static_cast<uint8_t*>(Allocate(n));
+    // All its pages at once, as a payload read at once gets them.
+    platform::Prefault(buffer, n);
+    try {
+        if (kept) {
+            std::memcpy(buffer, kept, n);
+        } else {
+            // Read where it lies, the position given back: a first use may
+            // come in the middle of another read. Bytes no longer in the
+            // file read as zeros.
+            uint64_t back = io->GetPosition();
+            try {
+                io->SetPosition(deferredStart_);
+                io->ReadBytes(buffer, n);
+            } catch (...) {
+                io->SetPosition(back);
+                throw;
+            }
+            io->SetPosition(back);
+        }
+    } catch (...) {
+        Free(buffer);
+        throw;
+    }
+    Free(values_.elements[0]);
+    values_.elements[0] = buffer;
+    DropDeferred();
+}
+
 void M4ABytesProperty::SetCount(uint32_t n) {
+    Load();
     uint32_t old = values_.count;
     for (uint32_t i = n; i < old; ++i) {
         Free(values_.elements[i]);
@@ -348,6 +389,7 @@ void M4ABytesProperty::SetCount(uint32_t n) {
 
 void M4ABytesProperty::GetValue(uint8_t** data, uint32_t* size,
                                 uint32_t index) const {
+    Load();
     const uint8_t* stored = values_[index];
     uint32_t n = sizes_[index];
     uint8_t* copy = nullptr;
@@ -366,6 +408,7 @@ void M4ABytesProperty::GetValue(uint8_t** data, uint32_t* size,
 void M4ABytesProperty::SetValue(const uint8_t* data, uint32_t size,
                                 uint32_t index) {
     CheckWritableData();
+    Load();
     uint8_t*& slot = values_[index];
     uint32_t newSize = data ? size : 0;
     if (sizes_[index] == newSize &&
@@ -383,6 +426,7 @@ void M4ABytesProperty::SetValue(const uint8_t* data, uint32_t size,
 }
 
 void M4ABytesProperty::SetValueSize(uint32_t size, uint32_t index) {
+    Load();
     uint8_t*& slot = values_[index];
     uint32_t old = sizes_[index];
     if (slot) {
@@ -397,6 +441,7 @@ void M4ABytesProperty::SetValueSize(uint32_t size, uint32_t index) {
 }
 
 void M4ABytesProperty::SetReadSize(uint32_t size, uint32_t index) {
+    DropDeferred();
     uint8_t*& slot = values_[index];
     Free(slot);
     slot = nullptr;
@@ -406,6 +451,7 @@ void M4ABytesProperty::SetReadSize(uint32_t size, uint32_t index) {
 
 void M4ABytesProperty::Read(M4AByteIO& file, uint32_t index) {
     if (omitted_) return;
+    DropDeferred();
     uint8_t*& slot = values_[index];
     uint32_t n = sizes_[index];
     if (n > file.Remaining()) {
@@ -416,6 +462,18 @@ void M4ABytesProperty::Read(M4AByteIO& file, uint32_t index) {
         slot = nullptr;
         sizes_[index] = 0;
         file.FailRead();
+        return;
+    }
+    if (deferrable_ && index == 0 && values_.count == 1 && n >= kDeferredBytes && file.stream) {
+        // Left in the file until first used: the position moves past the
+        // bytes as reading them would have.
+        Free(slot);
+        slot = nullptr;
+        deferredStart_ = file.GetPosition();
+        deferredIO_ = &file;
+        deferredSerial_ = file.stream->Serial();
+        deferred_ = true;
+        file.SetPosition(deferredStart_ + n);
         return;
     }
     if (slot && n > 0) {
@@ -434,6 +492,17 @@ void M4ABytesProperty::Read(M4AByteIO& file, uint32_t index) {
 
 void M4ABytesProperty::Write(M4AByteIO& file, uint32_t index) {
     if (omitted_) return;
+    if (deferred_ && index == 0) {
+        // Unused bytes go out as kept, or are fetched first.
+        const uint8_t* kept = deferredIO_ && deferredIO_->capturedBytes
+                                  ? deferredIO_->capturedBytes->Find(deferredStart_, sizes_[0])
+                                  : nullptr;
+        if (kept) {
+            file.WriteBytes(kept, sizes_[0]);
+            return;
+        }
+        Load();
+    }
     uint32_t n = sizes_[index];
     const uint8_t* data = values_[index];
     if (n == 0) return;

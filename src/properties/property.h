@@ -223,11 +223,23 @@ private:
     uint32_t fixedLength_ = 0;
 };
 
-// Opaque bytes: each value is an owned buffer with its size.
+// Opaque bytes: each value is an owned buffer with its size. A large single
+// value whose owner allows it may be left unread until first used (the raw
+// payloads of atoms kept as they are): its size is known, its bytes are
+// fetched by the first access, and bytes nobody used are written back from
+// where they were read.
 class M4ABytesProperty : public M4AProperty {
 public:
     M4ABytesProperty(const char* name, uint32_t initialSize = 0);
     ~M4ABytesProperty() override;
+    // Lets Read leave a value of kDeferredBytes or more unread.
+    void AllowDeferredValue() { deferrable_ = true; }
+    static const uint32_t kDeferredBytes = 4 * 1024;
+    bool IsDeferred() const { return deferred_; }
+    // Fetches a deferred value now: from the file's kept bytes, else from
+    // the stream it was read from while that is still the same stream;
+    // raises the empty error otherwise.
+    void Load() const;
     M4APropertyType GetType() const override { return kBytes; }
     uint32_t GetCount() const override { return values_.count; }
     void SetCount(uint32_t n) override;
@@ -249,6 +261,7 @@ public:
     void SetReadSize(uint32_t size, uint32_t index = 0);
     // References to the stored bytes and the stored size (not copies).
     const uint8_t* GetValueReference(uint32_t index = 0) const {
+        Load();
         return values_[index];
     }
     const uint32_t* GetSizeReference(uint32_t index = 0) const {
@@ -257,9 +270,17 @@ public:
     uint32_t GetValueSize(uint32_t index = 0) const { return sizes_[index]; }
 
 private:
+    void LoadDeferred();
+    void DropDeferred() { deferred_ = false; deferredIO_ = nullptr; }
+
     M4AArray<uint8_t*> values_;
     M4AArray<uint32_t> sizes_;
     uint32_t initialSize_;
+    bool deferrable_ = false;
+    bool deferred_ = false;       // value 0 is still in the file
+    uint64_t deferredStart_ = 0;  // where it lies
+    M4AByteIO* deferredIO_ = nullptr;
+    uint64_t deferredSerial_ = 0;
 };
 
 // Casts a found property to a class after checking its type code; null when

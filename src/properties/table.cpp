@@ -6,6 +6,7 @@
 #include "foundation/error.h"
 #include "foundation/path.h"
 #include "foundation/platform.h"
+#include "io/source_bytes.h"
 
 namespace velmor {
 
@@ -18,8 +19,22 @@ M4ATableProperty::M4ATableProperty(const char* name, M4AProperty* countProperty)
     }
 }
 
+namespace {
+// SetKeepingCopies; read by every table, set only by measurements.
+bool g_keepCopies = false;
+}  // namespace
+
 M4ATableProperty::~M4ATableProperty() {
     for (uint32_t i = 0; i < columns_.count; ++i) delete columns_.elements[i];
+    Free(deferredCopy_);
+}
+
+void M4ATableProperty::SetKeepingCopies(bool keep) { g_keepCopies = keep; }
+
+uint32_t M4ATableProperty::FindColumn(const char* name) const {
+    for (uint32_t i = 0; i < columns_.count; ++i)
+        if (columns_.elements[i]->FindProperty(name, nullptr, nullptr)) return i;
+    return UINT32_MAX;
 }
 
 void M4ATableProperty::SetParentAtom(M4AAtom* atom) {
@@ -46,6 +61,7 @@ uint32_t M4ATableProperty::GetCount() const {
 }
 
 void M4ATableProperty::SetCount(uint32_t n) {
+    Decode();
     if (!count_) ThrowEmpty();
     count_->SetValue(n, 0);  // refused: the count is read-only
 }
@@ -70,6 +86,7 @@ uint64_t M4ATableProperty::MinimumBits() const {
 }
 
 void M4ATableProperty::SetRowCount(uint32_t n) {
+    Decode();
     for (uint32_t i = 0; i < columns_.count; ++i)
         columns_.elements[i]->SetCount(n);
     if (count_) {
@@ -81,6 +98,7 @@ void M4ATableProperty::SetRowCount(uint32_t n) {
 }
 
 uint32_t M4ATableProperty::AddRow() {
+    Decode();
     uint32_t old = GetCount();
     for (uint32_t i = 0; i < columns_.count; ++i)
         columns_.elements[i]->SetCount(old + 1);
@@ -95,6 +113,7 @@ uint32_t M4ATableProperty::AddRow() {
 
 void M4ATableProperty::Read(M4AByteIO& file, uint32_t) {
     if (omitted_ || columns_.count == 0) return;
+    DropDeferred();
     uint32_t n = GetCount();
     // Rows are checked against the bytes that remain in bits, so that rows
     // of bit fields count for what they occupy; a row that may occupy
@@ -110,10 +129,83 @@ void M4ATableProperty::Read(M4AByteIO& file, uint32_t) {
         file.FailRead();
         return;
     }
-    if (readRowsAtOnce_ && ReadIntegerRows(file, n)) return;
+    uint32_t rowBytes = readRowsAtOnce_ && deferrable_ ? IntegerRowBytes() : 0;
+    if (rowBytes != 0 && file.stream && uint64_t(n) * rowBytes >= kDeferredBytes) {
+        // Left for the first use: where the rows lie (or a copy of them),
+        // and the position moved past them as reading them would have.
+        uint64_t length = uint64_t(n) * rowBytes;
+        uint64_t at = file.GetPosition();
+        if (g_keepCopies) {
+            if (length > SIZE_MAX) ThrowEmpty();
+            deferredCopy_ = static_cast<uint8_t*>(Allocate(static_cast<size_t>(length)));
+            for (uint64_t done = 0; done < length;) {
+                uint64_t piece = length - done < (1u << 30) ? length - done : (1u << 30);
+                file.ReadBytes(deferredCopy_ + done, static_cast<uint32_t>(piece));
+                done += piece;
+            }
+        }
+        file.SetPosition(at + length);
+        deferredRows_ = n;
+        deferredStart_ = at;
+        deferredLength_ = length;
+        deferredIO_ = &file;
+        deferredSerial_ = file.stream->Serial();
+        deferred_ = true;
+        return;
+    }
+    if (readRowsAtOnce_ && ReadIntegerRows(&file, nullptr, n)) {
+        RowsDecoded();
+        return;
+    }
     for (uint32_t i = 0; i < columns_.count; ++i)
         columns_.elements[i]->SetCount(n);
     for (uint32_t r = 0; r < n; ++r) ReadEntry(file, r);
+    RowsDecoded();
+}
+
+void M4ATableProperty::DropDeferred() {
+    Free(deferredCopy_);
+    deferredCopy_ = nullptr;
+    deferred_ = false;
+    deferredIO_ = nullptr;
+}
+
+void M4ATableProperty::Decode() const {
+    if (deferred_) const_cast<M4ATableProperty*>(this)->DecodeDeferred();
+}
+
+void M4ATableProperty::DecodeDeferred() {
+    // The bytes as read: the copy, else the file's kept bytes, else the
+    // stream they were read from, as long as it is still that stream.
+    const uint8_t* bytes = deferredCopy_;
+    M4AByteIO* io = deferredIO_;
+    if (!bytes && io && io->capturedBytes)
+        bytes = io->capturedBytes->Find(deferredStart_, deferredLength_);
+    if (!bytes && (!io || !io->stream || io->stream->Serial() != deferredSerial_))
+        ThrowEmpty();
+    if (bytes) {
+        ReadIntegerRows(nullptr, bytes, deferredRows_);
+    } else {
+        // Read where they lie, the position and the read limit given back
+        // afterwards: a first use may come in the middle of another read.
+        uint64_t back = io->GetPosition();
+        uint64_t limit = io->readLimit;
+        io->readLimit = UINT64_MAX;
+        try {
+            io->SetPosition(deferredStart_);
+            ReadIntegerRows(io, nullptr, deferredRows_);
+        } catch (...) {
+            io->readLimit = limit;
+            io->SetPosition(back);
+            throw;
+        }
+        io->readLimit = limit;
+        io->SetPosition(back);
+    }
+    DropDeferred();
+    // Nobody has changed the rows: decoding them is no change.
+    for (uint32_t i = 0; i < columns_.count; ++i) columns_.elements[i]->ForgetModified();
+    RowsDecoded();
 }
 
 namespace {
@@ -163,9 +255,24 @@ void DecodeInPlace(V* values, uint32_t count) {
     }
 }
 
+// Where rows come from: bytes in memory, or the file (zeros past its end).
+struct RowSource {
+    M4AByteIO* file;
+    const uint8_t* bytes;
+    void Take(void* into, uint32_t n) {
+        if (bytes) {
+            std::memcpy(into, bytes, n);
+            bytes += n;
+            return;
+        }
+        if (!file->stream) std::memset(into, 0, n);
+        file->ReadBytes(into, n);
+    }
+};
+
 // Reads count values of a table's only column straight into its storage.
 template <typename V>
-void ReadWholeColumn(M4AByteIO& file, V* values, uint32_t count) {
+void ReadWholeColumn(RowSource& file, V* values, uint32_t count) {
     // One read for the whole column (pieces of 1 GiB for ReadBytes' count):
     // decoding smaller pieces while they are in the cache costs more in
     // reads than it saves.
@@ -173,8 +280,7 @@ void ReadWholeColumn(M4AByteIO& file, V* values, uint32_t count) {
     for (uint32_t first = 0; first < count; first += kPiece) {
         uint32_t rows = count - first < kPiece ? count - first : kPiece;
         uint32_t bytes = rows * static_cast<uint32_t>(sizeof(V));
-        if (!file.stream) std::memset(values + first, 0, bytes);
-        file.ReadBytes(values + first, bytes);
+        file.Take(values + first, bytes);
         DecodeInPlace(values + first, rows);
     }
 }
@@ -189,7 +295,19 @@ void SizeForReading(P* column, uint32_t n) {
 
 }  // namespace
 
-bool M4ATableProperty::ReadIntegerRows(M4AByteIO& file, uint32_t n) {
+uint32_t M4ATableProperty::IntegerRowBytes() const {
+    uint32_t rowBytes = 0;
+    for (uint32_t i = 0; i < columns_.count; ++i) {
+        const M4AProperty* column = columns_.elements[i];
+        if (column->IsOmitted()) continue;
+        if (!IsByteInteger(column)) return 0;
+        rowBytes += static_cast<uint32_t>(column->MinimumBytes());
+    }
+    return rowBytes;
+}
+
+bool M4ATableProperty::ReadIntegerRows(M4AByteIO* io, const uint8_t* source, uint32_t n) {
+    RowSource file = {io, source};
     // Sample tables hold up to millions of rows of whole-byte integers: they
     // are read in blocks of rows and decoded column by column (a table of one
     // 32- or 64-bit column straight into its storage), which yields the
@@ -242,8 +360,7 @@ bool M4ATableProperty::ReadIntegerRows(M4AByteIO& file, uint32_t n) {
     try {
         for (uint32_t first = 0; first < n; first += rowsPerBlock) {
             uint32_t rows = n - first < rowsPerBlock ? n - first : rowsPerBlock;
-            if (!file.stream) std::memset(block, 0, rows * rowBytes);
-            file.ReadBytes(block, rows * rowBytes);
+            file.Take(block, rows * rowBytes);
             uint32_t offset = 0;
             for (uint32_t i = 0; i < columns_.count; ++i) {
                 M4AProperty* column = columns_.elements[i];
@@ -285,6 +402,23 @@ bool M4ATableProperty::ReadIntegerRows(M4AByteIO& file, uint32_t n) {
 void M4ATableProperty::Write(M4AByteIO& file, uint32_t) {
     if (omitted_ || columns_.count == 0) return;
     uint32_t n = GetCount();
+    if (deferred_ && n == deferredRows_) {
+        // Untouched rows go out as the bytes they were read from, when those
+        // are at hand; otherwise they are decoded and written as usual.
+        const uint8_t* bytes = deferredCopy_;
+        if (!bytes && deferredIO_ && deferredIO_->capturedBytes)
+            bytes = deferredIO_->capturedBytes->Find(deferredStart_, deferredLength_);
+        if (bytes) {
+            for (uint64_t done = 0; done < deferredLength_;) {
+                uint64_t piece = deferredLength_ - done < (1u << 30) ? deferredLength_ - done
+                                                                     : (1u << 30);
+                file.WriteBytes(bytes + done, static_cast<uint32_t>(piece));
+                done += piece;
+            }
+            return;
+        }
+    }
+    Decode();
     if (readRowsAtOnce_ && WriteIntegerRows(file, n)) return;
     for (uint32_t r = 0; r < n; ++r) WriteEntry(file, r);
 }
@@ -378,11 +512,12 @@ bool M4ATableProperty::FindProperty(const char* path, M4AProperty** property,
     if (!MatchComponent(name_, path)) return false;
     uint32_t n = 0;
     bool hasIndex = ParseIndex(path, &n);
+    const char* rest = NextComponent(path);
+    if (hasIndex || rest) Decode();
     if (hasIndex) {
         if (n >= GetCount()) return false;
         if (index) *index = n;
     }
-    const char* rest = NextComponent(path);
     if (rest) {
         for (uint32_t i = 0; i < columns_.count; ++i)
             if (columns_.elements[i]->FindProperty(rest, property, index))

@@ -645,11 +645,12 @@ TEST_F(CliTest, OptimizePutsTheMovieFirstAndKeepsTheMedia) {
     for (const std::string& path : {into, file_}) {
         SCOPED_TRACE(path);
         std::vector<TopAtom> now = top(path);
-        ASSERT_EQ(now.size(), 3u);
+        ASSERT_EQ(now.size(), 4u);
         EXPECT_EQ(now[0].type, "ftyp");
         EXPECT_EQ(now[1].type, "moov");
-        EXPECT_EQ(now[2].type, "mdat");
-        EXPECT_EQ(now[2].offset + now[2].size, ReadBytes(path).size());
+        EXPECT_EQ(now[2].type, "free");
+        EXPECT_EQ(now[3].type, "mdat");
+        EXPECT_EQ(now[3].offset + now[3].size, ReadBytes(path).size());
         EXPECT_EQ(media(path), mediaBefore);
         Json info = Info(path);
         for (const char* key : {"duration", "sampleRate", "sampleCount", "bitrate"})

@@ -292,7 +292,7 @@ protected:
     std::string source_;
 };
 
-// What every successful optimization gives: the atoms in order with no free
+// What every successful optimization gives: the atoms in order with one free
 // space, one mdat that holds exactly the chunks, back to back, and every
 // chunk offset at the bytes it had before.
 void ExpectOptimized(const std::vector<Chunk>& before, const std::string& path,
@@ -341,7 +341,7 @@ TEST_F(Optimizing, MovieAfterMediaComesFirst) {
     uint64_t latest = GetMp4Time();
     ASSERT_TRUE(out.result);
     EXPECT_EQ(out.status, 0);
-    ExpectOptimized(before, source_, "ftyp moov mdat");
+    ExpectOptimized(before, source_, "ftyp moov free mdat");
     uint64_t stamp = MovieModificationTime(source_);
     EXPECT_GE(stamp, earliest & 0xFFFFFFFFu);
     EXPECT_LE(stamp, latest & 0xFFFFFFFFu);
@@ -353,7 +353,7 @@ TEST_F(Optimizing, ChunksAreInterleavedByStartTime) {
     source_ = dir_.Write("two.mp4", l.Build());
     std::vector<Chunk> before = Chunks(source_);
     ASSERT_TRUE(RunOptimize(source_).result);
-    ExpectOptimized(before, source_, "ftyp moov mdat");
+    ExpectOptimized(before, source_, "ftyp moov free mdat");
 
     std::vector<Chunk> now = Chunks(source_);
     std::sort(now.begin(), now.end(),
@@ -363,6 +363,42 @@ TEST_F(Optimizing, ChunksAreInterleavedByStartTime) {
     // On equal times the earlier track goes first.
     std::vector<std::pair<uint32_t, uint32_t>> expected = {{1, 1}, {2, 1}, {1, 2}, {2, 2}, {1, 3}};
     EXPECT_EQ(order, expected);
+}
+
+TEST_F(Optimizing, SourcesWithinOneSecondOfInterleavingKeepTheirOrder) {
+    // Audio chunks start at 0, 1 and 2 s, video chunks at 0 and 1.5 s. A
+    // source whose chunks, in the order stored, start at most 1 s before one
+    // stored ahead of them keeps that order (its media is copied as it
+    // lies); one that lags more is put in time order.
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, int>> stored;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"video first at the same time", {{1, 0}, {0, 0}, {0, 1}, {1, 1}, {0, 2}}, true},
+        {"lagging by exactly 1 s", {{0, 0}, {0, 1}, {1, 0}, {0, 2}, {1, 1}}, true},
+        {"lagging by 1.5 s", {{0, 0}, {0, 1}, {1, 1}, {1, 0}, {0, 2}}, false},
+        {"track after track", {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}}, false},
+    };
+    const std::vector<std::pair<uint32_t, uint32_t>> byTime = {{1, 1}, {2, 1}, {1, 2}, {2, 2}, {1, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout l = TwoTracks();
+        l.order = c.stored;
+        std::string path = dir_.Write(std::string(c.name) + ".mp4", l.Build());
+        std::vector<Chunk> before = Chunks(path);
+        ASSERT_TRUE(RunOptimize(path).result);
+        ExpectOptimized(before, path, "ftyp moov free mdat");
+        std::vector<Chunk> now = Chunks(path);
+        std::sort(now.begin(), now.end(),
+                  [](const Chunk& a, const Chunk& b) { return a.offset < b.offset; });
+        std::vector<std::pair<uint32_t, uint32_t>> order;
+        for (const Chunk& chunk : now) order.push_back({chunk.trak, chunk.number});
+        std::vector<std::pair<uint32_t, uint32_t>> stored;
+        for (const auto& p : c.stored) stored.push_back({uint32_t(p.first + 1), uint32_t(p.second + 1)});
+        EXPECT_EQ(order, c.kept ? stored : byTime);
+    }
 }
 
 TEST_F(Optimizing, SourceLayoutsGiveTheSameResult) {
@@ -396,7 +432,7 @@ TEST_F(Optimizing, SourceLayoutsGiveTheSameResult) {
             continue;
         }
         ASSERT_TRUE(RunOptimize(path).result);
-        ExpectOptimized(before, path, "ftyp moov mdat");
+        ExpectOptimized(before, path, "ftyp moov free mdat");
         Bytes after = ReadFile(path);
         std::vector<Box> boxes = TopLevel(after);
         const Box* mdat = Find(boxes, "mdat");
@@ -428,7 +464,7 @@ TEST_F(Optimizing, LongTracksStoredOneAfterTheOther) {
     std::vector<Chunk> before = Chunks(source_);
     ASSERT_EQ(before.size(), 150u);
     ASSERT_TRUE(RunOptimize(source_).result);
-    ExpectOptimized(before, source_, "ftyp moov mdat");
+    ExpectOptimized(before, source_, "ftyp moov free mdat");
 }
 
 TEST_F(Optimizing, FreeSpaceIsDroppedAndOtherAtomsAreKept) {
@@ -443,7 +479,7 @@ TEST_F(Optimizing, FreeSpaceIsDroppedAndOtherAtomsAreKept) {
     ASSERT_TRUE(RunOptimize(source_).result);
     // udta atoms follow the movie; atoms of other types follow them byte
     // for byte, in their order.
-    ExpectOptimized(before, source_, "ftyp moov udta uuid pdin mdat");
+    ExpectOptimized(before, source_, "ftyp moov udta uuid pdin free mdat");
     Bytes after = ReadFile(source_);
     std::vector<Box> boxes = TopLevel(after);
     Bytes u = uuid.Serialize();
@@ -471,7 +507,7 @@ TEST_F(Optimizing, BytesAfterTheLastAtomStayAtTheEnd) {
     ASSERT_GT(after.size(), tail.size());
     EXPECT_EQ(Bytes(after.end() - tail.size(), after.end()), tail);
     std::string stripped = dir_.Write("stripped.mp4", Bytes(after.begin(), after.end() - tail.size()));
-    ExpectOptimized(before, stripped, "ftyp moov mdat");
+    ExpectOptimized(before, stripped, "ftyp moov free mdat");
 }
 
 TEST_F(Optimizing, OptimizedFileStaysAsItIs) {
@@ -484,7 +520,7 @@ TEST_F(Optimizing, OptimizedFileStaysAsItIs) {
     std::vector<Chunk> before = Chunks(source_);
     ASSERT_TRUE(RunOptimize(source_).result);
     Bytes twice = ReadFile(source_);
-    ExpectOptimized(before, source_, "ftyp moov uuid mdat");
+    ExpectOptimized(before, source_, "ftyp moov uuid free mdat");
     ASSERT_EQ(twice.size(), once.size());
     // Only the movie's modification time may differ.
     std::vector<Box> boxes = TopLevel(once);
@@ -504,7 +540,7 @@ TEST_F(Optimizing, HintTrackChunksMoveWithTheMedia) {
     std::vector<Chunk> before = Chunks(source_);
     ASSERT_EQ(before.size(), 8u);
     ASSERT_TRUE(RunOptimize(source_).result);
-    ExpectOptimized(before, source_, "ftyp moov mdat");
+    ExpectOptimized(before, source_, "ftyp moov free mdat");
 }
 
 TEST_F(Optimizing, WideChunkOffsetsAreRewritten) {
@@ -513,7 +549,7 @@ TEST_F(Optimizing, WideChunkOffsetsAreRewritten) {
     source_ = dir_.Write("co64.mp4", l.Build());
     std::vector<Chunk> before = Chunks(source_);
     ASSERT_TRUE(RunOptimize(source_).result);
-    ExpectOptimized(before, source_, "ftyp moov mdat");
+    ExpectOptimized(before, source_, "ftyp moov free mdat");
 }
 
 TEST_F(Optimizing, TracksWithoutChunksAndSeveralSamplesPerChunk) {
@@ -531,7 +567,7 @@ TEST_F(Optimizing, TracksWithoutChunksAndSeveralSamplesPerChunk) {
     std::vector<Chunk> before = Chunks(source_);
     ASSERT_EQ(before.size(), 4u);
     ASSERT_TRUE(RunOptimize(source_).result);
-    ExpectOptimized(before, source_, "ftyp moov mdat");
+    ExpectOptimized(before, source_, "ftyp moov free mdat");
 }
 
 // ------------------------------------------------------------ refusals
@@ -716,7 +752,7 @@ TEST_F(Optimizing, SecondPathIsBuiltAndMovedOverTheSource) {
     std::string second = dir_.File("building.tmp");
     Outcome out = RunOptimize(source_, &second);
     ASSERT_TRUE(out.result);
-    ExpectOptimized(before, source_, "ftyp moov mdat");
+    ExpectOptimized(before, source_, "ftyp moov free mdat");
     EXPECT_EQ(Listing(dir_.path()), std::vector<std::string>{"s.mp4"});
 
     // An empty file there (a name the host reserved) is used as well.
@@ -748,7 +784,7 @@ TEST_F(Optimizing, ExportOptimizesAndRefuses) {
     std::vector<Chunk> before = Chunks(source_);
     std::u16string wide = Utf16(source_);
     EXPECT_TRUE(OptimizeM4A(reinterpret_cast<const velmor_char_t*>(wide.c_str()), nullptr));
-    ExpectOptimized(before, source_, "ftyp moov mdat");
+    ExpectOptimized(before, source_, "ftyp moov free mdat");
     EXPECT_FALSE(OptimizeM4A(nullptr, nullptr));
     std::u16string missing = Utf16(dir_.File("missing.mp4"));
     EXPECT_FALSE(OptimizeM4A(reinterpret_cast<const velmor_char_t*>(missing.c_str()), nullptr));

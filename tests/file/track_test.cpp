@@ -258,6 +258,34 @@ TEST_F(Tracks, CursorsAgreeWithReadingFromTheStartInAnyOrder) {
 
 // ------------------------------------------------------------ examples
 
+// Reading the file and building the summary decodes no large table; the
+// first question that needs one decodes it, stsc's first samples included.
+TEST_F(Tracks, LargeTablesWaitForTheFirstQuestionThatNeedsThem) {
+    TrackLayout t;
+    const uint32_t samples = 3000, perChunk = 3, chunks = samples / perChunk;
+    t.stts = {{samples, 1024}};
+    t.sizes.clear();
+    for (uint32_t i = 0; i < samples; ++i) t.sizes.push_back(10 + i % 7);
+    t.stsc.clear();
+    // One stsc row per chunk, so that stsc too is large.
+    for (uint32_t c = 1; c <= chunks; ++c) t.stsc.push_back({c, perChunk});
+    t.chunkOffsets.assign(chunks, MediaStart());
+    M4ATrack* track = Load(t);
+    ASSERT_NE(track, nullptr);
+    for (M4ATableProperty* table :
+         {track->sampleSizes.Table(), track->stscFirstChunk.Table(), track->chunkOffsets.Table()})
+        EXPECT_TRUE(table->IsDeferred());
+    uint64_t total = 0;
+    for (uint32_t s : t.sizes) total += s;
+    EXPECT_EQ(track->GetTotalBytes(), total);
+    EXPECT_FALSE(track->sampleSizes.Table()->IsDeferred());
+    EXPECT_TRUE(track->stscFirstChunk.Table()->IsDeferred());
+    // Chunk 500 holds samples 1498 to 1500 (0-based 1497 to 1499).
+    EXPECT_EQ(track->GetChunkSize(500), t.sizes[1497] + t.sizes[1498] + t.sizes[1499]);
+    EXPECT_EQ(track->stscFirstSample->GetValue(499), 1498u);
+    EXPECT_EQ(track->GetChunkCount(), chunks);
+}
+
 TEST_F(Tracks, ConstantSampleSizeGivesTotalAndLargest) {
     TrackLayout t;
     t.fixedSize = 4;

@@ -48,7 +48,7 @@ std::string TopLevel(const Bytes& b) {
 // The optimized order: ftyp, moov, any udta, mdat.
 bool OptimizedOrder(const std::string& types) {
     const std::string head = "ftyp moov ";
-    const std::string tail = "mdat";
+    const std::string tail = "free mdat";
     if (types.compare(0, head.size(), head) != 0) return false;
     std::string middle = types.substr(head.size());
     while (middle.compare(0, 5, "udta ") == 0) middle = middle.substr(5);
