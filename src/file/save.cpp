@@ -86,7 +86,13 @@ bool IsSwitchRemnant(const char* t) {
     return true;
 }
 
-bool IsDeadType(const char* t) { return IsFreeType(t) || IsSwitchRemnant(t); }
+// Four zero bytes name no atom: a header write past the end of which only
+// the size reached the disk.
+bool IsZeroType(const char* t) { return t[0] == 0 && t[1] == 0 && t[2] == 0 && t[3] == 0; }
+
+bool IsDeadType(const char* t) {
+    return IsFreeType(t) || IsSwitchRemnant(t) || IsZeroType(t);
+}
 
 struct Box {
     uint64_t start;
@@ -141,6 +147,9 @@ public:
     // whatever it is), and whether only dead bytes follow it.
     void RunAround(uint32_t i, uint32_t* lo, uint32_t* hi, bool* open) const;
     uint64_t LastLiveEnd() const;
+    // Where space that holds nothing live begins at the end of the file:
+    // after the last atom that is not free space.
+    uint64_t EndStart() const { return trailContent ? fileSize : LastLiveEnd(); }
     // True when two movie atoms stand and the mark names one of them.
     bool InterruptedMove();
 
@@ -487,7 +496,7 @@ bool Protocol::PlaceIn(uint32_t lo, uint32_t hi, uint64_t end, uint64_t oldMovie
 // Moves the movie atom past the end of the file (after `gap` bytes of free
 // space), with a free atom and the mark after it.
 void Protocol::PlaceAtEnd(uint64_t gap, uint64_t oldMovie) {
-    uint64_t from = trailContent ? fileSize : trailStart;
+    uint64_t from = EndStart();
     uint64_t at = from + gap;
     if (gap > kMax32) ThrowEmpty();
     // The headers first, each a single write past the last atom, then the
@@ -565,7 +574,8 @@ bool Protocol::TryBeside() {
     uint64_t back = boxes.elements[m].end;
     uint64_t want = boxes.elements[lo].start + n_ + kTail;
     if (open) {
-        uint64_t gap = want > trailStart ? want - trailStart : 0;
+        uint64_t from = EndStart();
+        uint64_t gap = want > from ? want - from : 0;
         if (gap > 0 && gap < 8) gap = 8;
         PlaceAtEnd(gap, a);
         return true;
