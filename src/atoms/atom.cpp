@@ -33,6 +33,7 @@ void M4AAtom::SetFileRecursive(M4AByteIO* file) {
 
 void M4AAtom::SetType(const char* type) {
     std::memset(type_, 0, sizeof(type_));
+    changed_ = true;
     if (!type) return;
     for (int i = 0; i < 4 && type[i]; ++i) type_[i] = type[i];
 }
@@ -108,13 +109,17 @@ void M4AAtom::InsertChildAt(M4AAtom* child, uint32_t index) {
     child->parent_ = this;
     child->file_ = file_;
     children_.Insert(child, index);
+    changed_ = true;
 }
 
 void M4AAtom::AppendChild(M4AAtom* child) { InsertChildAt(child, children_.count); }
 
 void M4AAtom::DetachChild(M4AAtom* child) {
     uint32_t i = IndexOfChild(child);
-    if (i != UINT32_MAX) children_.Delete(i);
+    if (i != UINT32_MAX) {
+        children_.Delete(i);
+        changed_ = true;
+    }
 }
 
 uint8_t M4AAtom::GetVersion() const {
@@ -191,6 +196,10 @@ M4AAtom* M4AAtom::ReadNextAtom(M4AByteIO* file, M4AAtom* parent) {
         atom->payloadSize = size - h;
         atom->headerSize = h;
         atom->sizeFieldZero = zero;
+        atom->hasSource_ = true;
+        atom->sourceStart_ = p;
+        atom->sourceEnd_ = p + size;
+        atom->sourceHeaderSize_ = h;
         atom->file_ = file;
         if (uuid) std::memcpy(atom->extendedType_, extended, 16);
         if (atom->unknownType_ && atom->payloadSize != 0) {
@@ -356,9 +365,111 @@ void M4AAtom::WriteTrailing() {
     if (trailing_ && trailingSize_) file_->WriteBytes(trailing_, trailingSize_);
 }
 
+bool M4AAtom::IsChanged() const {
+    if (changed_ || !hasSource_) return true;
+    for (uint32_t i = 0; i < properties_.count; ++i)
+        if (properties_.elements[i]->IsModified()) return true;
+    return false;
+}
+
+bool M4AAtom::IsSubtreeChanged() const {
+    if (IsChanged()) return true;
+    for (uint32_t i = 0; i < children_.count; ++i)
+        if (children_.elements[i]->IsSubtreeChanged()) return true;
+    return false;
+}
+
+void M4AAtom::ForgetChanges() {
+    changed_ = false;
+    for (uint32_t i = 0; i < properties_.count; ++i) properties_.elements[i]->ForgetModified();
+    for (uint32_t i = 0; i < children_.count; ++i) children_.elements[i]->ForgetChanges();
+}
+
+const M4ASourceBytes* M4AAtom::TreeSourceBytes() const {
+    const M4AAtom* atom = this;
+    while (atom->parent_) atom = atom->parent_;
+    return atom->sourceBytes_;
+}
+
+namespace {
+
+void WriteSourceRange(M4AByteIO* file, const uint8_t* bytes, uint64_t length) {
+    while (length > 0) {
+        uint32_t n = length > 0x40000000u ? 0x40000000u : static_cast<uint32_t>(length);
+        file->WriteBytes(bytes, n);
+        bytes += n;
+        length -= n;
+    }
+}
+
+// Gives the atoms of a subtree copied whole the positions they now have.
+void ShiftPositions(M4AAtom* atom, uint64_t newStart) {
+    uint64_t length = atom->SourceEnd() - atom->SourceStart();
+    atom->startPosition = newStart;
+    atom->endPosition = newStart + length;
+    for (uint32_t i = 0; i < atom->ChildCount(); ++i) {
+        M4AAtom* child = atom->Child(i);
+        if (child->HasSource())
+            ShiftPositions(child, newStart + (child->SourceStart() - atom->SourceStart()));
+    }
+}
+
+}  // namespace
+
+bool M4AAtom::WriteFromSource() {
+    if (!hasSource_ || changed_ || sizeFieldZero || !CopiesSourceBytes()) return false;
+    for (uint32_t i = 0; i < properties_.count; ++i)
+        if (properties_.elements[i]->IsModified()) return false;
+    const M4ASourceBytes* source = TreeSourceBytes();
+    if (!source || sourceEnd_ < sourceStart_ + sourceHeaderSize_) return false;
+    const uint8_t* bytes = source->Find(sourceStart_, sourceEnd_ - sourceStart_);
+    if (!bytes) return false;
+    uint64_t at = file_->GetPosition();
+
+    bool childrenChanged = false;
+    for (uint32_t i = 0; i < children_.count && !childrenChanged; ++i)
+        childrenChanged = children_.elements[i]->IsSubtreeChanged();
+    if (!childrenChanged) {
+        WriteSourceRange(file_, bytes, sourceEnd_ - sourceStart_);
+        ShiftPositions(this, at);
+        headerSize = sourceHeaderSize_;
+        payloadSize = (sourceEnd_ - sourceStart_) - headerSize;
+        return true;
+    }
+
+    // Only descendants changed: the bytes between the children stay as they
+    // were read, which needs the children in their order of the source.
+    uint64_t cursor = sourceStart_ + sourceHeaderSize_;
+    for (uint32_t i = 0; i < children_.count; ++i) {
+        const M4AAtom* child = children_.elements[i];
+        if (!child->hasSource_ || child->sourceStart_ < cursor || child->sourceEnd_ > sourceEnd_)
+            return false;
+        cursor = child->sourceEnd_;
+    }
+    bool wide = sourceHeaderSize_ == 16 || sourceHeaderSize_ == 32;
+    StartWrite(wide);
+    cursor = sourceStart_ + sourceHeaderSize_;
+    for (uint32_t i = 0; i < children_.count; ++i) {
+        M4AAtom* child = children_.elements[i];
+        WriteSourceRange(file_, bytes + (cursor - sourceStart_), child->sourceStart_ - cursor);
+        child->Write();
+        cursor = child->sourceEnd_;
+    }
+    WriteSourceRange(file_, bytes + (cursor - sourceStart_), sourceEnd_ - cursor);
+    EndWrite(wide);
+    return true;
+}
+
 void M4AAtom::Write() {
     if (!file_) return;
-    StartWrite(false);
+    if (WriteFromSource()) return;
+    WriteAtom();
+}
+
+void M4AAtom::WriteAtom() {
+    if (!file_) return;
+    // A header read in the 64-bit form keeps it.
+    StartWrite(hasSource_ && (sourceHeaderSize_ == 16 || sourceHeaderSize_ == 32));
     if (!keptRaw_) {
         WriteProperties();
         for (uint32_t i = 0; i < children_.count; ++i) children_.elements[i]->Write();

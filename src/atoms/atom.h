@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "io/byte_io.h"
+#include "io/source_bytes.h"
 #include "foundation/array.h"
 #include "properties/property.h"
 
@@ -30,8 +31,33 @@ public:
     // Reads the body; the header has been consumed and the positions set.
     virtual void Read();
     virtual void StartWrite(bool use64);
-    virtual void Write();
+    // Writes the atom at the current position. An atom read from the file
+    // whose fields, children and raw bytes nobody changed is written back
+    // byte for byte from the source bytes of its tree (sizes in the form they
+    // had, counts as they stood); one whose only changes lie in its
+    // descendants keeps its own bytes around the children and gets a new
+    // size. Everything else is written field by field (WriteAtom).
+    void Write();
     virtual void EndWrite(bool use64);
+
+    // Whether this atom itself changed since it was read: a field of its
+    // property list, its children (added, removed, reordered) or its type.
+    // New atoms, which were never read, count as changed.
+    bool IsChanged() const;
+    // Whether this atom or anything below it changed.
+    bool IsSubtreeChanged() const;
+    // Records a change that no setter saw (children, type, raw bytes).
+    void MarkChanged() { changed_ = true; }
+    // Forgets every change recorded in the subtree: what was read counts as
+    // unchanged (the file object calls it once the tree is read).
+    void ForgetChanges();
+    // The range the atom was read from, when it was.
+    bool HasSource() const { return hasSource_; }
+    uint64_t SourceStart() const { return sourceStart_; }
+    uint64_t SourceEnd() const { return sourceEnd_; }
+    // The root's copy of the source bytes (not owned), through which clean
+    // atoms are written back; null leaves every atom written field by field.
+    void SetSourceBytes(const M4ASourceBytes* bytes) { sourceBytes_ = bytes; }
 
     // Reads one atom at the current position as a child of `parent`; null
     // when no atom fits there (end of file, a size smaller than the header,
@@ -95,10 +121,6 @@ public:
     uint32_t PropertyCount() const { return properties_.count; }
     M4AProperty* Property(uint32_t i) const { return properties_[i]; }
     M4AProperty* FindPropertyByName(const char* name) const;
-    uint32_t ExpectedChildCount() const { return expectedChildren_.count; }
-    const M4AExpectedChild* ExpectedChild(uint32_t i) const {
-        return expectedChildren_[i];
-    }
     const uint8_t* ExtendedType() const { return extendedType_; }
     // Bytes the layout does not describe, written back after the children.
     uint32_t TrailingSize() const { return trailingSize_; }
@@ -120,6 +142,13 @@ public:
     static const uint32_t kAll = UINT32_MAX;
 
 protected:
+    // The field-by-field write: header, properties, children, trailing
+    // bytes, then the size.
+    virtual void WriteAtom();
+    // Whether a clean copy of this atom from its source bytes may stand for
+    // it (false where the bytes are not the atom's own: the media data).
+    virtual bool CopiesSourceBytes() const { return true; }
+
     // Keeps [from, endPosition) as the trailing block.
     void CaptureTrailing(uint64_t from);
     // Discards the parsed state and keeps the whole payload raw.
@@ -142,6 +171,18 @@ protected:
     bool trailingByPositionOnly_ = false;
     uint64_t trailingStart_ = 0;
     uint64_t trailingLength_ = 0;
+    bool changed_ = false;
+    bool hasSource_ = false;
+    uint64_t sourceStart_ = 0;
+    uint64_t sourceEnd_ = 0;
+    uint32_t sourceHeaderSize_ = 0;
+    const M4ASourceBytes* sourceBytes_ = nullptr;
+
+private:
+    const M4ASourceBytes* TreeSourceBytes() const;
+    // Writes the atom from its source bytes, wholly or around its children;
+    // false when that is not possible and nothing was written.
+    bool WriteFromSource();
 
 public:
     // Position and length of the trailing block as read (all atoms).
@@ -153,11 +194,6 @@ public:
 // null type); unknown types give a generic atom. `file` is used only by the
 // cprt atom, which looks ahead to choose between its two layouts.
 M4AAtom* CreateAtom(M4AByteIO* file, const char* type);
-// Whether the factory knows the type (builds something other than a generic
-// atom).
-bool IsKnownAtomType(const char* type);
-// Number of types in the factory table.
-uint32_t KnownAtomTypeCount();
 
 }  // namespace velmor
 

@@ -210,8 +210,4 @@ M4AAtom* CreateAtom(M4AByteIO* file, const char* type) {
     return new M4AAtom(type, true);
 }
 
-bool IsKnownAtomType(const char* type) { return type && Find(type) != nullptr; }
-
-uint32_t KnownAtomTypeCount() { return kTableSize; }
-
 }  // namespace velmor

@@ -111,8 +111,8 @@ void M4ASdpAtom::Read() {
     ReadTextToEnd(this, AsString(properties_[0]));
 }
 
-void M4ASdpAtom::Write() {
-    WriteWithoutTerminator(AsString(properties_[0]), [this] { M4AAtom::Write(); });
+void M4ASdpAtom::WriteAtom() {
+    WriteWithoutTerminator(AsString(properties_[0]), [this] { M4AAtom::WriteAtom(); });
 }
 
 M4ARtpAtom::M4ARtpAtom() { SetType("rtp "); }
@@ -173,13 +173,13 @@ void M4ARtpAtom::Read() {
     ReadTextToEnd(this, AsString(properties_[1]));
 }
 
-void M4ARtpAtom::Write() {
+void M4ARtpAtom::WriteAtom() {
     if (layoutAdded_ && parent_ && parent_->IsType("hnti")) {
         WriteWithoutTerminator(AsString(FindPropertyByName("sdpText")),
-                               [this] { M4AAtom::Write(); });
+                               [this] { M4AAtom::WriteAtom(); });
         return;
     }
-    M4AAtom::Write();
+    M4AAtom::WriteAtom();
 }
 
 M4ATimsAtom::M4ATimsAtom() {

@@ -26,7 +26,7 @@ class M4ASdpAtom : public M4AAtom {
 public:
     M4ASdpAtom();
     void Read() override;
-    void Write() override;
+    void WriteAtom() override;
 };
 
 // Under stsd an RTP hint sample entry; under hnti the movie SDP text.
@@ -35,7 +35,7 @@ public:
     M4ARtpAtom();
     void CreateDefaults() override;
     void Read() override;
-    void Write() override;
+    void WriteAtom() override;
 
 private:
     // Adds the fields (and children) of the form its parent selects; false

@@ -67,9 +67,9 @@ void M4AStszAtom::Read() {
     KeepTrailingBytes();
 }
 
-void M4AStszAtom::Write() {
+void M4AStszAtom::WriteAtom() {
     entries_->SetOmitted(sampleSize_->GetValue(0) != 0);
-    M4AAtom::Write();
+    M4AAtom::WriteAtom();
 }
 
 M4AStscAtom::M4AStscAtom() : M4ASampleTableAtom("stsc") {

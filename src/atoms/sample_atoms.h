@@ -38,7 +38,7 @@ class M4AStszAtom : public M4AAtom {
 public:
     M4AStszAtom();
     void Read() override;
-    void Write() override;
+    void WriteAtom() override;
 
 private:
     M4AProperty* sampleSize_;

@@ -98,7 +98,7 @@ void M4ARootAtom::StartWrite(bool) {
     LastMdat()->StartWrite(false);
 }
 
-void M4ARootAtom::Write() {}
+void M4ARootAtom::WriteAtom() {}
 
 void M4ARootAtom::EndWrite(bool) {
     uint32_t last = static_cast<uint32_t>(IndexOfLastMdat());
@@ -367,9 +367,9 @@ void M4AHdlrAtom::Read() {
     KeepTrailingBytes();
 }
 
-void M4AHdlrAtom::Write() {
+void M4AHdlrAtom::WriteAtom() {
     if (name_->IsOmitted() && name_->GetTypedValue()) name_->SetOmitted(false);
-    M4AAtom::Write();
+    M4AAtom::WriteAtom();
 }
 
 // ------------------------------------------------------ media information
@@ -443,7 +443,7 @@ void M4AUrlAtom::Read() {
     KeepTrailingBytes();
 }
 
-void M4AUrlAtom::Write() {
+void M4AUrlAtom::WriteAtom() {
     if (!keptRaw_) {
         uint32_t flags = GetFlags();
         if (location_->GetTypedValue()) {
@@ -454,7 +454,7 @@ void M4AUrlAtom::Write() {
             location_->SetOmitted(true);
         }
     }
-    M4AAtom::Write();
+    M4AAtom::WriteAtom();
 }
 
 M4AUrnAtom::M4AUrnAtom() : M4AAtom("urn ", false) {
@@ -477,9 +477,9 @@ void M4AUrnAtom::Read() {
     KeepTrailingBytes();
 }
 
-void M4AUrnAtom::Write() {
+void M4AUrnAtom::WriteAtom() {
     if (location_->IsOmitted() && location_->GetTypedValue()) location_->SetOmitted(false);
-    M4AAtom::Write();
+    M4AAtom::WriteAtom();
 }
 
 // ------------------------------------------------------------ sample table
@@ -517,7 +517,7 @@ void M4AMdatAtom::Read() {
     if (file_) SeekToEnd();
 }
 
-void M4AMdatAtom::Write() {}
+void M4AMdatAtom::WriteAtom() {}
 
 M4AFreeAtom::M4AFreeAtom() : M4AAtom("free", false) {}
 
@@ -525,7 +525,7 @@ void M4AFreeAtom::Read() {
     if (file_) SeekToEnd();
 }
 
-void M4AFreeAtom::Write() {
+void M4AFreeAtom::WriteAtom() {
     if (!file_) return;
     bool use64 = payloadSize > 0xFFFFFFF7u;
     StartWrite(use64);

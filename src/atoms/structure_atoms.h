@@ -19,7 +19,7 @@ public:
     M4ARootAtom();
 
     void StartWrite(bool use64) override;
-    void Write() override;
+    void WriteAtom() override;
     void EndWrite(bool use64) override;
 
     // Index of the last "mdat" child, -1 when there is none (as an index it
@@ -153,7 +153,7 @@ class M4AHdlrAtom : public M4AAtom {
 public:
     M4AHdlrAtom();
     void Read() override;
-    void Write() override;
+    void WriteAtom() override;
 
 private:
     M4AStringProperty* name_;
@@ -200,7 +200,7 @@ class M4AUrlAtom : public M4AAtom {
 public:
     M4AUrlAtom();
     void Read() override;
-    void Write() override;
+    void WriteAtom() override;
 
 private:
     M4AStringProperty* location_;
@@ -210,7 +210,7 @@ class M4AUrnAtom : public M4AAtom {
 public:
     M4AUrnAtom();
     void Read() override;
-    void Write() override;
+    void WriteAtom() override;
 
 private:
     M4AStringProperty* location_;
@@ -228,7 +228,11 @@ class M4AMdatAtom : public M4AAtom {
 public:
     M4AMdatAtom();
     void Read() override;
-    void Write() override;
+    void WriteAtom() override;
+
+protected:
+    // Its payload is the media, which a write of the tree never copies.
+    bool CopiesSourceBytes() const override { return false; }
 };
 
 // "free" and "skip": a header followed by a gap of payloadSize bytes.
@@ -236,7 +240,7 @@ class M4AFreeAtom : public M4AAtom {
 public:
     M4AFreeAtom();
     void Read() override;
-    void Write() override;
+    void WriteAtom() override;
 };
 
 // Sets an integer property that its owner keeps read-only.

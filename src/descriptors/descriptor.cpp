@@ -26,6 +26,16 @@ void M4ADescriptor::SetParentAtom(M4AAtom* atom) {
         properties_.elements[i]->SetParentAtom(atom);
 }
 
+bool M4ADescriptor::IsModified() const {
+    for (uint32_t i = 0; i < properties_.count; ++i)
+        if (properties_.elements[i]->IsModified()) return true;
+    return false;
+}
+
+void M4ADescriptor::ForgetModified() {
+    for (uint32_t i = 0; i < properties_.count; ++i) properties_.elements[i]->ForgetModified();
+}
+
 bool M4ADescriptor::FindProperty(const char* path, M4AProperty** property,
                                  uint32_t* index) {
     for (uint32_t i = 0; i < properties_.count; ++i)
@@ -66,8 +76,10 @@ void M4ADescriptor::SizeBytesField(uint32_t i, int64_t length) {
 void M4ADescriptor::ReadHeader(M4AByteIO& file) {
     file.ResetReadBits();
     tag_ = file.ReadUInt8();
+    uint64_t sizeAt = file.GetPosition();
     size_ = file.ReadMpegLength();
     start_ = file.GetPosition();
+    sizeWidth_ = start_ > sizeAt && start_ - sizeAt <= 4 ? uint32_t(start_ - sizeAt) : 0;
 }
 
 void M4ADescriptor::ReadProperties(M4AByteIO& file, uint32_t first,
@@ -107,17 +119,28 @@ void M4ADescriptor::Write(M4AByteIO& file) {
     UpdateLayout();
     file.WriteUInt8(tag_);
     uint64_t sizeAt = file.GetPosition();
-    file.WriteMpegLength(0, false);
-    uint64_t payloadAt = file.GetPosition();
-    for (uint32_t i = 0; i < properties_.count; ++i)
-        properties_.elements[i]->Write(file, 0);
-    file.PadWriteBits(false);
-    uint64_t endAt = file.GetPosition();
-    uint64_t length = endAt - payloadAt;
-    if (length > 0x0FFFFFFFu) ThrowEmpty();
-    file.SetPosition(sizeAt);
-    file.WriteMpegLength(static_cast<uint32_t>(length), false);
-    file.SetPosition(endAt);
+    // The size form it was read with (4 bytes for a new descriptor); when
+    // the length has outgrown that form, the payload is written again
+    // behind a 4-byte size.
+    uint32_t width = sizeWidth_ ? sizeWidth_ : 4;
+    for (;;) {
+        file.SetPosition(sizeAt);
+        file.WriteMpegLengthOfWidth(0, width);
+        uint64_t payloadAt = file.GetPosition();
+        for (uint32_t i = 0; i < properties_.count; ++i)
+            properties_.elements[i]->Write(file, 0);
+        file.PadWriteBits(false);
+        uint64_t endAt = file.GetPosition();
+        uint64_t length = endAt - payloadAt;
+        if (length > 0x0FFFFFFFu) ThrowEmpty();
+        if (length < (uint64_t(1) << (7 * width))) {
+            file.SetPosition(sizeAt);
+            file.WriteMpegLengthOfWidth(static_cast<uint32_t>(length), width);
+            file.SetPosition(endAt);
+            return;
+        }
+        width = 4;
+    }
 }
 
 M4AUnknownDescriptor::M4AUnknownDescriptor(uint8_t tag) : M4ADescriptor(tag) {

@@ -33,6 +33,9 @@ public:
 
     void AddProperty(M4AProperty* property);
     void SetParentAtom(M4AAtom* atom);
+    // Whether a field changed since the descriptor was read.
+    bool IsModified() const;
+    void ForgetModified();
     bool FindProperty(const char* path, M4AProperty** property, uint32_t* index);
     // Tag, size and start. The bit reader is reset first: a descriptor
     // starts on a byte of its own, whatever bits an earlier descriptor that
@@ -48,7 +51,6 @@ public:
 
     uint8_t GetTag() const { return tag_; }
     uint32_t GetSize() const { return size_; }
-    uint64_t GetStart() const { return start_; }
     uint32_t PropertyCount() const { return properties_.count; }
     M4AProperty* Property(uint32_t i) const { return properties_[i]; }
     M4AAtom* GetParentAtom() const { return parentAtom_; }
@@ -74,6 +76,10 @@ protected:
     M4AAtom* parentAtom_ = nullptr;
     uint64_t start_ = 0;
     uint32_t size_ = 0;
+    // Bytes of the size field as read (1 to 4); 0 for a new descriptor. A
+    // descriptor is written with the size form it was read with, as long as
+    // its length fits.
+    uint32_t sizeWidth_ = 0;
     M4AArray<M4AProperty*> properties_;
     uint32_t readSplit_ = 0;
 };

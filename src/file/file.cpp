@@ -35,6 +35,8 @@ M4AFile::~M4AFile() {
     path = nullptr;
     delete rootAtom;
     rootAtom = nullptr;
+    delete sourceBytes;
+    sourceBytes = nullptr;
     for (uint32_t i = 0; i < tracks.count; ++i) delete tracks.elements[i];
     tracks.count = 0;
 }
@@ -99,6 +101,23 @@ void M4AFile::ReadAtomTree() {
     rootAtom->Read();
     if (status != kStatusNone) return;
     CollectTracks();
+    // What the reading itself settled (counts made to agree with the
+    // children, rows sized) is no change: only what comes after is.
+    rootAtom->ForgetChanges();
+}
+
+void M4AFile::CaptureSourceBytes() {
+    if (sourceBytes || !rootAtom) return;
+    sourceBytes = new M4ASourceBytes();
+    for (uint32_t i = 0; i < rootAtom->ChildCount(); ++i) {
+        M4AAtom* child = rootAtom->Child(i);
+        if (child->IsType("mdat") || child->IsType("free") || child->IsType("skip") ||
+            !child->HasSource())
+            continue;
+        // A range that cannot be kept leaves its atom written field by field.
+        sourceBytes->Capture(this, child->SourceStart(), child->SourceEnd() - child->SourceStart());
+    }
+    rootAtom->SetSourceBytes(sourceBytes);
 }
 
 void M4AFile::CollectTracks() {

@@ -33,6 +33,10 @@ public:
     M4AProperty* movieModificationTime = nullptr;
     M4AProperty* movieTimeScale = nullptr;
     M4AProperty* movieDuration = nullptr;
+    // The bytes of the top-level atoms as read (all but the media data and
+    // free space), kept from the moment the file is opened for a change, so
+    // that atoms nobody changed are written back byte for byte.
+    M4ASourceBytes* sourceBytes = nullptr;
 
     // ------------------------------------------------------------ lifetime
     // Closes the stream if open and forgets it; false when the close
@@ -40,7 +44,12 @@ public:
     bool CloseStream();
     // openMode "rb", "rb+" or "wb". Status 7 or 9 on failure.
     bool Open(const char* openMode);
+    // Reads the whole tree and its tracks; what the reading settled counts
+    // as unchanged.
     void ReadAtomTree();
+    // Keeps the source bytes of the top-level atoms (once; later calls do
+    // nothing) and hands them to the root.
+    void CaptureSourceBytes();
     bool CheckMovieHeader();
     void CollectTracks();
     // The close of CloseM4A: for mode 'w' the movie header gets the current

@@ -1,5 +1,6 @@
 #include "file/optimize.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "atoms/structure_atoms.h"
@@ -12,10 +13,6 @@
 namespace velmor {
 
 namespace {
-
-// The process-wide buffer of the temporary file name (one export at a time).
-const size_t kTemporaryNameCapacity = 260;
-PathChar g_temporaryName[kTemporaryNameCapacity];
 
 // The largest block moved in one read and one write. Longer runs of chunks
 // are copied in pieces of this size, so memory stays bounded whatever the
@@ -95,6 +92,61 @@ bool MediaIsInThisFile(M4AFile* file, M4AAtom* trak) {
     return true;
 }
 
+// Whether the atoms that lead to the track's sample tables, and the tables
+// themselves, were read into properties rather than kept as raw bytes.
+bool TablesAreParsed(M4AAtom* trak) {
+    static const char* const kPath[] = {"trak.mdia", "trak.mdia.minf", "trak.mdia.minf.stbl"};
+    if (trak->IsKeptRaw()) return false;
+    for (const char* path : kPath) {
+        M4AAtom* atom = trak->LocateAtom(path);
+        if (!atom || atom->IsKeptRaw()) return false;
+    }
+    M4AAtom* stbl = trak->LocateAtom("trak.mdia.minf.stbl");
+    for (uint32_t i = 0; i < stbl->ChildCount(); ++i) {
+        M4AAtom* table = stbl->Child(i);
+        bool needed = table->IsType("stts") || table->IsType("stsc") || table->IsType("stsz") ||
+                      table->IsType("stz2") || table->IsType("stco") || table->IsType("co64");
+        if (needed && table->IsKeptRaw()) return false;
+    }
+    return true;
+}
+
+// Whether the planned chunks cover every byte of the payload of every
+// top-level mdat. A byte outside every chunk would not be copied: it may be
+// media of a track the tables do not describe, and the copy would lose it.
+bool CoversAllMedia(M4ARootAtom* root, const M4AArray<M4AChunkCopy>& plan) {
+    struct Span {
+        uint64_t start;
+        uint64_t end;
+    };
+    M4AArray<Span> spans;
+    spans.Resize(plan.count);
+    for (uint32_t i = 0; i < plan.count; ++i) {
+        spans.elements[i].start = plan.elements[i].sourceOffset;
+        spans.elements[i].end = plan.elements[i].sourceOffset + plan.elements[i].size;
+    }
+    if (spans.count > 1)
+        std::sort(spans.elements, spans.elements + spans.count,
+                  [](const Span& a, const Span& b) { return a.start < b.start; });
+    for (uint32_t i = 0; i < root->ChildCount(); ++i) {
+        M4AAtom* mdat = root->Child(i);
+        if (!mdat->IsType("mdat")) continue;
+        uint64_t at = mdat->startPosition + mdat->headerSize;
+        uint64_t end = mdat->endPosition;
+        // The first span that ends after the payload's start; the spans
+        // from there on must leave no byte of the payload uncovered.
+        uint32_t k = 0;
+        for (; k < spans.count && spans.elements[k].end <= at; ++k) {
+        }
+        for (; at < end && k < spans.count; ++k) {
+            if (spans.elements[k].start > at) return false;
+            if (spans.elements[k].end > at) at = spans.elements[k].end;
+        }
+        if (at < end) return false;
+    }
+    return true;
+}
+
 M4ATrack* SummaryOf(M4AFile* file, M4AAtom* trak) {
     for (uint32_t i = 0; i < file->tracks.count; ++i) {
         M4ATrack* track = file->tracks.elements[i];
@@ -150,7 +202,8 @@ private:
     platform::File* source_ = nullptr;
     uint8_t* buffer_ = nullptr;
     uint32_t bufferSize_ = 0;
-    const PathChar* target_ = nullptr;  // the caller's or the process-wide buffer
+    const PathChar* target_ = nullptr;  // the caller's path or the temporary's
+    platform::Temporary* temporary_ = nullptr;
     bool targetExists_ = false;
     bool replaced_ = false;
 };
@@ -163,8 +216,10 @@ Optimizer::~Optimizer() {
     if (targetExists_ && !replaced_) {
         // The new file must be closed before it can be removed on Windows.
         file_->CloseStream();
-        platform::Remove(target_);
+        if (!temporary_) platform::Remove(target_);
     }
+    // A temporary that did not replace the source goes with its claim.
+    if (temporary_) platform::CloseTemporary(temporary_, !replaced_);
 }
 
 // Refusals that need only the tree, and the lists of tracks to move and of
@@ -194,13 +249,16 @@ bool Optimizer::Examine() {
         M4AAtom* trak = moov_->Child(i);
         if (!trak->IsType("trak")) continue;
         if (!MediaIsInThisFile(file_, trak)) return false;
+        // A track whose tables were not read (kept as raw bytes, missing or
+        // unreadable) may have media in the file that the copy could neither
+        // find nor point at again.
+        if (!TablesAreParsed(trak)) return false;
         bool stco = false;
         bool co64 = false;
-        uint64_t stcoCount = IntegerAt(trak, "trak.mdia.minf.stbl.stco.entryCount", &stco);
-        uint64_t co64Count = IntegerAt(trak, "trak.mdia.minf.stbl.co64.entryCount", &co64);
+        IntegerAt(trak, "trak.mdia.minf.stbl.stco.entryCount", &stco);
+        IntegerAt(trak, "trak.mdia.minf.stbl.co64.entryCount", &co64);
         // Two offset tables: only one of them would be adjusted.
         if (stco && co64) return false;
-        bool hasChunks = stcoCount > 0 || co64Count > 0;
 
         M4ATrack* track = SummaryOf(file_, trak);
         bool owned = false;
@@ -217,9 +275,7 @@ bool Optimizer::Examine() {
         }
         if (!track || !track->HasSampleTables()) {
             if (owned) delete track;
-            // Media that would stay behind at its old offsets.
-            if (hasChunks) return false;
-            continue;
+            return false;
         }
         M4AChunkMover mover;
         mover.track = track;
@@ -252,11 +308,12 @@ bool Optimizer::ChooseTarget(const PathChar* source, const PathChar* second) {
         target_ = second;
         return true;
     }
-    target_ = MakeTemporaryName(source);
-    if (!target_) {
+    temporary_ = platform::CreateTemporaryBeside(source);
+    if (!temporary_) {
         file_->status = kStatusOpenFailed;
         return false;
     }
+    target_ = platform::TemporaryPath(temporary_);
     targetExists_ = true;
     return true;
 }
@@ -285,6 +342,7 @@ bool Optimizer::Run(const PathChar* source, const PathChar* second) {
     uint64_t sourceSize = file_->originalSize;
     uint64_t total = 0;
     if (!OrderChunks(file_, movers_, sourceSize, plan_, &total)) return false;
+    if (!CoversAllMedia(root_, plan_)) return false;
     // The new mdat keeps the 8-byte header of a size below 4 GiB.
     if (total > 0xFFFFFFFFu - 8) return false;
 
@@ -362,7 +420,14 @@ bool Optimizer::Run(const PathChar* source, const PathChar* second) {
     if (!file_->CloseStream()) ThrowEmpty();
     platform::Close(source_);
     source_ = nullptr;
+    // The new file takes the source's mode, owner and attributes, or the
+    // source stays: replacing it would change who may read it.
+    if (!platform::CopyIdentity(source, target_)) {
+        file_->status = kStatusReplaceFailed;
+        return false;
+    }
 
+    if (temporary_) platform::PrepareTemporaryForRename(temporary_);
     ReplaceSource(file_, target_, source);
     replaced_ = true;
     return true;
@@ -466,7 +531,8 @@ class Windows {
 public:
     explicit Windows(uint32_t movers) {
         windows_.Resize(movers);
-        std::memset(windows_.elements, 0, sizeof(Window) * movers);
+        // No movers, no windows: the array has no block to clear.
+        if (movers > 0) std::memset(windows_.elements, 0, sizeof(Window) * movers);
         uint32_t share = movers ? kWindowBudget / movers : kLargestWindow;
         size_ = share < kSmallestWindow ? kSmallestWindow
                                         : (share > kLargestWindow ? kLargestWindow : share);
@@ -611,61 +677,69 @@ void CopyChunks(M4AFile* file, platform::File* source, const M4AArray<M4AChunkCo
     }
 }
 
-const PathChar* MakeTemporaryName(const PathChar* source) {
-    size_t length = platform::PathLength(source);
-    // The directory part of the path; a bare name means the current
-    // directory.
-    size_t keep = 0;
-    for (size_t i = 0; i < length; ++i) {
-        PathChar c = source[i];
-#if defined(_WIN32)
-        if (c == u'\\' || c == u'/' || c == u':') keep = i + 1;
-#else
-        if (c == u'/') keep = i + 1;
-#endif
-    }
-    // The final separator goes, except where it is the root itself ("/",
-    // "C:\\") or follows another one.
-    if (keep > 1) {
-        PathChar before = source[keep - 2];
-        bool root = before == u'/' || before == u'\\' || before == u':';
-        if (!root && source[keep - 1] != u':') --keep;
-    }
-    PathChar* directory = static_cast<PathChar*>(Allocate((keep + 1) * sizeof(PathChar)));
-    std::memcpy(directory, source, keep * sizeof(PathChar));
-    directory[keep] = 0;
-    bool made = platform::CreateUniqueFile(directory, u"zqv", g_temporaryName,
-                                           kTemporaryNameCapacity);
-    Free(directory);
-    return made ? g_temporaryName : nullptr;
-}
-
 void ReplaceSource(M4AFile* file, const PathChar* newPath, const PathChar* sourcePath) {
-    if (platform::Rename(newPath, sourcePath)) return;
+    if (platform::Rename(newPath, sourcePath)) {
+        // The rename is in the folder's entries, which a power cut could
+        // still undo: the folder is synced too. The source has been replaced
+        // whatever the sync says.
+        platform::SyncFolderOf(sourcePath);
+        return;
+    }
     platform::Remove(newPath);
     file->status = kStatusReplaceFailed;
     ThrowEmpty();
 }
+
+namespace {
+
+// The source's path with its links followed, released on every path out.
+struct ResolvedPath {
+    explicit ResolvedPath(PathChar* p) : path(p) {}
+    ~ResolvedPath() { platform::HeapRelease(path); }
+    ResolvedPath(const ResolvedPath&) = delete;
+    ResolvedPath& operator=(const ResolvedPath&) = delete;
+    PathChar* path;
+};
+
+}  // namespace
 
 bool Optimize(M4AFile* file, const PathChar* source, const PathChar* second) {
     if (!file || !source || !*source) {
         if (file) file->status = kStatusOpenFailed;
         return false;
     }
-    file->path = DuplicateWideString(source);
+    // A symbolic link is followed: the file it names is optimized in its own
+    // folder, and the link keeps pointing at it.
+    ResolvedPath resolved(platform::ResolveLinks(source));
+    if (!resolved.path) {
+        file->status = kStatusOpenFailed;
+        return false;
+    }
+    const PathChar* real = resolved.path;
+    file->path = DuplicateWideString(real);
     file->mode = 'r';
     if (!file->Open("rb")) return false;
     // The source is replaced at the end, so one that may not be written is
     // refused before anything is made.
-    if (!platform::IsWritable(source)) {
+    if (!platform::IsWritable(real)) {
         file->status = kStatusReplaceFailed;
         return false;
     }
+    // A file with other names: the replacement would take only this name,
+    // and the others would keep the old file.
+    uint32_t links = 0;
+    if (!platform::LinkCount(real, &links) || links > 1) {
+        file->status = kStatusReplaceFailed;
+        return false;
+    }
+    // What an earlier optimization of this file left when its process ended.
+    platform::RemoveStaleTemporaries(real);
     file->ReadAtomTree();
     if (file->status != kStatusNone) return false;
     if (!file->CheckMovieHeader()) return false;
+    file->CaptureSourceBytes();
     Optimizer optimizer(file);
-    return optimizer.Run(source, second);
+    return optimizer.Run(real, second);
 }
 
 }  // namespace velmor

@@ -17,8 +17,16 @@ class M4ATrack;
 
 // The operation behind OptimizeM4A, on a new file object. `second`, when not
 // null, is where the new file is built; it must not name a file that holds
-// data. True when the source now holds the optimized file. After a false
-// result (or an error) the source is unchanged and no new file is left.
+// data. Otherwise the new file is a temporary beside the source (see
+// platform::CreateTemporaryBeside), and the temporaries that earlier
+// optimizations of the same file left behind are removed. A symbolic link
+// is followed: the file it names is replaced in its own folder. A file with
+// other hard links is refused (status 15), as is one whose replacement
+// could not get its mode, owner and extended attributes. Every byte of the
+// media data must belong to a chunk of a track whose tables the copy
+// rewrites; otherwise the file is refused. True when the source now holds
+// the optimized file, with its folder synced. After a false result (or an
+// error) the source is unchanged and no new file is left.
 bool Optimize(M4AFile* file, const PathChar* source, const PathChar* second);
 
 // A track whose chunks the copy moves, in the order of the movie's trak
@@ -63,15 +71,10 @@ void CopyChunks(M4AFile* file, platform::File* source,
                 const M4AArray<M4AChunkCopy>& plan, uint32_t moverCount,
                 uint8_t* buffer, uint32_t bufferSize);
 
-// Creates a new empty file with a unique name that begins with "zqv" in the
-// directory of `source` (so that the rename never crosses file systems) and
-// returns its path, which stays in a process-wide buffer until the next call;
-// null when no such file could be created.
-const PathChar* MakeTemporaryName(const PathChar* source);
-
 // Puts the file at `newPath` in the place of `sourcePath` in one atomic
-// rename, so that the source path never names a missing or partial file.
-// When the rename fails the new file is removed, status 15 recorded and the
+// rename, so that the source path never names a missing or partial file,
+// and syncs the folder so that the rename survives a power cut. When the
+// rename fails the new file is removed, status 15 recorded and the
 // empty error raised; the source is then as it was.
 void ReplaceSource(M4AFile* file, const PathChar* newPath, const PathChar* sourcePath);
 

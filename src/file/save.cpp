@@ -681,6 +681,9 @@ void M4AFile::WriteFreeOver(M4AAtom* freeAtom, uint64_t start, uint64_t end) {
 bool M4AFile::PlanSave() {
     if (!rootAtom || !stream) ThrowEmpty();
     mode = 'w';
+    // Before anything moves: the atoms nobody changes are written back from
+    // these bytes.
+    CaptureSourceBytes();
     SavePlan plan;
     plan.movie = FindAtom("moov");
     Protocol layout(*this, nullptr, 0);

@@ -702,3 +702,603 @@ void HeapRelease(void* block) { std::free(block); }
 
 }  // namespace platform
 }  // namespace velmor
+
+// ===================================================================
+// Identity and temporary files: what replacing a file in place needs
+// beyond reading and writing it (see platform.h). A section of its own,
+// with its own includes, so that it stays apart from the file functions
+// above.
+
+#if !defined(_WIN32)
+#include <dirent.h>
+#include <limits.h>
+#include <sys/file.h>
+#if defined(__linux__)
+#include <sys/xattr.h>
+#endif
+#endif
+
+namespace velmor {
+namespace platform {
+
+namespace {
+
+uint64_t g_folderSyncs = 0;
+
+// The longest part of the file's name that a temporary's name repeats, in
+// UTF-16 code units: with the rest of the name it stays far below the 255
+// bytes a name may have on common file systems.
+const size_t kNamePartLimit = 64;
+
+// "-XXXXXX": the random part of a temporary's name.
+const size_t kRandomLength = 6;
+const char kRandomLetters[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+bool IsSeparator(PathChar c) {
+#if defined(_WIN32)
+    return c == u'\\' || c == u'/' || c == u':';
+#else
+    return c == u'/';
+#endif
+}
+
+// The number of code units of `path` that name its folder, the final
+// separator included; 0 for a bare name (a file of the current folder).
+size_t FolderLength(const PathChar* path) {
+    size_t keep = 0;
+    for (size_t i = 0; path[i]; ++i)
+        if (IsSeparator(path[i])) keep = i + 1;
+    return keep;
+}
+
+// The start of the name of the temporary files of `path`, as a new block
+// from HeapAllocate: its folder, the optional dot, the file's name (at most
+// kNamePartLimit units, never half of a surrogate pair) and ".velmor-".
+PathChar* TemporaryPrefix(const PathChar* path, size_t* folderLength) {
+    size_t length = PathLength(path);
+    size_t folder = FolderLength(path);
+    size_t name = length - folder;
+    if (name == 0) return nullptr;
+    if (name > kNamePartLimit) {
+        name = kNamePartLimit;
+        if (IsHighSurrogate(path[folder + name - 1])) --name;
+    }
+#if defined(_WIN32)
+    static const char16_t kDot[] = u"";
+#else
+    static const char16_t kDot[] = u".";
+#endif
+    static const char16_t kTag[] = u".velmor-";
+    size_t dot = sizeof(kDot) / sizeof(kDot[0]) - 1;
+    size_t tag = sizeof(kTag) / sizeof(kTag[0]) - 1;
+    size_t total = folder + dot + name + tag;
+    PathChar* out = static_cast<PathChar*>(
+        HeapAllocate((total + kRandomLength + 1) * sizeof(PathChar)));
+    if (!out) return nullptr;
+    size_t o = 0;
+    for (size_t i = 0; i < folder; ++i) out[o++] = path[i];
+    for (size_t i = 0; i < dot; ++i) out[o++] = kDot[i];
+    for (size_t i = 0; i < name; ++i) out[o++] = path[folder + i];
+    for (size_t i = 0; i < tag; ++i) out[o++] = kTag[i];
+    out[o] = 0;
+    *folderLength = folder;
+    return out;
+}
+
+bool IsRandomLetter(PathChar c) {
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9');
+}
+
+// Whether a name in the folder is one of the temporaries whose names begin
+// with `prefixName` (the prefix without its folder).
+bool IsTemporaryName(const PathChar* name, const PathChar* prefixName) {
+    size_t i = 0;
+    for (; prefixName[i]; ++i)
+        if (name[i] != prefixName[i]) return false;
+    for (size_t k = 0; k < kRandomLength; ++k)
+        if (!IsRandomLetter(name[i + k])) return false;
+    return name[i + kRandomLength] == 0;
+}
+
+// Six random letters and digits; the counter keeps calls within one clock
+// tick apart.
+void RandomPart(PathChar* out, uint64_t salt) {
+    static uint64_t counter = 0;
+    uint64_t seconds = 0;
+    uint32_t micro = 0;
+    TimeOfDay(&seconds, &micro);
+    uint64_t x = (seconds * 1000003u) ^ (uint64_t(micro) << 20) ^ salt ^
+                 (++counter * 0x9E3779B97F4A7C15ull);
+    for (size_t i = 0; i < kRandomLength; ++i) {
+        // One step of a 64-bit xorshift per letter.
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        out[i] = static_cast<PathChar>(kRandomLetters[x % 62]);
+    }
+    out[kRandomLength] = 0;
+}
+
+}  // namespace
+
+uint64_t FolderSyncCount() { return g_folderSyncs; }
+
+#if defined(_WIN32)
+
+// ------------------------------------------------------------------ Windows
+
+struct Temporary {
+    HANDLE claim;
+    PathChar* path;
+};
+
+namespace {
+
+typedef DWORD(WINAPI* FinalPathFunction)(HANDLE, LPWSTR, DWORD, DWORD);
+
+// A copy of a UTF-16 text in a new block from HeapAllocate.
+PathChar* CopyPath(const PathChar* path, size_t length) {
+    PathChar* out = static_cast<PathChar*>(HeapAllocate((length + 1) * sizeof(PathChar)));
+    if (!out) return nullptr;
+    for (size_t i = 0; i < length; ++i) out[i] = path[i];
+    out[length] = 0;
+    return out;
+}
+
+}  // namespace
+
+PathChar* ResolveLinks(const PathChar* path) {
+    if (!path || !*path || !WellFormed(path)) return nullptr;
+    DWORD attributes = GetFileAttributesW(Wide(path));
+    if (attributes == INVALID_FILE_ATTRIBUTES) return nullptr;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+        return CopyPath(path, PathLength(path));
+    // A symbolic link or junction: its final path, asked of a handle opened
+    // through it. The function is looked up because older systems lack it.
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    FinalPathFunction finalPath =
+        kernel ? reinterpret_cast<FinalPathFunction>(reinterpret_cast<void*>(
+                     GetProcAddress(kernel, "GetFinalPathNameByHandleW")))
+               : nullptr;
+    if (!finalPath) return nullptr;
+    HANDLE h = CreateFileW(Wide(path), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    const DWORD capacity = 32768;
+    wchar_t* buffer = static_cast<wchar_t*>(HeapAllocate(capacity * sizeof(wchar_t)));
+    DWORD n = buffer ? finalPath(h, buffer, capacity - 1, 0) : 0;  // normalized, drive letter
+    CloseHandle(h);
+    PathChar* out = nullptr;
+    if (n > 0 && n < capacity - 1) {
+        buffer[n] = 0;
+        const PathChar* text = reinterpret_cast<const PathChar*>(buffer);
+        // "\\?\C:\..." is kept as "C:\...", the form every other function
+        // takes; other forms ("\\?\UNC\...") stay as they are.
+        bool drive = n >= 6 && text[0] == u'\\' && text[1] == u'\\' && text[2] == u'?' &&
+                     text[3] == u'\\' && text[5] == u':';
+        out = drive ? CopyPath(text + 4, n - 4) : CopyPath(text, n);
+    }
+    HeapRelease(buffer);
+    return out;
+}
+
+bool LinkCount(const PathChar* path, uint32_t* count) {
+    if (!path || !*path || !count || !WellFormed(path)) return false;
+    HANDLE h = CreateFileW(Wide(path), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool ok = GetFileInformationByHandle(h, &info) != 0;
+    CloseHandle(h);
+    if (ok) *count = info.nNumberOfLinks;
+    return ok;
+}
+
+bool CopyIdentity(const PathChar* source, const PathChar* target) {
+    if (!source || !target || !WellFormed(source) || !WellFormed(target)) return false;
+    DWORD from = GetFileAttributesW(Wide(source));
+    DWORD to = GetFileAttributesW(Wide(target));
+    if (from == INVALID_FILE_ATTRIBUTES || to == INVALID_FILE_ATTRIBUTES) return false;
+    const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    DWORD wanted = (to & ~kept) | (from & kept);
+    if (wanted == to) return true;
+    if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
+    return SetFileAttributesW(Wide(target), wanted) != 0;
+}
+
+Temporary* CreateTemporaryBeside(const PathChar* path) {
+    if (!path || !*path || !WellFormed(path)) return nullptr;
+    size_t folder = 0;
+    PathChar* name = TemporaryPrefix(path, &folder);
+    if (!name) return nullptr;
+    size_t at = PathLength(name);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        RandomPart(name + at, GetCurrentProcessId());
+        // CREATE_NEW: a name another file has is never taken over. No
+        // delete sharing: nobody removes the file while this handle is open.
+        HANDLE h = CreateFileW(Wide(name), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            Temporary* t = static_cast<Temporary*>(HeapAllocate(sizeof(Temporary)));
+            if (!t) {
+                CloseHandle(h);
+                DeleteFileW(Wide(name));
+                break;
+            }
+            t->claim = h;
+            t->path = name;
+            return t;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
+    }
+    HeapRelease(name);
+    return nullptr;
+}
+
+const PathChar* TemporaryPath(const Temporary* temporary) {
+    return temporary ? temporary->path : nullptr;
+}
+
+void PrepareTemporaryForRename(Temporary* temporary) {
+    if (!temporary || temporary->claim == INVALID_HANDLE_VALUE) return;
+    CloseHandle(temporary->claim);
+    temporary->claim = INVALID_HANDLE_VALUE;
+}
+
+void CloseTemporary(Temporary* temporary, bool remove) {
+    if (!temporary) return;
+    PrepareTemporaryForRename(temporary);
+    if (remove) DeleteFileW(Wide(temporary->path));
+    HeapRelease(temporary->path);
+    HeapRelease(temporary);
+}
+
+uint32_t RemoveStaleTemporaries(const PathChar* path) {
+    if (!path || !*path || !WellFormed(path)) return 0;
+    size_t folder = 0;
+    PathChar* prefix = TemporaryPrefix(path, &folder);
+    if (!prefix) return 0;
+    size_t prefixLength = PathLength(prefix);
+    // The folder, the prefix and "*" as the pattern of the search.
+    PathChar* pattern =
+        static_cast<PathChar*>(HeapAllocate((prefixLength + 2) * sizeof(PathChar)));
+    uint32_t removed = 0;
+    if (pattern) {
+        for (size_t i = 0; i < prefixLength; ++i) pattern[i] = prefix[i];
+        pattern[prefixLength] = u'*';
+        pattern[prefixLength + 1] = 0;
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW(Wide(pattern), &found);
+        if (search != INVALID_HANDLE_VALUE) {
+            do {
+                const PathChar* entry = reinterpret_cast<const PathChar*>(found.cFileName);
+                if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+                if (!IsTemporaryName(entry, prefix + folder)) continue;
+                size_t entryLength = PathLength(entry);
+                PathChar* full = static_cast<PathChar*>(
+                    HeapAllocate((folder + entryLength + 1) * sizeof(PathChar)));
+                if (!full) continue;
+                for (size_t i = 0; i < folder; ++i) full[i] = prefix[i];
+                for (size_t i = 0; i <= entryLength; ++i) full[folder + i] = entry[i];
+                // A temporary still claimed shares no delete access: the
+                // removal fails with a sharing violation and it stays.
+                if (DeleteFileW(Wide(full))) ++removed;
+                HeapRelease(full);
+            } while (FindNextFileW(search, &found));
+            FindClose(search);
+        }
+        HeapRelease(pattern);
+    }
+    HeapRelease(prefix);
+    return removed;
+}
+
+bool SyncFolderOf(const PathChar*) { return true; }
+
+#else
+
+// -------------------------------------------------------------------- POSIX
+
+struct Temporary {
+    int claim;  // the descriptor that holds the flock; -1 once closed
+    PathChar* path;
+};
+
+namespace {
+
+// The UTF-8 form of the folder of `path` ("." for a bare name).
+char* FolderUtf8(const PathChar* path) {
+    size_t folder = FolderLength(path);
+    PathChar* copy = static_cast<PathChar*>(HeapAllocate((folder + 2) * sizeof(PathChar)));
+    if (!copy) return nullptr;
+    if (folder == 0) {
+        copy[0] = u'.';
+        copy[1] = 0;
+    } else {
+        for (size_t i = 0; i < folder; ++i) copy[i] = path[i];
+        copy[folder] = 0;
+    }
+    char* out = ToUtf8(copy);
+    HeapRelease(copy);
+    return out;
+}
+
+// A new block from HeapAllocate with the UTF-16 form of a UTF-8 text.
+PathChar* Utf16Block(const char* text) {
+    size_t capacity = std::strlen(text) + 1;  // never more units than bytes
+    PathChar* out = static_cast<PathChar*>(HeapAllocate(capacity * sizeof(PathChar)));
+    if (out && !FromUtf8(text, out, capacity)) {
+        HeapRelease(out);
+        return nullptr;
+    }
+    return out;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int OpenForMetadata(const char* name) {
+    int fd;
+    do {
+        fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+#if defined(__linux__)
+// Attributes the system governs: a new file gets its own security label,
+// and the trusted namespace needs a privilege. Those that cannot be copied
+// are left; any other attribute must be copied.
+bool SystemGoverned(const char* name) {
+    return std::strncmp(name, "security.", 9) == 0 || std::strncmp(name, "trusted.", 8) == 0;
+}
+
+// Copies every extended attribute of `from` to `to`; false when one that
+// must be copied could not be.
+bool CopyAttributes(int from, int to) {
+    ssize_t size = 0;
+    char* names = nullptr;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        size = ::flistxattr(from, nullptr, 0);
+        if (size < 0) {
+            std::free(names);
+            // A file system without extended attributes has none to copy.
+            return errno == ENOTSUP || errno == EOPNOTSUPP;
+        }
+        if (size == 0) {
+            std::free(names);
+            return true;
+        }
+        char* grown = static_cast<char*>(std::realloc(names, static_cast<size_t>(size)));
+        if (!grown) {
+            std::free(names);
+            return false;
+        }
+        names = grown;
+        ssize_t got = ::flistxattr(from, names, static_cast<size_t>(size));
+        if (got >= 0) {
+            size = got;
+            break;
+        }
+        if (errno != ERANGE) {  // ERANGE: the list grew in between
+            std::free(names);
+            return false;
+        }
+        size = -1;
+    }
+    if (size < 0) {
+        std::free(names);
+        return false;
+    }
+    bool ok = true;
+    char* value = nullptr;
+    for (ssize_t at = 0; ok && at < size;) {
+        const char* name = names + at;
+        size_t nameLength = ::strnlen(name, static_cast<size_t>(size - at));
+        at += static_cast<ssize_t>(nameLength) + 1;
+        if (nameLength == 0 || at > size) continue;
+        ssize_t length = ::fgetxattr(from, name, nullptr, 0);
+        bool copied = false;
+        if (length >= 0) {
+            char* grown = static_cast<char*>(std::realloc(value, length ? static_cast<size_t>(length) : 1));
+            if (grown) {
+                value = grown;
+                ssize_t got = ::fgetxattr(from, name, value, static_cast<size_t>(length));
+                copied = got >= 0 &&
+                         ::fsetxattr(to, name, value, static_cast<size_t>(got), 0) == 0;
+            }
+        }
+        if (!copied && !SystemGoverned(name)) ok = false;
+    }
+    std::free(value);
+    std::free(names);
+    return ok;
+}
+#endif
+
+}  // namespace
+
+PathChar* ResolveLinks(const PathChar* path) {
+    char* name = ToUtf8(path);
+    if (!name || !*name) {
+        std::free(name);
+        return nullptr;
+    }
+    char* real = ::realpath(name, nullptr);
+    std::free(name);
+    if (!real) return nullptr;
+    PathChar* out = Utf16Block(real);
+    std::free(real);
+    return out;
+}
+
+bool LinkCount(const PathChar* path, uint32_t* count) {
+    char* name = ToUtf8(path);
+    if (!name || !count) {
+        std::free(name);
+        return false;
+    }
+    struct stat st;
+    bool ok = *name && ::stat(name, &st) == 0;
+    std::free(name);
+    if (ok) *count = st.st_nlink > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_nlink);
+    return ok;
+}
+
+bool CopyIdentity(const PathChar* source, const PathChar* target) {
+    char* from = ToUtf8(source);
+    char* to = ToUtf8(target);
+    int s = from && *from ? OpenForMetadata(from) : -1;
+    int t = to && *to ? OpenForMetadata(to) : -1;
+    std::free(from);
+    std::free(to);
+    struct stat ss, ts;
+    bool ok = s >= 0 && t >= 0 && ::fstat(s, &ss) == 0 && ::fstat(t, &ts) == 0 &&
+              S_ISREG(ss.st_mode) && S_ISREG(ts.st_mode);
+#if defined(__linux__)
+    // First, while the new file is still this process's with its private
+    // mode: a change of owner could take the right to set them away.
+    if (ok) ok = CopyAttributes(s, t);
+#endif
+    if (ok && (ts.st_uid != ss.st_uid || ts.st_gid != ss.st_gid)) {
+        if (::fchown(t, ss.st_uid, ss.st_gid) != 0) {
+            // A process that may not give a file away may still give it a
+            // group it belongs to. What stays different after that refuses
+            // the replacement: the file would change hands.
+            if (ts.st_gid != ss.st_gid && ::fchown(t, static_cast<uid_t>(-1), ss.st_gid) != 0) {
+                // Checked below, with the owner.
+            }
+            ok = ::fstat(t, &ts) == 0 && ts.st_uid == ss.st_uid && ts.st_gid == ss.st_gid;
+        }
+    }
+    // Last: a change of owner clears the set-user-ID and set-group-ID bits.
+    if (ok) ok = ::fchmod(t, ss.st_mode & 07777) == 0;
+    if (ok && ::fsync(t) != 0 && errno != EINVAL && errno != EROFS) ok = false;
+    if (s >= 0) ::close(s);
+    if (t >= 0) ::close(t);
+    return ok;
+}
+
+Temporary* CreateTemporaryBeside(const PathChar* path) {
+    if (!path || !*path || !WellFormed(path)) return nullptr;
+    size_t folder = 0;
+    PathChar* name = TemporaryPrefix(path, &folder);
+    if (!name) return nullptr;
+    size_t at = PathLength(name);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        RandomPart(name + at, static_cast<uint64_t>(::getpid()));
+        char* native = ToUtf8(name);
+        if (!native) break;
+        int fd;
+        do {
+            // Owner only until the source's identity is copied at the end.
+            fd = ::open(native, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        } while (fd < 0 && errno == EINTR);
+        int error = errno;
+        if (fd >= 0) {
+            // The claim. A file system without locks (where flock fails)
+            // leaves the file unclaimed: the removal of abandoned ones then
+            // cannot lock it either and leaves it too.
+            int locked;
+            do {
+                locked = ::flock(fd, LOCK_EX | LOCK_NB);
+            } while (locked != 0 && errno == EINTR);
+            Temporary* t = static_cast<Temporary*>(HeapAllocate(sizeof(Temporary)));
+            if (!t) {
+                ::unlink(native);
+                ::close(fd);
+                std::free(native);
+                break;
+            }
+            std::free(native);
+            t->claim = fd;
+            t->path = name;
+            return t;
+        }
+        std::free(native);
+        if (error != EEXIST) break;
+    }
+    HeapRelease(name);
+    return nullptr;
+}
+
+const PathChar* TemporaryPath(const Temporary* temporary) {
+    return temporary ? temporary->path : nullptr;
+}
+
+void PrepareTemporaryForRename(Temporary*) {}
+
+void CloseTemporary(Temporary* temporary, bool remove) {
+    if (!temporary) return;
+    // Removed while still locked, so that no other process takes it for an
+    // abandoned one in between.
+    if (remove) {
+        char* native = ToUtf8(temporary->path);
+        if (native) ::unlink(native);
+        std::free(native);
+    }
+    if (temporary->claim >= 0) ::close(temporary->claim);
+    HeapRelease(temporary->path);
+    HeapRelease(temporary);
+}
+
+uint32_t RemoveStaleTemporaries(const PathChar* path) {
+    if (!path || !*path || !WellFormed(path)) return 0;
+    size_t folder = 0;
+    PathChar* prefix = TemporaryPrefix(path, &folder);
+    char* directory = prefix ? FolderUtf8(path) : nullptr;
+    DIR* listing = directory ? ::opendir(directory) : nullptr;
+    uint32_t removed = 0;
+    if (listing) {
+        int dirFd = ::dirfd(listing);
+        PathChar entry[NAME_MAX + 2];
+        while (struct dirent* e = ::readdir(listing)) {
+            if (!FromUtf8(e->d_name, entry, sizeof(entry) / sizeof(entry[0]))) continue;
+            if (!IsTemporaryName(entry, prefix + folder)) continue;
+            // For reading and writing: where flock is carried out with
+            // record locks (NFS), an exclusive lock needs write access.
+            int fd = ::openat(dirFd, e->d_name,
+                              O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+            if (fd < 0) continue;
+            struct stat held, named;
+            // Unlocked: the process that made it is gone. Removed only while
+            // this process holds the lock and the name still names the file
+            // that was locked.
+            if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+                ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                ::fstatat(dirFd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                SameFile(held, named) && ::unlinkat(dirFd, e->d_name, 0) == 0)
+                ++removed;
+            ::close(fd);
+        }
+        ::closedir(listing);
+    }
+    std::free(directory);
+    HeapRelease(prefix);
+    return removed;
+}
+
+bool SyncFolderOf(const PathChar* path) {
+    if (!path || !*path) return false;
+    char* directory = FolderUtf8(path);
+    if (!directory) return false;
+    int fd;
+    do {
+        fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    std::free(directory);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
+    ::close(fd);
+    if (ok) ++g_folderSyncs;
+    return ok;
+}
+
+#endif
+
+}  // namespace platform
+}  // namespace velmor

@@ -119,6 +119,74 @@ void FailWritesAfter(long long bytes);
 bool FaultHooksActive();
 // ============================================================ end fault hooks
 
+// ------------------------------------------- identity and temporary files
+// What replacing a file in place needs beyond reading and writing: the file
+// a path really names, its hard links, its mode, owner and extended
+// attributes, a temporary file beside it that other processes can tell from
+// an abandoned one, and a folder whose entries survive a power cut.
+
+// The path of the file that `path` names with every symbolic link followed
+// (on Windows, a reparse point is followed to its final path), as a new
+// zero-terminated block from HeapAllocate; null when the file does not exist
+// or its path cannot be expressed in UTF-16.
+PathChar* ResolveLinks(const PathChar* path);
+
+// The number of names (hard links) of the file at `path`; false when it is
+// not available.
+bool LinkCount(const PathChar* path, uint32_t* count);
+
+// Gives the file at `target` the identity of the file at `source`: on POSIX
+// systems the owner and group (where the process may set them), the
+// permission bits and the extended attributes; on Windows the hidden,
+// system, archive and not-indexed attributes (access control lists,
+// alternate data streams and the owner are not copied there). False when
+// the target would differ from the source in a way that cannot be
+// corrected: an owner or group that cannot be set and does not already
+// match, permission bits that cannot be set, or an extended attribute
+// outside the security and trusted namespaces (which the system governs)
+// that cannot be copied. A file system without extended attributes has none
+// to copy. The target's new metadata is synced before it returns.
+bool CopyIdentity(const PathChar* source, const PathChar* target);
+
+// A temporary file claimed by this process for as long as it is open.
+struct Temporary;
+
+// Creates a new empty temporary file beside the file at `path`, in its
+// folder, named ".NAME.velmor-XXXXXX" on POSIX systems and
+// "NAME.velmor-XXXXXX" on Windows (NAME: the file's name, shortened to 64
+// code units; XXXXXX: six random letters and digits), readable and writable
+// by its owner only. It stays claimed until CloseTemporary: on POSIX systems
+// by an exclusive flock on a descriptor of its own (where the file system
+// offers locks; elsewhere it is never taken for abandoned), on Windows by a
+// handle that shares no delete access. Null when it could not be made.
+Temporary* CreateTemporaryBeside(const PathChar* path);
+
+// The temporary file's path (zero-terminated), valid until CloseTemporary.
+const PathChar* TemporaryPath(const Temporary* temporary);
+
+// Makes the temporary file ready to be renamed: on Windows the claim's
+// handle is closed (a file with an open handle that shares no delete access
+// cannot be renamed); on POSIX systems it stays locked through the rename.
+void PrepareTemporaryForRename(Temporary* temporary);
+
+// Ends the claim and frees the object; with `remove` the file is removed
+// first (on Windows, right after the claim's handle is closed).
+void CloseTemporary(Temporary* temporary, bool remove);
+
+// Removes the temporary files that CreateTemporaryBeside made for the file
+// at `path` whose claim has ended (their process ended without removing
+// them) and returns how many it removed. Files still claimed are left.
+uint32_t RemoveStaleTemporaries(const PathChar* path);
+
+// Makes the entries of the folder that holds `path` durable (opens the
+// folder and fsyncs it on POSIX systems), so that a rename into it survives
+// a power cut. On Windows the rename itself is written through
+// (MOVEFILE_WRITE_THROUGH) and nothing is done. False when the sync failed.
+bool SyncFolderOf(const PathChar* path);
+
+// Test hook: the number of folder syncs carried out so far.
+uint64_t FolderSyncCount();
+
 }  // namespace platform
 }  // namespace velmor
 

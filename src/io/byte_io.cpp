@@ -411,10 +411,12 @@ void M4AByteIO::WriteUInt64(uint64_t value) {
     WriteBytes(b, 8);
 }
 
-float M4AByteIO::ReadFixed8_8() {
-    uint8_t whole = ReadUInt8();
-    uint8_t fraction = ReadUInt8();
-    return static_cast<float>(whole + fraction / 256.0);
+float M4AByteIO::Fixed8_8Value(uint16_t word) {
+    return static_cast<float>((word >> 8) + (word & 0xFFu) / 256.0);
+}
+
+float M4AByteIO::Fixed16_16Value(uint32_t word) {
+    return static_cast<float>((word >> 16) + (word & 0xFFFFu) / 65536.0);
 }
 
 namespace {
@@ -442,24 +444,11 @@ void M4AByteIO::WriteFixed8_8(float value) {
     WriteBytes(b, 2);
 }
 
-float M4AByteIO::ReadFixed16_16() {
-    uint16_t whole = ReadUInt16();
-    uint16_t fraction = ReadUInt16();
-    return static_cast<float>(whole + fraction / 65536.0);
-}
-
 void M4AByteIO::WriteFixed16_16(float value) {
     uint32_t whole, fraction;
     SplitFixed(value, 16, &whole, &fraction);
     WriteUInt16(uint16_t(whole));
     WriteUInt16(uint16_t(fraction));
-}
-
-float M4AByteIO::ReadFloat() {
-    uint32_t bits = ReadUInt32();
-    float f;
-    std::memcpy(&f, &bits, 4);
-    return f;
 }
 
 void M4AByteIO::WriteFloat(float value) {
@@ -512,35 +501,43 @@ void M4AByteIO::WriteString(const char* text) {
     WriteBytes(text, static_cast<uint32_t>(std::strlen(text) + 1));
 }
 
-char* M4AByteIO::ReadCountedString(uint8_t charSize, bool extendedCount) {
-    uint32_t count = 0;
+char* M4AByteIO::ReadCountedString(uint8_t charSize, bool extendedCount,
+                                   uint32_t* length) {
+    *length = 0;
+    uint64_t count = 0;
     if (extendedCount) {
         for (;;) {
             uint8_t b = ReadUInt8();
             count += b;
-            if (b != 255) break;
-            if (Remaining() == 0) break;
+            if (b != 255 || Remaining() == 0) break;
         }
     } else {
         count = ReadUInt8();
     }
-    uint64_t bytes = uint64_t(count) * charSize;
-    if (bytes > Remaining()) {
-        // The text would run past the atom: allocate nothing for it.
+    uint64_t bytes = count * charSize;
+    if (bytes > Remaining() || bytes >= UINT32_MAX) {
+        // The text would run past the atom, or is longer than a 32-bit
+        // length (and the terminator) can hold: allocate nothing for it.
         FailRead();
         char* empty = static_cast<char*>(Allocate(1));
         empty[0] = '\0';
         return empty;
     }
     char* text = static_cast<char*>(Allocate(static_cast<size_t>(bytes) + 1));
-    ReadBytes(text, static_cast<uint32_t>(bytes));
+    try {
+        ReadBytes(text, static_cast<uint32_t>(bytes));
+    } catch (...) {
+        Free(text);
+        throw;
+    }
     text[bytes] = '\0';
+    *length = static_cast<uint32_t>(bytes);
     return text;
 }
 
-void M4AByteIO::WriteCountedString(const char* text, uint8_t charSize,
-                                   bool extendedCount) {
-    uint32_t length = text ? static_cast<uint32_t>(std::strlen(text)) : 0;
+void M4AByteIO::WriteCountedString(const char* text, uint32_t length,
+                                   uint8_t charSize, bool extendedCount) {
+    if (!text) length = 0;
     if (charSize == 0) charSize = 1;
     uint32_t count = length / charSize;
     if (!extendedCount) {
@@ -597,8 +594,7 @@ uint32_t M4AByteIO::ReadMpegLength() {
 }
 
 void M4AByteIO::WriteMpegLength(uint32_t value, bool compact) {
-    if (value > 0x0FFFFFFFu) ThrowEmpty();
-    int bytes = 4;
+    uint32_t bytes = 4;
     if (compact) {
         if (value <= 0x7Fu)
             bytes = 1;
@@ -607,13 +603,18 @@ void M4AByteIO::WriteMpegLength(uint32_t value, bool compact) {
         else if (value <= 0x1FFFFFu)
             bytes = 3;
     }
+    WriteMpegLengthOfWidth(value, bytes);
+}
+
+void M4AByteIO::WriteMpegLengthOfWidth(uint32_t value, uint32_t bytes) {
+    if (bytes < 1 || bytes > 4 || value >= (uint32_t(1) << (7 * bytes))) ThrowEmpty();
     uint8_t b[4] = {0, 0, 0, 0};
-    for (int i = 0; i < bytes; ++i) {
-        int shift = 7 * (bytes - 1 - i);
+    for (uint32_t i = 0; i < bytes; ++i) {
+        uint32_t shift = 7 * (bytes - 1 - i);
         b[i] = static_cast<uint8_t>((value >> shift) & 0x7Fu);
         if (i != bytes - 1) b[i] |= 0x80u;
     }
-    WriteBytes(b, static_cast<uint32_t>(bytes));
+    WriteBytes(b, bytes);
 }
 
 }  // namespace velmor

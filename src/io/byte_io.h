@@ -167,11 +167,16 @@ public:
     void WriteUInt32(uint32_t value);
     void WriteUInt64(uint64_t value);
 
-    float ReadFixed8_8();
+    // Fixed-point values with 8 or 16 bits on each side of the point. They
+    // are read as the word that holds them (ReadUInt16, ReadUInt32) and
+    // converted here, so that the reader can keep the word and write an
+    // unchanged value back as the same bits. The writers truncate toward
+    // zero and raise the empty error for values the field cannot hold: NaN,
+    // -1 or less, and 2^8 (2^16) or more.
+    static float Fixed8_8Value(uint16_t word);
+    static float Fixed16_16Value(uint32_t word);
     void WriteFixed8_8(float value);
-    float ReadFixed16_16();
     void WriteFixed16_16(float value);
-    float ReadFloat();
     void WriteFloat(float value);
 
     // Reads up to and including a zero byte; the end of the file ends the
@@ -179,8 +184,17 @@ public:
     // position is left one byte past the limit, which fails the atom's read.
     char* ReadString();
     void WriteString(const char* text);
-    char* ReadCountedString(uint8_t charSize, bool extendedCount);
-    void WriteCountedString(const char* text, uint8_t charSize,
+    // A text preceded by its count of characters of charSize bytes: one
+    // count byte, or with extendedCount as many as needed, each 255 adding
+    // to the next (the end of the atom also ends them). `*length` receives
+    // the byte length, as the text may hold zero bytes. A text that would
+    // run past the read limit, or of 2^32 - 1 bytes or more, allocates
+    // nothing, gives an empty text and fails the read.
+    char* ReadCountedString(uint8_t charSize, bool extendedCount,
+                            uint32_t* length);
+    // Writes `length` bytes of text after their count; raises the empty
+    // error when one count byte cannot hold the count.
+    void WriteCountedString(const char* text, uint32_t length, uint8_t charSize,
                             bool extendedCount);
 
     uint64_t ReadBits(uint8_t n);
@@ -190,6 +204,8 @@ public:
 
     uint32_t ReadMpegLength();
     void WriteMpegLength(uint32_t value, bool compact);
+    // The same in exactly `width` bytes (1 to 4); the value must fit.
+    void WriteMpegLengthOfWidth(uint32_t value, uint32_t width);
 
     // Marks the read of the current atom as failed: the position moves one
     // byte past the read limit, which the atom detects.

@@ -26,8 +26,22 @@ void M4ADescriptorProperty::SetParentAtom(M4AAtom* atom) {
         descriptors_.elements[i]->SetParentAtom(atom);
 }
 
+bool M4ADescriptorProperty::IsModified() const {
+    if (modified_) return true;
+    for (uint32_t i = 0; i < descriptors_.count; ++i)
+        if (descriptors_.elements[i]->IsModified()) return true;
+    return false;
+}
+
+void M4ADescriptorProperty::ForgetModified() {
+    modified_ = false;
+    for (uint32_t i = 0; i < descriptors_.count; ++i)
+        descriptors_.elements[i]->ForgetModified();
+}
+
 void M4ADescriptorProperty::SetCount(uint32_t n) {
     if (n > descriptors_.count) ThrowEmpty();
+    if (n < descriptors_.count) modified_ = true;
     while (descriptors_.count > n) {
         uint32_t last = descriptors_.count - 1;
         delete descriptors_.elements[last];
@@ -50,6 +64,7 @@ M4ADescriptor* M4ADescriptorProperty::AddDescriptor(uint8_t tag) {
         throw;
     }
     d->SetParentAtom(parentAtom_);
+    modified_ = true;
     return d;
 }
 

@@ -18,6 +18,10 @@ public:
     ~M4ADescriptorProperty() override;
 
     void SetParentAtom(M4AAtom* atom) override;
+    // Modified when descriptors were added or dropped, or a field of one
+    // changed.
+    bool IsModified() const override;
+    void ForgetModified() override;
     M4APropertyType GetType() const override { return kDescriptor; }
     uint32_t GetCount() const override { return descriptors_.count; }
     // Only shrinking is supported (dropped descriptors are destroyed); a
@@ -34,7 +38,6 @@ public:
     M4ADescriptor* AddDescriptor(uint8_t tag);
     M4ADescriptor* Descriptor(uint32_t i) const { return descriptors_[i]; }
     void SetSizeLimit(uint64_t limit) { sizeLimit_ = limit; }
-    uint64_t GetSizeLimit() const { return sizeLimit_; }
     uint8_t LowestTag() const { return lowestTag_; }
     uint8_t HighestTag() const { return highestTag_; }
 

@@ -133,6 +133,7 @@ void M4AFloatProperty::SetCount(uint32_t n) {
         raw_.elements[i] = 0;
         hasRaw_.elements[i] = 0;
     }
+    if (n != old) modified_ = true;
 }
 
 void M4AFloatProperty::Read(M4AByteIO& file, uint32_t index) {
@@ -141,10 +142,10 @@ void M4AFloatProperty::Read(M4AByteIO& file, uint32_t index) {
     uint32_t raw = 0;
     if (fixed8_8_) {
         raw = file.ReadUInt16();
-        slot = static_cast<float>((raw >> 8) + (raw & 0xFFu) / 256.0);
+        slot = M4AByteIO::Fixed8_8Value(static_cast<uint16_t>(raw));
     } else if (fixed16_16_) {
         raw = file.ReadUInt32();
-        slot = static_cast<float>((raw >> 16) + (raw & 0xFFFFu) / 65536.0);
+        slot = M4AByteIO::Fixed16_16Value(raw);
     } else {
         raw = file.ReadUInt32();
         std::memcpy(&slot, &raw, 4);
@@ -155,14 +156,16 @@ void M4AFloatProperty::Read(M4AByteIO& file, uint32_t index) {
 
 void M4AFloatProperty::Write(M4AByteIO& file, uint32_t index) {
     if (omitted_) return;
-    float v = values_[index];
+    // Compared in place: a copy through the x87 registers of a 32-bit build
+    // would turn a signalling NaN quiet and so write other bits.
+    const float& v = values_[index];
     if (hasRaw_[index]) {
         uint32_t raw = raw_[index];
         float decoded;
         if (fixed8_8_)
-            decoded = static_cast<float>((raw >> 8) + (raw & 0xFFu) / 256.0);
+            decoded = M4AByteIO::Fixed8_8Value(static_cast<uint16_t>(raw));
         else if (fixed16_16_)
-            decoded = static_cast<float>((raw >> 16) + (raw & 0xFFFFu) / 65536.0);
+            decoded = M4AByteIO::Fixed16_16Value(raw);
         else
             std::memcpy(&decoded, &raw, 4);
         if (std::memcmp(&decoded, &v, 4) == 0) {
@@ -209,6 +212,7 @@ void M4AStringProperty::SetCount(uint32_t n) {
         values_.elements[i] = nullptr;
         lengths_.elements[i] = 0;
     }
+    if (n != old) modified_ = true;
 }
 
 uint64_t M4AStringProperty::MinimumBytes() const {
@@ -235,7 +239,17 @@ void M4AStringProperty::SetTypedBytes(const char* data, uint32_t length,
                                       uint32_t index) {
     CheckWritableData();
     // Check the index before anything is allocated.
-    (void)values_[index];
+    const char* current = values_[index];
+    uint32_t currentLength = lengths_[index];
+    if (fixedLength_ == 0) {
+        bool same = data ? current && currentLength == length &&
+                               std::memcmp(current, data, length) == 0
+                         : !current;
+        if (same) return;
+    } else if (current && data) {
+        uint32_t n = length > fixedLength_ ? fixedLength_ : length;
+        if (currentLength == n && std::memcmp(current, data, n) == 0) return;
+    }
     char* replacement = nullptr;
     uint32_t stored = 0;
     if (fixedLength_ > 0) {
@@ -251,60 +265,19 @@ void M4AStringProperty::SetTypedBytes(const char* data, uint32_t length,
         stored = length;
     }
     Store(replacement, stored, index);
-}
-
-void M4AStringProperty::ReadCounted(M4AByteIO& file, uint32_t index) {
-    (void)values_[index];
-    uint64_t count = 0;
-    if (extendedCount_) {
-        // Count bytes add up while the byte just read is 255; the end of
-        // the atom ends them as well.
-        for (;;) {
-            uint8_t b = file.ReadUInt8();
-            count += b;
-            if (b != 255 || file.Remaining() == 0) break;
-        }
-    } else {
-        count = file.ReadUInt8();
-    }
-    uint64_t bytes = count * (wide_ ? 2u : 1u);
-    if (bytes > file.Remaining()) {
-        // The text would run past the atom: allocate nothing for it, keep
-        // an empty text and fail the read.
-        char* empty = static_cast<char*>(Allocate(1));
-        empty[0] = '\0';
-        Store(empty, 0, index);
-        file.FailRead();
-        return;
-    }
-    char* text = static_cast<char*>(Allocate(static_cast<size_t>(bytes) + 1));
-    file.ReadBytes(text, static_cast<uint32_t>(bytes));
-    text[bytes] = '\0';
-    Store(text, static_cast<uint32_t>(bytes), index);
-}
-
-void M4AStringProperty::WriteCounted(M4AByteIO& file, uint32_t index) {
-    const char* text = values_[index];
-    uint32_t length = text ? lengths_[index] : 0;
-    uint32_t count = length / (wide_ ? 2u : 1u);
-    if (!extendedCount_) {
-        if (count > 255) ThrowEmpty();
-        file.WriteUInt8(static_cast<uint8_t>(count));
-    } else {
-        for (uint32_t i = 0; i < count / 255; ++i) file.WriteUInt8(255);
-        file.WriteUInt8(static_cast<uint8_t>(count % 255));
-    }
-    file.WriteBytes(text, length);
+    modified_ = true;
 }
 
 void M4AStringProperty::Read(M4AByteIO& file, uint32_t index) {
     if (omitted_) return;
-    if (counted_) {
-        ReadCounted(file, index);
-        return;
-    }
     (void)values_[index];
     char* text = nullptr;
+    if (counted_) {
+        uint32_t length = 0;
+        text = file.ReadCountedString(wide_ ? 2 : 1, extendedCount_, &length);
+        Store(text, length, index);
+        return;
+    }
     if (fixedLength_ > 0) {
         text = static_cast<char*>(AllocateZeroed(fixedLength_ + 1u));
         file.ReadBytes(text, fixedLength_);
@@ -318,7 +291,7 @@ void M4AStringProperty::Write(M4AByteIO& file, uint32_t index) {
     if (omitted_) return;
     const char* text = values_[index];
     if (counted_) {
-        WriteCounted(file, index);
+        file.WriteCountedString(text, lengths_[index], wide_ ? 2 : 1, extendedCount_);
     } else if (fixedLength_ > 0) {
         char* padded = static_cast<char*>(AllocateZeroed(fixedLength_));
         if (text) {
@@ -370,6 +343,7 @@ void M4ABytesProperty::SetCount(uint32_t n) {
         values_.elements[i] = static_cast<uint8_t*>(AllocateZeroed(initialSize_));
         sizes_.elements[i] = initialSize_;
     }
+    if (n != old) modified_ = true;
 }
 
 void M4ABytesProperty::GetValue(uint8_t** data, uint32_t* size,
@@ -393,6 +367,10 @@ void M4ABytesProperty::SetValue(const uint8_t* data, uint32_t size,
                                 uint32_t index) {
     CheckWritableData();
     uint8_t*& slot = values_[index];
+    uint32_t newSize = data ? size : 0;
+    if (sizes_[index] == newSize &&
+        (newSize == 0 || (slot && std::memcmp(slot, data, newSize) == 0)))
+        return;
     uint8_t* copy = nullptr;
     if (data && size > 0) {
         copy = static_cast<uint8_t*>(Allocate(size));
@@ -400,7 +378,8 @@ void M4ABytesProperty::SetValue(const uint8_t* data, uint32_t size,
     }
     Free(slot);
     slot = copy;
-    sizes_[index] = data ? size : 0;
+    sizes_[index] = newSize;
+    modified_ = true;
 }
 
 void M4ABytesProperty::SetValueSize(uint32_t size, uint32_t index) {
@@ -414,6 +393,7 @@ void M4ABytesProperty::SetValueSize(uint32_t size, uint32_t index) {
     // Without a buffer only the size is recorded: the buffer is allocated by
     // Read once the size has been checked against the bytes that remain.
     sizes_[index] = size;
+    if (size != old) modified_ = true;
 }
 
 void M4ABytesProperty::SetReadSize(uint32_t size, uint32_t index) {
@@ -421,6 +401,7 @@ void M4ABytesProperty::SetReadSize(uint32_t size, uint32_t index) {
     Free(slot);
     slot = nullptr;
     sizes_[index] = size;
+    modified_ = true;
 }
 
 void M4ABytesProperty::Read(M4AByteIO& file, uint32_t index) {
@@ -471,14 +452,6 @@ void M4ABytesProperty::Write(M4AByteIO& file, uint32_t index) {
 
 // ----------------------------------------------------------------- checkers
 
-M4AInteger8Property* AsInteger8(M4AProperty* p) {
-    return p && p->GetType() == kInteger8 ? static_cast<M4AInteger8Property*>(p)
-                                          : nullptr;
-}
-M4AInteger32Property* AsInteger32(M4AProperty* p) {
-    return p && p->GetType() == kInteger32 ? static_cast<M4AInteger32Property*>(p)
-                                           : nullptr;
-}
 M4AStringProperty* AsString(M4AProperty* p) {
     return p && p->GetType() == kString ? static_cast<M4AStringProperty*>(p)
                                         : nullptr;

@@ -4,6 +4,7 @@
 #define VELMOR_PROPERTIES_PROPERTY_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "io/byte_io.h"
 #include "foundation/array.h"
@@ -55,6 +56,13 @@ public:
     bool IsOmitted() const { return omitted_; }
     void SetOmitted(bool value) { omitted_ = value; }
 
+    // Whether a setter has changed a value since the last ForgetModified (an
+    // atom's reading ends with one): an atom none of whose fields changed is
+    // written back from the bytes it was read from. Storing the value that is
+    // already there changes nothing.
+    virtual bool IsModified() const { return modified_; }
+    virtual void ForgetModified() { modified_ = false; }
+
     bool IsInteger() const { return GetType() <= kInteger64; }
     // Generic integer access for the integer family (type codes 0 to 4):
     // values widen to 64 bits; the setter stores the low bits of the width.
@@ -71,6 +79,7 @@ protected:
     M4AAtom* parentAtom_ = nullptr;
     bool readOnly_ = false;
     bool omitted_ = false;
+    bool modified_ = false;
 };
 
 // Integers of 8, 16, 24, 32 and 64 bits, stored in the type V.
@@ -87,6 +96,7 @@ public:
         uint32_t old = values_.count;
         values_.Resize(n);
         for (uint32_t i = old; i < n; ++i) values_.elements[i] = 0;
+        if (n != old) modified_ = true;
     }
     uint64_t MinimumBytes() const override { return Bytes; }
     void Read(M4AByteIO& file, uint32_t index) override;
@@ -95,7 +105,10 @@ public:
     V GetTypedValue(uint32_t index = 0) const { return values_[index]; }
     void SetTypedValue(V value, uint32_t index = 0) {
         CheckWritableNumber();
-        values_[index] = value;
+        V& slot = values_[index];
+        if (slot == value) return;
+        slot = value;
+        modified_ = true;
     }
     // Direct access for owners that fill whole columns (sample tables).
     M4AArray<V>& Values() { return values_; }
@@ -117,7 +130,6 @@ class M4ABitsProperty : public M4AInteger64Property {
 public:
     M4ABitsProperty(const char* name, uint8_t width)
         : M4AInteger64Property(name), width_(width) {}
-    uint8_t GetWidth() const { return width_; }
     void SetWidth(uint8_t width) { width_ = width; }
     uint64_t MinimumBytes() const override { return 0; }
     uint64_t MinimumBits() const override { return width_; }
@@ -148,7 +160,10 @@ public:
     float GetTypedValue(uint32_t index = 0) const { return values_[index]; }
     void SetTypedValue(float value, uint32_t index = 0) {
         CheckWritableNumber();
-        values_[index] = value;
+        float& slot = values_[index];
+        if (std::memcmp(&slot, &value, sizeof(float)) == 0) return;
+        slot = value;
+        modified_ = true;
     }
     void SetFixed8_8(bool v) { fixed8_8_ = v; }
     void SetFixed16_16(bool v) { fixed16_16_ = v; }
@@ -192,7 +207,6 @@ public:
     bool IsCounted() const { return counted_; }
     void SetCounted(bool v) { counted_ = v; }
     void SetExtendedCount(bool v) { extendedCount_ = v; }
-    bool IsExtendedCount() const { return extendedCount_; }
     void SetWideCharacters(bool v) { wide_ = v; }
     bool IsWideCharacters() const { return wide_; }
     uint32_t GetFixedLength() const { return fixedLength_; }
@@ -200,8 +214,6 @@ public:
 
 private:
     void Store(char* text, uint32_t length, uint32_t index);
-    void ReadCounted(M4AByteIO& file, uint32_t index);
-    void WriteCounted(M4AByteIO& file, uint32_t index);
 
     M4AArray<char*> values_;
     M4AArray<uint32_t> lengths_;
@@ -252,8 +264,6 @@ private:
 
 // Casts a found property to a class after checking its type code; null when
 // it is some other kind.
-M4AInteger8Property* AsInteger8(M4AProperty* p);
-M4AInteger32Property* AsInteger32(M4AProperty* p);
 M4AStringProperty* AsString(M4AProperty* p);
 M4ABytesProperty* AsBytes(M4AProperty* p);
 M4AFloatProperty* AsFloat(M4AProperty* p);

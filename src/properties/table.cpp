@@ -28,6 +28,18 @@ void M4ATableProperty::SetParentAtom(M4AAtom* atom) {
         columns_.elements[i]->SetParentAtom(atom);
 }
 
+bool M4ATableProperty::IsModified() const {
+    if (modified_) return true;
+    for (uint32_t i = 0; i < columns_.count; ++i)
+        if (columns_.elements[i]->IsModified()) return true;
+    return false;
+}
+
+void M4ATableProperty::ForgetModified() {
+    modified_ = false;
+    for (uint32_t i = 0; i < columns_.count; ++i) columns_.elements[i]->ForgetModified();
+}
+
 uint32_t M4ATableProperty::GetCount() const {
     if (!count_) return 0;
     return static_cast<uint32_t>(count_->GetValue(0));
@@ -45,15 +57,6 @@ void M4ATableProperty::AddColumn(M4AProperty* column) {
     columns_.Add(column);
     column->SetParentAtom(parentAtom_);
     column->SetCount(0);
-}
-
-M4AProperty* M4ATableProperty::FindColumn(const char* name) const {
-    for (uint32_t i = 0; i < columns_.count; ++i) {
-        M4AProperty* found = nullptr;
-        if (columns_.elements[i]->FindProperty(name, &found, nullptr))
-            return found;
-    }
-    return nullptr;
 }
 
 uint64_t M4ATableProperty::MinimumBytes() const { return MinimumBits() / 8; }

@@ -15,6 +15,9 @@ public:
     ~M4ATableProperty() override;
 
     void SetParentAtom(M4AAtom* atom) override;
+    // A table is modified when its rows were resized or any column changed.
+    bool IsModified() const override;
+    void ForgetModified() override;
     M4APropertyType GetType() const override { return kTable; }
     uint32_t GetCount() const override;
     void SetCount(uint32_t n) override;
@@ -34,7 +37,6 @@ public:
     void AddColumn(M4AProperty* column);
     uint32_t ColumnCount() const { return columns_.count; }
     M4AProperty* Column(uint32_t i) const { return columns_[i]; }
-    M4AProperty* FindColumn(const char* name) const;
     M4AProperty* CountProperty() const { return count_; }
     // Appends a row whose values the caller then sets column by column:
     // grows every column by one and raises the count directly.

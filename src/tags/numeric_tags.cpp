@@ -147,11 +147,6 @@ uint16_t Word(const uint8_t* b) { return static_cast<uint16_t>((b[0] << 8) | b[1
 
 }  // namespace
 
-const char* NumericTagType(uint32_t code) {
-    if (code > kLastNumericCode) return nullptr;
-    return kItems[code].type;
-}
-
 bool GetNumericTag(M4AFile& file, uint32_t code, uint16_t* value1, uint16_t* value2) {
     if (code > kLastNumericCode) return false;
     const NumericItem& item = kItems[code];

@@ -17,10 +17,6 @@ const uint32_t kMediaKindCode = 10;
 // absent stik reads as it.
 const uint16_t kNoMediaKind = 99;
 
-// The item type of a numeric code ("trkn" for 0 ... "pgap" for 11), or null
-// outside 0 to 11.
-const char* NumericTagType(uint32_t code);
-
 // Reads the item of `code`: `*value1` the number, flag or value, `*value2`
 // the total (codes 0 and 1; untouched for the others). False when the code is
 // not 0 to 11 or the payload is absent or of a length the item does not

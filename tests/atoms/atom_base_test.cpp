@@ -79,15 +79,17 @@ TEST(AtomHeader, TopLevelSizesAndForms) {
     }
 }
 
-TEST(AtomHeader, WrittenBackInThe32BitFormWithTheirPayload) {
+// A header keeps the form it was read in (64-bit, uuid) when its atom is
+// written field by field; a size of 0 ("to the end of the file") becomes
+// the real size, since the atom may no longer end the file.
+TEST(AtomHeader, WrittenBackInTheFormTheyHadWithTheirPayload) {
     const Bytes large = Cat({U32(1), Str("abcd"), U64(19), Hex("0a 0b 0c")});
     const Bytes zero = Cat({U32(0), Str("wxyz"), Hex("01 02")});
     const Bytes uuid = Cat({U32(26), Str("uuid"), Hex("00112233445566778899aabbccddeeff"),
                             Hex("7e 7f")});
     {
         ReadTree t(Cat({uuid, large}));
-        EXPECT_EQ(HexOf(WriteAtoms(TopLevel(t))),
-                  HexOf(Cat({uuid, U32(11), Str("abcd"), Hex("0a 0b 0c")})));
+        EXPECT_EQ(HexOf(WriteAtoms(TopLevel(t))), HexOf(Cat({uuid, large})));
         EXPECT_EQ(std::memcmp(t.root()->Child(0)->ExtendedType(),
                               Hex("00112233445566778899aabbccddeeff").data(), 16),
                   0);

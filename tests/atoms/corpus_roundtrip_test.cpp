@@ -1,13 +1,16 @@
-// Every file of the test corpus (tests/corpus) is read whole and written to a new file;
-// the tree read from that file must equal the first one (types, order, field
-// values), and every atom must be byte-identical except for the changes that
-// writing an unchanged tree is allowed to make:
-// - descriptor size fields written in the 4-byte form (esds, iods);
+// Every file of the test corpus (tests/corpus) is read whole and written to a
+// new file field by field, as an atom that changed is written; the tree read
+// from that file must equal the first one (types, order, field values), and
+// every atom must be byte-identical except for what the field-by-field
+// writer settles anew:
+// - descriptor size fields keep their form unless the length outgrew it;
 // - the sync-layer "reserved" bits written as 3;
 // - a counted hdlr name written zero-terminated;
 // - the entry counts of dref and stsd set to their number of children;
-// - 64-bit and size-0 headers written in the 32-bit form (headers are not
-//   compared; their sizes follow from the contents).
+// - size-0 headers written with their real size (headers are not compared;
+//   their sizes follow from the contents).
+// Atoms that did not change are not written this way at all: they are copied
+// from their source bytes (tests/file/unchanged_atoms_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,38 +23,15 @@
 #include <vector>
 
 #include "atoms/atom_tree_support.h"
+#include "support/corpus.h"
 #include "descriptors/descriptor.h"
 #include "foundation/error.h"
 #include "properties/descriptor_property.h"
 #include "properties/table.h"
 
-#ifndef VELMOR_CORPUS_DIR
-#define VELMOR_CORPUS_DIR "tests/corpus"
-#endif
-
 namespace velmor {
 namespace test {
 namespace {
-
-std::string CorpusDir() { return VELMOR_CORPUS_DIR; }
-
-// The files named in the corpus manifest (first column, header skipped).
-std::vector<std::string> CorpusFiles() {
-    std::vector<std::string> files;
-    std::ifstream manifest(CorpusDir() + "/MANIFEST.tsv");
-    std::string line;
-    bool header = true;
-    while (std::getline(manifest, line)) {
-        if (header) {
-            header = false;
-            continue;
-        }
-        std::string path = line.substr(0, line.find('\t'));
-        if (!path.empty() && path.back() == '\r') path.pop_back();
-        if (!path.empty()) files.push_back(path);
-    }
-    return files;
-}
 
 std::string Hex(const uint8_t* data, size_t n) {
     static const char kDigits[] = "0123456789abcdef";
@@ -278,10 +258,7 @@ void TreeComparison::Atoms(const M4AAtom* a, const M4AAtom* b, const std::string
 }
 
 std::string CaseName(const ::testing::TestParamInfo<std::string>& info) {
-    std::string name;
-    for (char c : info.param)
-        name += (std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
-    return name;
+    return CorpusCaseName(info.param);
 }
 
 class CorpusRoundTrip : public ::testing::TestWithParam<std::string> {};

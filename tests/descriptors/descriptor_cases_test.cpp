@@ -381,9 +381,11 @@ std::vector<Case> Cases() {
                          {0x90}, {Data("data", Hex("01 02 03"))}});
 
     // -------------------------------------------------- size code and surplus
-    cases.push_back(Case{"OneByteSizeIsWrittenInFourBytes", 0x0E, 0x0E,
-                         Hex("0E 04 00 00 00 01"), {0x0E}, {Int("id", 1)},
-                         Desc(0x0E, {U32(1)})});
+    // A size is written back in the form it was read with.
+    cases.push_back(Case{"OneByteSizeKeepsItsForm", 0x0E, 0x0E,
+                         Hex("0E 04 00 00 00 01"), {0x0E}, {Int("id", 1)}});
+    cases.push_back(Case{"TwoByteSizeKeepsItsForm", 0x0E, 0x0E,
+                         Hex("0E 80 04 00 00 00 01"), {0x0E}, {Int("id", 1)}});
     cases.push_back(Case{"SizeEndsAfterFourthByte", 0x0E, 0x0E,
                          Hex("0E 80 80 80 84 00 00 00 01"), {0x0E}, {Int("id", 1)},
                          Desc(0x0E, {U32(1)})});
@@ -430,6 +432,26 @@ TEST_P(DescriptorCase, ReadsChecksWritesAndReadsAgain) {
     EXPECT_EQ(Dump(&again), fields);
     SCOPED_TRACE("second read");
     RunChecks(again, c.checks);
+}
+
+// A descriptor read with a one-byte size that grows past 127 bytes is
+// written behind a four-byte size instead: the short form cannot hold it.
+TEST(DescriptorSizeForm, OutgrownShortFormIsWrittenInFourBytes) {
+    ByteReader in(Hex("05 02 12 10"));
+    M4ADescriptorProperty list(nullptr, 0x05, 0x05, false, false);
+    ASSERT_FALSE(Raise([&] { list.Read(in.io(), 0); }).raised);
+    ASSERT_EQ(list.GetCount(), 1u);
+    M4AProperty* info = nullptr;
+    uint32_t index = 0;
+    ASSERT_TRUE(list.FindProperty("info", &info, &index));
+    M4ABytesProperty* bytes = AsBytes(info);
+    ASSERT_NE(bytes, nullptr);
+    Bytes big(200, 0x5A);
+    bytes->SetValue(big.data(), static_cast<uint32_t>(big.size()));
+
+    Bytes out = WriteWith([&](M4AByteIO& io) { list.Write(io, 0); });
+    Bytes expected = Cat({Hex("05 80 80 81 48"), big});
+    EXPECT_EQ(HexOf(out), HexOf(expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryClass, DescriptorCase, ::testing::ValuesIn(Cases()),

@@ -19,9 +19,9 @@ namespace velmor {
 namespace test {
 namespace {
 
-MovieSpec MovieOf(std::initializer_list<TrackSpec> tracks) {
-    MovieSpec m;
-    for (const TrackSpec& t : tracks) m.traks.push_back(Trak(t));
+MovieLayout MovieOf(std::initializer_list<TrackLayout> tracks) {
+    MovieLayout m;
+    for (const TrackLayout& t : tracks) m.traks.push_back(Trak(t));
     m.media = Bytes(400, 0x5A);
     return m;
 }
@@ -112,9 +112,9 @@ TEST_F(FileObject, HintTracksTakeAPlaceButHaveNoSummary) {
 }
 
 TEST_F(FileObject, TrakWithoutHandlerOrHeaderCountsZeroAndTheNextIsCollected) {
-    TrackSpec noHandler = TrackOf(7);
+    TrackLayout noHandler = TrackOf(7);
     noHandler.hasHdlr = false;
-    TrackSpec noHeader = TrackOf(8);
+    TrackLayout noHeader = TrackOf(8);
     noHeader.hasTkhd = false;
     auto file = Read(Movie(MovieOf({noHandler, noHeader, TrackOf(2, "odsm"), TrackOf(3, "odsm")})));
     ASSERT_EQ(file->status, 0);
@@ -132,7 +132,7 @@ TEST_F(FileObject, TrakWithoutHandlerOrHeaderCountsZeroAndTheNextIsCollected) {
 }
 
 TEST_F(FileObject, AnIncompleteTrackIsLeftOutWithStatus8) {
-    TrackSpec broken = TrackOf(2);
+    TrackLayout broken = TrackOf(2);
     broken.hasStsz = false;
     auto file = Read(Movie(MovieOf({broken, TrackOf(1)})));
     EXPECT_EQ(file->status, kStatusTrackFailed);
@@ -169,11 +169,11 @@ TEST_F(FileObject, TrackPathBuffersBelongToTheirFileObjects) {
 }
 
 TEST_F(FileObject, SampleEntryTypeNeedsExactlyOneEntry) {
-    TrackSpec two = TrackOf(2);
+    TrackLayout two = TrackOf(2);
     two.sampleEntries = {Mp4aEntry(), OpaqueEntry("avc1")};
-    TrackSpec none = TrackOf(3);
+    TrackLayout none = TrackOf(3);
     none.sampleEntries = {};
-    TrackSpec video = TrackOf(4, "vide");
+    TrackLayout video = TrackOf(4, "vide");
     video.sampleEntries = {OpaqueEntry("avc1")};
     auto file = Read(Movie(MovieOf({TrackOf(1), two, none, video})));
     ASSERT_EQ(file->status, 0);
@@ -196,7 +196,7 @@ TEST_F(FileObject, MovieHeaderFieldsAreFoundOrStatus4) {
     ASSERT_NE(good->movieModificationTime, nullptr);
     good->CloseStream();
 
-    MovieSpec noHeader = MovieOf({TrackOf(1)});
+    MovieLayout noHeader = MovieOf({TrackOf(1)});
     noHeader.hasMvhd = false;
     auto bad = Read(Movie(noHeader));
     EXPECT_FALSE(bad->CheckMovieHeader());
@@ -204,7 +204,7 @@ TEST_F(FileObject, MovieHeaderFieldsAreFoundOrStatus4) {
     bad->CloseStream();
 
     // A cut-off mvhd is kept raw: none of its fields answers.
-    MovieSpec cut = MovieOf({TrackOf(1)});
+    MovieLayout cut = MovieOf({TrackOf(1)});
     cut.hasMvhd = false;
     cut.moovExtra = {Atom("mvhd", Cat({FullHeader(0, 0), U32(0), U32(0)}))};
     auto raw = Read(Movie(cut));
@@ -351,7 +351,7 @@ TEST_F(FileObject, AddAtomPathCreatesWhatIsMissingAndReusesWhatExists) {
 // unknown atom is read back as raw bytes: children added to either would be
 // lost on saving, so adding them fails and adds nothing.
 TEST_F(FileObject, NothingIsAddedIntoAtomsKeptAsRawBytes) {
-    MovieSpec raw = MovieOf({TrackOf(1)});
+    MovieLayout raw = MovieOf({TrackOf(1)});
     raw.moovExtra = {Atom("udta", {Atom("meta", Hex("00 00"))}), Atom("xtra", Hex("01 02"))};
     auto file = Read(Movie(raw));
     ASSERT_EQ(file->status, 0);

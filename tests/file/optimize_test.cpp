@@ -52,7 +52,7 @@ Atom Mvhd(uint32_t timeScale) {
 // A track of one sample per chunk, with the given chunk bytes and sample
 // delta.
 struct TrackMedia {
-    TrackSpec desc;
+    TrackLayout desc;
     std::vector<Bytes> chunks;
 };
 
@@ -366,8 +366,9 @@ TEST_F(Optimizing, ChunksAreInterleavedByStartTime) {
 }
 
 TEST_F(Optimizing, SourceLayoutsGiveTheSameResult) {
-    // Chunks already interleaved and contiguous (copied as one block), with
-    // filler between them (which is dropped), and in reverse order.
+    // Chunks already interleaved and contiguous (copied as one block), and
+    // in reverse order. Bytes between the chunks belong to no chunk the copy
+    // moves, and would be lost: such files are refused and stay as they were.
     struct Case {
         const char* name;
         std::vector<std::pair<int, int>> order;
@@ -388,6 +389,12 @@ TEST_F(Optimizing, SourceLayoutsGiveTheSameResult) {
         l.gap = c.gap;
         std::string path = dir_.Write(std::string(c.name) + ".mp4", l.Build());
         std::vector<Chunk> before = Chunks(path);
+        if (c.gap > 0) {
+            Bytes original = ReadFile(path);
+            EXPECT_FALSE(RunOptimize(path).result);
+            EXPECT_EQ(ReadFile(path), original);
+            continue;
+        }
         ASSERT_TRUE(RunOptimize(path).result);
         ExpectOptimized(before, path, "ftyp moov mdat");
         Bytes after = ReadFile(path);
@@ -643,7 +650,7 @@ TEST_F(Optimizing, UnreadableSourcesAreRefused) {
     };
     const Case cases[] = {
         {"no movie", Cat({Ftyp(), Atom("mdat", Zeros(10)).Serialize()}), 22},
-        {"movie without header", Cat({Ftyp(), Atom("moov", {Trak(TrackSpec())}).Serialize()}), 4},
+        {"movie without header", Cat({Ftyp(), Atom("moov", {Trak(TrackLayout())}).Serialize()}), 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -735,39 +742,6 @@ TEST_F(Optimizing, SecondPathHoldingDataIsNotOverwritten) {
     EXPECT_EQ(Listing(dir_.path()), (std::vector<std::string>{"other.bin", "s.mp4"}));
 }
 
-TEST_F(Optimizing, TemporaryFileIsMadeInTheSourceFolder) {
-    std::string source = dir_.File("song.m4a");
-    std::u16string wide = Utf16(source);
-    const PathChar* name = MakeTemporaryName(reinterpret_cast<const PathChar*>(wide.c_str()));
-    ASSERT_NE(name, nullptr);
-    std::u16string made(reinterpret_cast<const char16_t*>(name));
-    std::u16string folder = Utf16(dir_.path());
-    ASSERT_GT(made.size(), folder.size() + 4);
-    EXPECT_EQ(made.substr(0, folder.size()), folder);
-    EXPECT_TRUE(made[folder.size()] == u'/' || made[folder.size()] == u'\\');
-    EXPECT_EQ(made.substr(folder.size() + 1, 3), u"zqv");
-    std::vector<std::string> names = Listing(dir_.path());
-    ASSERT_EQ(names.size(), 1u);
-    EXPECT_EQ(names[0].substr(0, 3), "zqv");
-    EXPECT_TRUE(ReadFile(dir_.File(names[0])).empty());
-    // A second name differs from the first, which still exists.
-    std::u16string first = made;
-    const PathChar* again = MakeTemporaryName(reinterpret_cast<const PathChar*>(wide.c_str()));
-    ASSERT_NE(again, nullptr);
-    EXPECT_NE(std::u16string(reinterpret_cast<const char16_t*>(again)), first);
-    EXPECT_EQ(Listing(dir_.path()).size(), 2u);
-
-    // A bare file name lies in the current folder.
-    const PathChar* bare = MakeTemporaryName(reinterpret_cast<const PathChar*>(u"song.m4a"));
-    ASSERT_NE(bare, nullptr);
-    std::u16string local(reinterpret_cast<const char16_t*>(bare));
-    size_t slash = local.find_last_of(u"/\\");
-    ASSERT_NE(slash, std::u16string::npos);
-    EXPECT_EQ(local.substr(0, slash), u".");
-    EXPECT_EQ(local.substr(slash + 1, 3), u"zqv");
-    EXPECT_TRUE(platform::Remove(bare));
-}
-
 TEST_F(Optimizing, ExportOptimizesAndRefuses) {
     Layout l = TwoTracks();
     source_ = dir_.Write("e.mp4", l.Build());
@@ -789,7 +763,7 @@ std::string WriteSparse(const TempDir& dir, const std::vector<uint32_t>& chunkSi
                         uint64_t* fileSize) {
     Bytes head = Cat({Ftyp(), U32(1), Str("mdat"), U64(0)});
     uint64_t media = 0;
-    TrackSpec desc;
+    TrackLayout desc;
     desc.trackId = 1;
     desc.co64 = co64;
     desc.sizes = chunkSizes;

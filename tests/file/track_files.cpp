@@ -25,7 +25,7 @@ Bytes Append(Bytes a, const Bytes& b) {
 
 }  // namespace
 
-Atom Esds(const EsdsSpec& s) {
+Atom Esds(const EsdsFields& s) {
     Bytes dcd = Cat({U8(s.objectTypeId), U8(uint8_t((s.streamType << 2) | 1)),
                      U24(s.bufferSizeDB), U32(s.maxBitrate), U32(s.avgBitrate)});
     if (!s.decoderSpecificInfo.empty()) dcd = Append(dcd, Descriptor(0x05, s.decoderSpecificInfo));
@@ -33,13 +33,13 @@ Atom Esds(const EsdsSpec& s) {
     return Atom("esds", Cat({FullHeader(0, 0), Descriptor(0x03, es)}));
 }
 
-Atom Mp4aEntry(uint16_t channels, uint16_t rate, const EsdsSpec& esds) {
+Atom Mp4aEntry(uint16_t channels, uint16_t rate, const EsdsFields& esds) {
     Bytes body = Cat({Zeros(6), U16(1), Zeros(8), U16(channels), U16(16), Zeros(4), U16(rate),
                       U16(0)});
     return Atom("mp4a", body, {Esds(esds)});
 }
 
-Atom Mp4vEntry(const EsdsSpec& esds) {
+Atom Mp4vEntry(const EsdsFields& esds) {
     Bytes body = Cat({Zeros(6), U16(1), Zeros(16), U16(320), U16(240), Zeros(14), Zeros(32),
                       Zeros(4)});
     return Atom("mp4v", body, {Esds(esds)});
@@ -49,7 +49,7 @@ Atom OpaqueEntry(const std::string& type) {
     return Atom(type, Cat({Zeros(6), U16(1), Zeros(70)}));
 }
 
-Atom Trak(const TrackSpec& s) {
+Atom Trak(const TrackLayout& s) {
     bool wide = s.version1;
     auto time = [wide](uint64_t v) { return wide ? U64(v) : U32(uint32_t(v)); };
     Bytes tkhd = Cat({FullHeader(wide ? 1 : 0, 1), time(0), time(0), U32(s.trackId), Zeros(4),
@@ -106,15 +106,15 @@ const Bytes kFtyp = Atom("ftyp", Cat({Str("M4A "), U32(0), Str("M4A "), Str("mp4
 
 uint64_t MediaStart() { return kFtyp.size() + 8; }
 
-TrackSpec TrackOf(uint32_t id, const std::string& handler) {
-    TrackSpec t;
+TrackLayout TrackOf(uint32_t id, const std::string& handler) {
+    TrackLayout t;
     t.trackId = id;
     t.handler = handler;
     t.chunkOffsets = {MediaStart()};
     return t;
 }
 
-Bytes Movie(const MovieSpec& s) {
+Bytes Movie(const MovieLayout& s) {
     Bytes mvhd = Cat({FullHeader(0, 0), U32(0), U32(0), U32(s.movieTimeScale), U32(2000),
                       U32(0x00010000), U16(0x0100), Zeros(10), Matrix(), Zeros(24), U32(9)});
     std::vector<Atom> moov;

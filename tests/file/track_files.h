@@ -17,7 +17,7 @@ namespace test {
 
 // An esds atom: ES descriptor, decoder configuration, optional decoder
 // specific information, sync-layer configuration.
-struct EsdsSpec {
+struct EsdsFields {
     uint8_t objectTypeId = 0x40;
     uint8_t streamType = 5;  // audio; 4 for visual
     uint32_t bufferSizeDB = 0;
@@ -25,15 +25,15 @@ struct EsdsSpec {
     uint32_t avgBitrate = 128000;
     Bytes decoderSpecificInfo = Hex("12 10");  // empty: no such descriptor
 };
-Atom Esds(const EsdsSpec& desc = EsdsSpec());
+Atom Esds(const EsdsFields& desc = EsdsFields());
 
 // Sample entries.
-Atom Mp4aEntry(uint16_t channels = 2, uint16_t rate = 44100, const EsdsSpec& esds = EsdsSpec());
-Atom Mp4vEntry(const EsdsSpec& esds);
+Atom Mp4aEntry(uint16_t channels = 2, uint16_t rate = 44100, const EsdsFields& esds = EsdsFields());
+Atom Mp4vEntry(const EsdsFields& esds);
 // An entry of a codec the library does not know ("avc1", "jpeg", ...).
 Atom OpaqueEntry(const std::string& type);
 
-struct TrackSpec {
+struct TrackLayout {
     uint32_t trackId = 1;
     std::string handler = "soun";
     uint32_t timeScale = 44100;
@@ -56,12 +56,12 @@ struct TrackSpec {
     bool hasStss = false;
     std::vector<Atom> extraStbl;  // appended to stbl
 };
-Atom Trak(const TrackSpec& desc);
+Atom Trak(const TrackLayout& desc);
 // A track with the given ID and handler whose one chunk lies at the start of
 // a Movie() file's media.
-TrackSpec TrackOf(uint32_t id, const std::string& handler = "soun");
+TrackLayout TrackOf(uint32_t id, const std::string& handler = "soun");
 
-struct MovieSpec {
+struct MovieLayout {
     std::vector<Atom> traks;
     Bytes media;            // payload of the mdat, which follows ftyp
     bool hasMdat = true;
@@ -70,7 +70,7 @@ struct MovieSpec {
     std::vector<Atom> moovExtra;  // appended to moov
 };
 // ftyp, mdat, moov: media bytes start at MediaStart().
-Bytes Movie(const MovieSpec& desc);
+Bytes Movie(const MovieLayout& desc);
 // Position of the first media byte in a Movie() file.
 uint64_t MediaStart();
 

@@ -137,8 +137,8 @@ struct Reference {
 class Tracks : public ::testing::Test {
 protected:
     // Reads a one-track movie and returns its track (the file stays open).
-    M4ATrack* Load(const TrackSpec& desc, const Bytes& media = Bytes(64, 1)) {
-        MovieSpec m;
+    M4ATrack* Load(const TrackLayout& desc, const Bytes& media = Bytes(64, 1)) {
+        MovieLayout m;
         m.traks = {Trak(desc)};
         m.media = media;
         path = dir.Write("t" + std::to_string(++n) + ".m4a", Movie(m));
@@ -155,8 +155,8 @@ protected:
     int n = 0;
 };
 
-TrackSpec FromReference(const Reference& r, uint32_t chunks) {
-    TrackSpec t;
+TrackLayout FromReference(const Reference& r, uint32_t chunks) {
+    TrackLayout t;
     t.stts = r.stts;
     t.stsc = r.stsc;
     t.fixedSize = r.fixed;
@@ -259,7 +259,7 @@ TEST_F(Tracks, CursorsAgreeWithReadingFromTheStartInAnyOrder) {
 // ------------------------------------------------------------ examples
 
 TEST_F(Tracks, ConstantSampleSizeGivesTotalAndLargest) {
-    TrackSpec t;
+    TrackLayout t;
     t.fixedSize = 4;
     t.sampleCount = 1000;
     t.sizes = {};
@@ -273,7 +273,7 @@ TEST_F(Tracks, ConstantSampleSizeGivesTotalAndLargest) {
 }
 
 TEST_F(Tracks, VaryingSizesGiveSumAndLargest) {
-    TrackSpec t;
+    TrackLayout t;
     t.sizes = {10, 300, 20, 7};
     M4ATrack* track = Load(t);
     ASSERT_NE(track, nullptr);
@@ -292,7 +292,7 @@ TEST_F(Tracks, AverageBitrateRoundsTheDurationUpToWholeSeconds) {
         {0, 0},  // no duration, no rate
     };
     for (const Case& c : cases) {
-        TrackSpec t;
+        TrackLayout t;
         t.duration = c.duration;
         M4ATrack* track = Load(t);
         ASSERT_NE(track, nullptr);
@@ -303,14 +303,14 @@ TEST_F(Tracks, AverageBitrateRoundsTheDurationUpToWholeSeconds) {
 
 TEST_F(Tracks, PeakBitrateIsTheFullestSecondOfMediaTime) {
     // 100-byte samples at 0, 0.5, 1.0 and 1.2 s: two windows of 200 bytes.
-    TrackSpec t;
+    TrackLayout t;
     t.timeScale = 1000;
     t.stts = {{1, 500}, {1, 500}, {1, 200}, {1, 100}};
     M4ATrack* track = Load(t);
     ASSERT_NE(track, nullptr);
     EXPECT_EQ(track->GetMaxBitrate(), 1600u);
 
-    TrackSpec empty;
+    TrackLayout empty;
     empty.sizes = {};
     empty.stts = {};
     track = Load(empty);
@@ -319,7 +319,7 @@ TEST_F(Tracks, PeakBitrateIsTheFullestSecondOfMediaTime) {
 }
 
 TEST_F(Tracks, ChunksFindTheirFirstSampleThroughStsc) {
-    TrackSpec t;
+    TrackLayout t;
     t.sizes = {1, 2, 3, 4, 5, 6, 7, 8};
     t.stts = {{8, 10}};
     t.stsc = {{1, 2}};
@@ -338,7 +338,7 @@ TEST_F(Tracks, ChunksFindTheirFirstSampleThroughStsc) {
 }
 
 TEST_F(Tracks, RefusalsOfTheTables) {
-    TrackSpec t;
+    TrackLayout t;
     t.stsc = {{2, 4}};
     t.stts = {{4, 1024}};
     M4ATrack* track = Load(t);
@@ -359,7 +359,7 @@ TEST_F(Tracks, RefusalsOfTheTables) {
     EXPECT_EQ(Attempt([&] { track->ReadChunk(2, &buffer, &size); }).number, kErrorRange);
     EXPECT_EQ(buffer, nullptr);
 
-    TrackSpec noTimes;
+    TrackLayout noTimes;
     noTimes.stts = {};
     track = Load(noTimes);
     ASSERT_NE(track, nullptr);
@@ -370,7 +370,7 @@ TEST_F(Tracks, RefusalsOfTheTables) {
 }
 
 TEST_F(Tracks, ZeroMediaTimeScaleIsRefusedByBothRates) {
-    TrackSpec t;
+    TrackLayout t;
     t.timeScale = 0;
     M4ATrack* track = Load(t);
     ASSERT_NE(track, nullptr);
@@ -380,7 +380,7 @@ TEST_F(Tracks, ZeroMediaTimeScaleIsRefusedByBothRates) {
 
 // Counts from the file never drive a loop longer than the file allows.
 TEST_F(Tracks, HugeCountsAreRefusedAtOnce) {
-    TrackSpec manySamples;
+    TrackLayout manySamples;
     manySamples.fixedSize = 1;
     manySamples.sampleCount = 0xFFFFFFFFu;
     manySamples.sizes = {};
@@ -399,7 +399,7 @@ TEST_F(Tracks, HugeCountsAreRefusedAtOnce) {
     EXPECT_EQ(buffer, nullptr);
     file->CloseStream();
 
-    TrackSpec longChunk;
+    TrackLayout longChunk;
     longChunk.stsc = {{1, 0xFFFFFFFFu}};
     track = Load(longChunk);
     ASSERT_NE(track, nullptr);
@@ -410,7 +410,7 @@ TEST_F(Tracks, HugeCountsAreRefusedAtOnce) {
 // ------------------------------------------------------------ completeness
 
 TEST_F(Tracks, OptionalTablesAndTheTrackWithoutTables) {
-    TrackSpec withSync;
+    TrackLayout withSync;
     withSync.hasStss = true;
     withSync.extraStbl = {Atom("ctts", Cat({FullHeader(0, 0), U32(1), U32(4), U32(0)}))};
     EXPECT_NE(Load(withSync), nullptr);
@@ -418,7 +418,7 @@ TEST_F(Tracks, OptionalTablesAndTheTrackWithoutTables) {
 
     // Track ID 3 without stsz: accepted, every query 0, FinishTrack changes
     // nothing.
-    TrackSpec bare;
+    TrackLayout bare;
     bare.trackId = 3;
     bare.hasStsz = false;
     M4ATrack* track = Load(bare);
@@ -437,7 +437,7 @@ TEST_F(Tracks, OptionalTablesAndTheTrackWithoutTables) {
 }
 
 TEST_F(Tracks, Co64OffsetsAreSixtyFourBit) {
-    TrackSpec t;
+    TrackLayout t;
     t.co64 = true;
     t.chunkOffsets = {0x100000000ull + 5};
     M4ATrack* track = Load(t);
@@ -450,7 +450,7 @@ TEST_F(Tracks, Co64OffsetsAreSixtyFourBit) {
 TEST_F(Tracks, ReadChunkReadsTheChunkAndWriteChunkMovesItsOffset) {
     Bytes media;
     for (int i = 0; i < 64; ++i) media.push_back(uint8_t(i));
-    TrackSpec t;
+    TrackLayout t;
     t.sizes = {3, 5, 2, 6};
     t.stsc = {{1, 2}};
     t.chunkOffsets = {MediaStart() + 10, MediaStart() + 40};
@@ -497,7 +497,7 @@ TEST_F(Tracks, ReadChunkReadsTheChunkAndWriteChunkMovesItsOffset) {
 // ------------------------------------------------------------ FinishTrack
 
 TEST_F(Tracks, FinishTrackWritesTheComputedRatesIntoTheDecoderConfiguration) {
-    TrackSpec t;
+    TrackLayout t;
     t.timeScale = 1000;
     t.duration = 2000;
     t.sizes = {100, 250, 100, 100};
@@ -512,7 +512,7 @@ TEST_F(Tracks, FinishTrackWritesTheComputedRatesIntoTheDecoderConfiguration) {
 }
 
 TEST_F(Tracks, FinishTrackLeavesTheConfigurationWhenTheTablesDoNotAddUp) {
-    TrackSpec t;
+    TrackLayout t;
     t.stts = {{2, 1024}};  // four samples, times for two
     M4ATrack* track = Load(t);
     ASSERT_NE(track, nullptr);
@@ -542,9 +542,9 @@ TEST_F(Tracks, StreamBitrateFromTheConfigurationOrTheMediaData) {
         {0, 10, 0},
     };
     for (const Case& c : cases) {
-        TrackSpec t;
+        TrackLayout t;
         t.sampleEntries = {Mp4aEntry(2, 44100, [&] {
-            EsdsSpec e;
+            EsdsFields e;
             e.avgBitrate = c.avgBitrate;
             return e;
         }())};
@@ -554,10 +554,10 @@ TEST_F(Tracks, StreamBitrateFromTheConfigurationOrTheMediaData) {
     }
 
     // Without an mdat the fallback bytes count.
-    MovieSpec m;
-    TrackSpec t;
+    MovieLayout m;
+    TrackLayout t;
     t.sampleEntries = {Mp4aEntry(2, 44100, [] {
-        EsdsSpec e;
+        EsdsFields e;
         e.avgBitrate = 0;
         return e;
     }())};
@@ -571,7 +571,7 @@ TEST_F(Tracks, StreamBitrateFromTheConfigurationOrTheMediaData) {
 }
 
 TEST_F(Tracks, DurationInAnotherScale) {
-    ASSERT_NE(Load(TrackSpec()), nullptr);
+    ASSERT_NE(Load(TrackLayout()), nullptr);
     EXPECT_EQ(file->GetTrackDurationIn(1, 88200, 1), 2u);
     EXPECT_EQ(file->GetTrackDurationIn(1, 88200, 1000), 2000u);
     EXPECT_EQ(file->GetTrackDurationIn(1, 10000000, 1), 226u);
@@ -590,10 +590,10 @@ TEST_F(Tracks, AacObjectTypeFromTheAudioSpecificConfig) {
         {0x6B, Hex("12 10"), 0},   // MPEG-1 audio: no AAC configuration
     };
     for (const Case& c : cases) {
-        EsdsSpec e;
+        EsdsFields e;
         e.objectTypeId = c.objectTypeId;
         e.decoderSpecificInfo = c.info;
-        TrackSpec t;
+        TrackLayout t;
         t.sampleEntries = {Mp4aEntry(2, 44100, e)};
         ASSERT_NE(Load(t), nullptr);
         EXPECT_EQ(file->GetAacObjectType(1), c.expected) << c.info.size() << " info bytes";

@@ -25,17 +25,17 @@ namespace {
 using velmor::test::Atom;
 using velmor::test::Bytes;
 using velmor::test::Cat;
-using velmor::test::EsdsSpec;
+using velmor::test::EsdsFields;
 using velmor::test::FullHeader;
 using velmor::test::Hex;
 using velmor::test::MediaStart;
 using velmor::test::Movie;
-using velmor::test::MovieSpec;
+using velmor::test::MovieLayout;
 using velmor::test::Mp4aEntry;
 using velmor::test::Mp4vEntry;
 using velmor::test::OpaqueEntry;
 using velmor::test::Str;
-using velmor::test::TrackSpec;
+using velmor::test::TrackLayout;
 using velmor::test::TrackOf;
 using velmor::test::Trak;
 using velmor::test::U16;
@@ -83,21 +83,21 @@ Reading ReadBytes(const Bytes& bytes, bool keep = false) {
     return r;
 }
 
-TrackSpec Video(uint32_t id, const Atom& entry) {
-    TrackSpec t = TrackOf(id, "vide");
+TrackLayout Video(uint32_t id, const Atom& entry) {
+    TrackLayout t = TrackOf(id, "vide");
     t.sampleEntries = {entry};
     return t;
 }
 
-Bytes MovieOf(const std::vector<TrackSpec>& tracks, size_t mediaBytes = 400) {
-    MovieSpec m;
-    for (const TrackSpec& t : tracks) m.traks.push_back(Trak(t));
+Bytes MovieOf(const std::vector<TrackLayout>& tracks, size_t mediaBytes = 400) {
+    MovieLayout m;
+    for (const TrackLayout& t : tracks) m.traks.push_back(Trak(t));
     m.media = Bytes(mediaBytes, 0x33);
     return Movie(m);
 }
 
-EsdsSpec Rates(uint32_t avg, uint32_t max) {
-    EsdsSpec e;
+EsdsFields Rates(uint32_t avg, uint32_t max) {
+    EsdsFields e;
     e.avgBitrate = avg;
     e.maxBitrate = max;
     return e;
@@ -135,12 +135,12 @@ TEST(ReadM4A, OneAudioTrackFillsEveryField) {
 }
 
 TEST(ReadM4A, AudioAndVideoTracksArePickedByHandler) {
-    EsdsSpec visual;
+    EsdsFields visual;
     visual.objectTypeId = 0x20;
     visual.streamType = 4;
     struct Case {
         const char* name;
-        std::vector<TrackSpec> tracks;
+        std::vector<TrackLayout> tracks;
         uint16_t audioTrack, videoTrack, videoCodec, channels, trackCount;
     } cases[] = {
         {"audio, audio: the first", {TrackOf(1), TrackOf(2)}, 1, 0, 0, 2, 2},
@@ -168,7 +168,7 @@ TEST(ReadM4A, AudioAndVideoTracksArePickedByHandler) {
         EXPECT_EQ(r.info.trackCount, c.trackCount) << c.name;
     }
     // A video entry with two sample descriptions has no single type: 0.
-    TrackSpec twoEntries = Video(1, OpaqueEntry("avc1"));
+    TrackLayout twoEntries = Video(1, OpaqueEntry("avc1"));
     twoEntries.sampleEntries.push_back(OpaqueEntry("avc1"));
     Reading r = ReadBytes(MovieOf({twoEntries, TrackOf(2)}));
     ASSERT_TRUE(r.ok);
@@ -177,7 +177,7 @@ TEST(ReadM4A, AudioAndVideoTracksArePickedByHandler) {
 }
 
 TEST(ReadM4A, DurationAndRatesOfTheAudioTrack) {
-    TrackSpec longTrack = TrackOf(1);
+    TrackLayout longTrack = TrackOf(1);
     longTrack.duration = 10000000;
     Reading r = ReadBytes(MovieOf({longTrack}));
     ASSERT_TRUE(r.ok);
@@ -198,7 +198,7 @@ TEST(ReadM4A, DurationAndRatesOfTheAudioTrack) {
         {499, 0, 400, 0},
     };
     for (const Case& c : cases) {
-        TrackSpec t = TrackOf(1);
+        TrackLayout t = TrackOf(1);
         t.sampleEntries = {Mp4aEntry(2, 44100, Rates(c.avg, c.max))};
         Reading rr = ReadBytes(MovieOf({t}, 100000));
         ASSERT_TRUE(rr.ok);
@@ -208,9 +208,9 @@ TEST(ReadM4A, DurationAndRatesOfTheAudioTrack) {
 }
 
 TEST(ReadM4A, AacFieldsComeOnlyFromAnMp4aEntry) {
-    EsdsSpec mp3;
+    EsdsFields mp3;
     mp3.objectTypeId = 0x6B;
-    TrackSpec t = TrackOf(1);
+    TrackLayout t = TrackOf(1);
     t.sampleEntries = {Mp4aEntry(1, 32000, mp3)};
     Reading r = ReadBytes(MovieOf({t}));
     ASSERT_TRUE(r.ok);
@@ -218,7 +218,7 @@ TEST(ReadM4A, AacFieldsComeOnlyFromAnMp4aEntry) {
     EXPECT_EQ(r.info.aacObjectType, 0);
     EXPECT_EQ(r.info.channels, 1);
 
-    TrackSpec opaque = TrackOf(1);
+    TrackLayout opaque = TrackOf(1);
     opaque.sampleEntries = {OpaqueEntry("alac")};
     r = ReadBytes(MovieOf({opaque}));
     ASSERT_TRUE(r.ok);
@@ -233,7 +233,7 @@ TEST(ReadM4A, AacFieldsComeOnlyFromAnMp4aEntry) {
 // video track: it is refused with status 13 instead of reporting the video
 // track's figures as the audio's.
 TEST(ReadM4A, AudioTrackWhoseIdIsAnotherTracksPositionIsRefused) {
-    TrackSpec video = TrackOf(2, "vide");
+    TrackLayout video = TrackOf(2, "vide");
     video.sampleEntries = {Mp4aEntry(6, 8000)};
     video.timeScale = 1000;
     video.duration = 7000;
@@ -245,9 +245,9 @@ TEST(ReadM4A, AudioTrackWhoseIdIsAnotherTracksPositionIsRefused) {
 // The video codec is asked of the video track by its own ID: a video track
 // with ID 3 at position 2 reports its decoder's object type.
 TEST(ReadM4A, VideoCodecComesFromTheVideoTrackItself) {
-    EsdsSpec visual;
+    EsdsFields visual;
     visual.objectTypeId = 0x20;
-    TrackSpec video = TrackOf(3, "vide");
+    TrackLayout video = TrackOf(3, "vide");
     video.sampleEntries = {Mp4vEntry(visual)};
     Reading r = ReadBytes(MovieOf({TrackOf(1), video}));
     ASSERT_TRUE(r.ok) << "status " << r.info.channels;
@@ -261,7 +261,7 @@ TEST(ReadM4A, VideoCodecComesFromTheVideoTrackItself) {
 // Media durations beyond 32 bits (a 27-hour audiobook at 44.1 kHz) count in
 // full: truncated to 32 bits, 5,000,000,000 ticks would give 15987 s.
 TEST(ReadM4A, SixtyFourBitMediaDurationGivesTheWholeDuration) {
-    TrackSpec t = TrackOf(1);
+    TrackLayout t = TrackOf(1);
     t.version1 = true;
     t.duration = 5000000000ull;
     Reading r = ReadBytes(MovieOf({t}));
@@ -271,8 +271,8 @@ TEST(ReadM4A, SixtyFourBitMediaDurationGivesTheWholeDuration) {
 
 // Writes ftyp, an mdat whose payload is `mediaBytes` (a hole in the file,
 // not written), and the moov after it; returns the path.
-std::u16string WriteLargeFile(const TrackSpec& desc, uint64_t mediaBytes) {
-    MovieSpec m;
+std::u16string WriteLargeFile(const TrackLayout& desc, uint64_t mediaBytes) {
+    MovieLayout m;
     m.traks = {Trak(desc)};
     m.hasMdat = false;
     Bytes headOnly = Movie(m);  // ftyp then moov
@@ -300,7 +300,7 @@ std::u16string WriteLargeFile(const TrackSpec& desc, uint64_t mediaBytes) {
 // over 1000 s is 5033 kbit/s, not the 738 of a 32-bit count.
 TEST(ReadM4A, FallbackBitrateCountsTheMediaBitsInSixtyFourBits) {
     const uint64_t media = 600ull << 20;
-    TrackSpec t = TrackOf(1);
+    TrackLayout t = TrackOf(1);
     t.duration = 44100ull * 1000;
     t.sampleEntries = {Mp4aEntry(2, 44100, Rates(0, 0))};
     std::u16string path = WriteLargeFile(t, media);
@@ -340,7 +340,7 @@ TEST(ReadM4A, SampleRateFallsBackToTheMediaTimeScaleWhenTheEntryHasNone) {
         {"unknown entry, media 96000", OpaqueEntry("fLaC"), 96000, 96000},
     };
     for (const Case& c : cases) {
-        TrackSpec t = TrackOf(1);
+        TrackLayout t = TrackOf(1);
         t.sampleEntries = {c.entry};
         t.timeScale = c.mediaTimeScale;
         t.duration = c.mediaTimeScale;
@@ -362,15 +362,15 @@ Atom OverrunEsds() {
 }
 
 TEST(ReadM4A, FailuresReportTheirStatus) {
-    TrackSpec noSizes = TrackOf(2);
+    TrackLayout noSizes = TrackOf(2);
     noSizes.hasStsz = false;
-    TrackSpec zeroScale = TrackOf(1);
+    TrackLayout zeroScale = TrackOf(1);
     zeroScale.timeScale = 0;
-    TrackSpec overrun = TrackOf(1);
+    TrackLayout overrun = TrackOf(1);
     overrun.sampleEntries = {Atom("mp4a", Cat({Zeros(6), U16(1), Zeros(8), U16(2), U16(16),
                                                Zeros(4), U16(44100), U16(0)}),
                                   {OverrunEsds()})};
-    MovieSpec noHeader;
+    MovieLayout noHeader;
     noHeader.traks = {Trak(TrackOf(1))};
     noHeader.hasMvhd = false;
     struct Case {
@@ -522,7 +522,7 @@ TEST(ReadM4ABadInput, DeepNestingIsReadWithoutTrouble) {
         h[3] = uint8_t(size);
         std::memcpy(h + 4, "udta", 4);
     }
-    MovieSpec m;
+    MovieLayout m;
     m.traks = {Trak(TrackOf(1))};
     m.media = Bytes(16, 0);
     Bytes head = Movie(m);

@@ -114,27 +114,32 @@ TEST_F(ByteIO, WritersProduceBigEndianBytes) {
         {"String null", [](M4AByteIO& w) { w.WriteString(nullptr); }, {0x00}},
         {"String", [](M4AByteIO& w) { w.WriteString("ab"); }, {'a', 'b', 0}},
         {"String empty", [](M4AByteIO& w) { w.WriteString(""); }, {0}},
-        {"CountedString", [](M4AByteIO& w) { w.WriteCountedString("abc", 1, false); },
+        {"CountedString", [](M4AByteIO& w) { w.WriteCountedString("abc", 3, 1, false); },
          {3, 'a', 'b', 'c'}},
-        {"CountedString null", [](M4AByteIO& w) { w.WriteCountedString(nullptr, 1, false); },
+        {"CountedString null", [](M4AByteIO& w) { w.WriteCountedString(nullptr, 5, 1, false); },
          {0}},
         {"CountedString two-byte units",
-         [](M4AByteIO& w) { w.WriteCountedString("abcde", 2, false); },
+         [](M4AByteIO& w) { w.WriteCountedString("abcde", 5, 2, false); },
          {2, 'a', 'b', 'c', 'd', 'e'}},
+        // Two-byte characters hold zero bytes: the length, not the first
+        // zero, says how much text there is.
+        {"CountedString with zero bytes",
+         [](M4AByteIO& w) { w.WriteCountedString("\0a\0b", 4, 2, false); },
+         {2, 0, 'a', 0, 'b'}},
         {"CountedString 255 plain",
-         [&](M4AByteIO& w) { w.WriteCountedString(t255.c_str(), 1, false); },
+         [&](M4AByteIO& w) { w.WriteCountedString(t255.c_str(), 255, 1, false); },
          Cat({0xFF}, Text(t255))},
         {"CountedString extended 300",
-         [&](M4AByteIO& w) { w.WriteCountedString(t300.c_str(), 1, true); },
+         [&](M4AByteIO& w) { w.WriteCountedString(t300.c_str(), 300, 1, true); },
          Cat({0xFF, 0x2D}, Text(t300))},
         {"CountedString extended 255",
-         [&](M4AByteIO& w) { w.WriteCountedString(t255.c_str(), 1, true); },
+         [&](M4AByteIO& w) { w.WriteCountedString(t255.c_str(), 255, 1, true); },
          Cat({0xFF, 0x00}, Text(t255))},
         {"CountedString extended 510",
-         [&](M4AByteIO& w) { w.WriteCountedString(t510.c_str(), 1, true); },
+         [&](M4AByteIO& w) { w.WriteCountedString(t510.c_str(), 510, 1, true); },
          Cat({0xFF, 0xFF, 0x00}, Text(t510))},
         {"CountedString extended short",
-         [](M4AByteIO& w) { w.WriteCountedString("hi", 1, true); }, {2, 'h', 'i'}},
+         [](M4AByteIO& w) { w.WriteCountedString("hi", 2, 1, true); }, {2, 'h', 'i'}},
         {"Bits then pad with ones",
          [](M4AByteIO& w) {
              w.WriteBits(1, 1);
@@ -201,7 +206,7 @@ TEST_F(ByteIO, RefusedValuesRaiseBeforeWritingAnything) {
         {"Fixed8_8 NaN", [](M4AByteIO& w) { w.WriteFixed8_8(std::nanf("")); }, {}},
         {"Fixed16_16 65536", [](M4AByteIO& w) { w.WriteFixed16_16(65536.0f); }, {}},
         {"CountedString 256 plain",
-         [&](M4AByteIO& w) { w.WriteCountedString(t256.c_str(), 1, false); }, {}},
+         [&](M4AByteIO& w) { w.WriteCountedString(t256.c_str(), 256, 1, false); }, {}},
         {"MpegLength 0x10000000 compact",
          [](M4AByteIO& w) { w.WriteMpegLength(0x10000000, true); }, {}},
         {"MpegLength max full", [](M4AByteIO& w) { w.WriteMpegLength(UINT32_MAX, false); }, {}},
@@ -224,31 +229,13 @@ TEST_F(ByteIO, IntegerReaders) {
     EXPECT_EQ(io.GetPosition(), 18u);
 }
 
-TEST_F(ByteIO, FixedAndFloatReaders) {
-    struct Case {
-        const char* name;
-        Bytes bytes;
-        std::function<float(M4AByteIO&)> read;
-        float value;
-    };
-    const Case cases[] = {
-        {"Fixed8_8 FF FF", {0xFF, 0xFF}, [](M4AByteIO& r) { return r.ReadFixed8_8(); },
-         255.99609375f},
-        {"Fixed8_8 01 80", {0x01, 0x80}, [](M4AByteIO& r) { return r.ReadFixed8_8(); }, 1.5f},
-        {"Fixed16_16 1.5", {0x00, 0x01, 0x80, 0x00},
-         [](M4AByteIO& r) { return r.ReadFixed16_16(); }, 1.5f},
-        {"Fixed16_16 65535.5", {0xFF, 0xFF, 0x80, 0x00},
-         [](M4AByteIO& r) { return r.ReadFixed16_16(); }, 65535.5f},
-        {"Float 1.5", {0x3F, 0xC0, 0x00, 0x00}, [](M4AByteIO& r) { return r.ReadFloat(); },
-         1.5f},
-        {"Float -2.5", {0xC0, 0x20, 0x00, 0x00}, [](M4AByteIO& r) { return r.ReadFloat(); },
-         -2.5f},
-    };
-    for (const Case& c : cases) {
-        OpenRead(c.bytes);
-        EXPECT_EQ(c.read(io), c.value) << c.name;
-        TearDown();
-    }
+TEST(FixedPointValues, FromTheWordThatHoldsThem) {
+    EXPECT_EQ(M4AByteIO::Fixed8_8Value(0xFFFF), 255.99609375f);
+    EXPECT_EQ(M4AByteIO::Fixed8_8Value(0x0180), 1.5f);
+    EXPECT_EQ(M4AByteIO::Fixed8_8Value(0), 0.0f);
+    EXPECT_EQ(M4AByteIO::Fixed16_16Value(0x00018000u), 1.5f);
+    EXPECT_EQ(M4AByteIO::Fixed16_16Value(0xFFFF8000u), 65535.5f);
+    EXPECT_EQ(M4AByteIO::Fixed16_16Value(0x00010001u), 1.0f + 1.0f / 65536);
 }
 
 TEST_F(ByteIO, ReadersAtTheEndOfTheFileDeliverZeros) {
@@ -267,9 +254,6 @@ TEST_F(ByteIO, ReadersAtTheEndOfTheFileDeliverZeros) {
          0x12340000},
         {"UInt64 one short", {1, 2, 3, 4, 5, 6, 7},
          [](M4AByteIO& r) { return r.ReadUInt64(); }, 0x0102030405060700ull},
-        {"Float at end", {}, [](M4AByteIO& r) { return uint64_t(r.ReadFloat() == 0.0f); }, 1},
-        {"Fixed16_16 short", {0x00, 0x02},
-         [](M4AByteIO& r) { return uint64_t(r.ReadFixed16_16()); }, 2},
         {"Bits at end", {}, [](M4AByteIO& r) { return r.ReadBits(12); }, 0},
         {"MpegLength with a continued last byte", {0x81},
          [](M4AByteIO& r) { return uint64_t(r.ReadMpegLength()); }, 0x80},
@@ -357,34 +341,43 @@ TEST_F(ByteIO, StringReaders) {
     struct Case {
         const char* name;
         Bytes bytes;
-        std::function<char*(M4AByteIO&)> read;
+        // Gives the text and its byte length.
+        std::function<char*(M4AByteIO&, uint32_t*)> read;
         std::string text;
         uint64_t position;
     };
+    const auto plain = [](M4AByteIO& r, uint32_t* length) {
+        char* text = r.ReadString();
+        *length = static_cast<uint32_t>(std::strlen(text));
+        return text;
+    };
     const Case cases[] = {
-        {"String", Text(std::string("ab\0cd", 5)), [](M4AByteIO& r) { return r.ReadString(); },
-         "ab", 3},
-        {"String empty", {0, 'x'}, [](M4AByteIO& r) { return r.ReadString(); }, "", 1},
-        {"String of 1000", Cat(Text(t1000), {0}), [](M4AByteIO& r) { return r.ReadString(); },
-         t1000, 1001},
+        {"String", Text(std::string("ab\0cd", 5)), plain, "ab", 3},
+        {"String empty", {0, 'x'}, plain, "", 1},
+        {"String of 1000", Cat(Text(t1000), {0}), plain, t1000, 1001},
         {"Counted", Cat({3}, Text("abcd")),
-         [](M4AByteIO& r) { return r.ReadCountedString(1, false); }, "abc", 4},
+         [](M4AByteIO& r, uint32_t* n) { return r.ReadCountedString(1, false, n); }, "abc", 4},
         {"Counted two-byte units", Cat({2}, Text("abcd")),
-         [](M4AByteIO& r) { return r.ReadCountedString(2, false); }, "abcd", 5},
-        {"Counted zero", {0, 'a'}, [](M4AByteIO& r) { return r.ReadCountedString(1, false); },
-         "", 1},
+         [](M4AByteIO& r, uint32_t* n) { return r.ReadCountedString(2, false, n); }, "abcd", 5},
+        {"Counted with zero bytes", {2, 0, 'a', 0, 'b', 'x'},
+         [](M4AByteIO& r, uint32_t* n) { return r.ReadCountedString(2, false, n); },
+         std::string("\0a\0b", 4), 5},
+        {"Counted zero", {0, 'a'},
+         [](M4AByteIO& r, uint32_t* n) { return r.ReadCountedString(1, false, n); }, "", 1},
         {"Counted extended 300", Cat({0xFF, 0x2D}, Text(t300)),
-         [](M4AByteIO& r) { return r.ReadCountedString(1, true); }, t300, 302},
+         [](M4AByteIO& r, uint32_t* n) { return r.ReadCountedString(1, true, n); }, t300, 302},
         {"Counted extended 255", Cat({0xFF, 0x00}, Text(t255)),
-         [](M4AByteIO& r) { return r.ReadCountedString(1, true); }, t255, 257},
+         [](M4AByteIO& r, uint32_t* n) { return r.ReadCountedString(1, true, n); }, t255, 257},
         {"Counted plain 255", Cat({0xFF}, Text(t255)),
-         [](M4AByteIO& r) { return r.ReadCountedString(1, false); }, t255, 256},
+         [](M4AByteIO& r, uint32_t* n) { return r.ReadCountedString(1, false, n); }, t255, 256},
     };
     for (const Case& c : cases) {
         OpenRead(c.bytes);
-        char* text = c.read(io);
+        uint32_t length = UINT32_MAX;
+        char* text = c.read(io, &length);
         ASSERT_NE(text, nullptr) << c.name;
-        EXPECT_EQ(std::string(text), c.text) << c.name;
+        EXPECT_EQ(std::string(text, length), c.text) << c.name;
+        EXPECT_EQ(text[length], '\0') << c.name;
         EXPECT_EQ(io.GetPosition(), c.position) << c.name;
         Free(text);
         TearDown();
@@ -406,11 +399,11 @@ TEST_F(ByteIO, TextsRunningPastTheReadLimitFailTheRead) {
         {"String ended by the file", Text("abc"), UINT64_MAX,
          [](M4AByteIO& r) { return r.ReadString(); }},
         {"Counted longer than what remains", Cat({200}, Text("abc")), 4,
-         [](M4AByteIO& r) { return r.ReadCountedString(1, false); }},
+         [](M4AByteIO& r) { uint32_t n; return r.ReadCountedString(1, false, &n); }},
         {"Counted units past the file", Cat({3}, Text("abcd")), UINT64_MAX,
-         [](M4AByteIO& r) { return r.ReadCountedString(2, false); }},
+         [](M4AByteIO& r) { uint32_t n; return r.ReadCountedString(2, false, &n); }},
         {"Extended count of many 255 bytes", Bytes(64, 0xFF), UINT64_MAX,
-         [](M4AByteIO& r) { return r.ReadCountedString(1, true); }},
+         [](M4AByteIO& r) { uint32_t n; return r.ReadCountedString(1, true, &n); }},
     };
     for (const Case& c : cases) {
         OpenRead(c.bytes);
@@ -423,6 +416,23 @@ TEST_F(ByteIO, TextsRunningPastTheReadLimitFailTheRead) {
         Free(text);
         TearDown();
     }
+}
+
+TEST_F(ByteIO, CountedTextTooLongForItsLengthFailsWithoutAllocating) {
+    // An extended count of more than 2^31 two-byte characters, in a file
+    // that claims to hold them: 2^32 bytes or more, which neither the 32-bit
+    // length nor a 32-bit build's memory can take.
+    Bytes bytes(8421505, 0xFF);  // adds up to 2147483775
+    bytes.push_back(0);
+    OpenRead(bytes);
+    io.currentSize = uint64_t(1) << 40;
+    uint32_t length = 1;
+    char* text = io.ReadCountedString(2, true, &length);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(io.GetPosition(), io.currentSize + 1);
+    Free(text);
 }
 
 TEST_F(ByteIO, RemainingCountsToTheLimitOrTheEnd) {

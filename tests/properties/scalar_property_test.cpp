@@ -209,6 +209,34 @@ TEST(ScalarWrite, ValuesOutOfRangeFailAndWriteNothing) {
     }
 }
 
+// A value read and left unchanged is written back as the bits it came from:
+// a float cannot hold every 16.16 value, and the floating-point registers
+// of a 32-bit x86 build turn a signalling NaN into a quiet one when a float
+// passes through them.
+TEST(FloatProperty, UnchangedValuesAreWrittenBackAsTheirBits) {
+    struct Case {
+        const char* name;
+        bool fixed8_8;
+        bool fixed16_16;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"16.16 finer than a float", false, true, Hex("12 34 56 79")},
+        {"8.8", true, false, Hex("AB CD")},
+        {"signalling NaN", false, false, Hex("7F A0 00 01")},
+        {"negative quiet NaN with a payload", false, false, Hex("FF C1 23 45")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ByteReader r(c.bytes);
+        Owned p(Real(0.0f, c.fixed8_8, c.fixed16_16)(false));
+        p->Read(r.io(), 0);
+        EXPECT_FALSE(r.ReadFailed());
+        Bytes out = WriteWith([&](M4AByteIO& io) { p->Write(io, 0); });
+        EXPECT_EQ(HexOf(out), HexOf(c.bytes));
+    }
+}
+
 // ------------------------------------------------------------ reading
 
 TEST(StringRead, CountedTextLongerThanTheRestFailsWithoutAllocating) {
