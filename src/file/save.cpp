@@ -759,9 +759,24 @@ void M4AFile::FinishSave() {
     stream = fileStream;
     currentSize = keptSize;
 
+    // The protocol switches 8-byte headers: a movie atom copied with a
+    // 16-byte one (its size needs no more than 32 bits) gets the short form.
+    const uint8_t* bytes = memory.Data();
+    uint64_t length = memory.MemoryLength();
+    if (length >= 16 && Get32(bytes) == 1 && Get64(bytes + 8) == length &&
+        length - 8 <= kMax32) {
+        uint8_t header[8];
+        Put32(header, uint32_t(length - 8));
+        std::memcpy(header + 4, "moov", 4);
+        memory.Seek(8);
+        memory.Write(header, 8);
+        bytes = memory.Data() + 8;
+        length -= 8;
+    }
+
     // Bytes a failed earlier attempt left in the buffer are not written.
     stream->Discard();
-    Protocol protocol(*this, memory.Data(), memory.MemoryLength());
+    Protocol protocol(*this, bytes, length);
     try {
         protocol.Run();
     } catch (...) {
