@@ -107,7 +107,10 @@ void HookWritten(size_t n) {
     if (g_writeBudget < 0) g_writeBudget = 0;
 }
 
-bool HookSync(File* f) { return !g_observer || g_observer->OnSync(f); }
+bool HookSync(File* f, bool* skip) {
+    *skip = false;
+    return !g_observer || g_observer->OnSync(f, skip);
+}
 bool HookRename() { return !g_observer || g_observer->OnRename(); }
 bool HookSetSize(File* f, uint64_t size) { return !g_observer || g_observer->OnSetSize(f, size); }
 
@@ -242,7 +245,9 @@ bool Size(File* f, uint64_t* size) {
 }
 
 bool Flush(File* f) {
-    if (!f || !HookSync(f)) return false;
+    bool skip = false;
+    if (!f || !HookSync(f, &skip)) return false;
+    if (skip) return true;
     if (FlushFileBuffers(f->handle)) return true;
     // A handle opened only for reading has nothing to flush.
     return GetLastError() == ERROR_ACCESS_DENIED;
@@ -560,7 +565,9 @@ bool Size(File* f, uint64_t* size) {
 }
 
 bool Flush(File* f) {
-    if (!f || !HookSync(f)) return false;
+    bool skip = false;
+    if (!f || !HookSync(f, &skip)) return false;
+    if (skip) return true;
     if (::fsync(f->fd) == 0) return true;
     // Some file systems (pipes aside, which Open refuses) cannot sync.
     return errno == EINVAL || errno == EROFS;

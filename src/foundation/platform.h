@@ -106,8 +106,9 @@ public:
     // the write fail after them.
     virtual size_t OnWrite(File* f, uint64_t offset, const void* data, size_t n) = 0;
     // False makes the sync (Flush), the rename or the size change fail
-    // without doing anything.
-    virtual bool OnSync(File* f) = 0;
+    // without doing anything. A sync may also be let through as done without
+    // asking the system (*skip set), for tests that model the disk themselves.
+    virtual bool OnSync(File* f, bool* skip) = 0;
     virtual bool OnRename() = 0;
     virtual bool OnSetSize(File* f, uint64_t size) = 0;
 };

@@ -27,8 +27,9 @@ size_t FaultHarness::OnWrite(platform::File*, uint64_t offset, const void* data,
     return allowed;
 }
 
-bool FaultHarness::OnSync(platform::File*) {
+bool FaultHarness::OnSync(platform::File*, bool* skip) {
     if (stopped_) return false;
+    *skip = skipSyncs_;
     ++syncs_;
     if (syncs_ == stopSync_) {
         stopped_ = true;

@@ -46,6 +46,9 @@ public:
     }
     // Everything fails from now on.
     void StopNow() { stopped_ = true; }
+    // Syncs are recorded but not asked of the system (the power cuts are
+    // modelled from the record): fast tests.
+    void SkipSystemSyncs(bool skip) { skipSyncs_ = skip; }
 
     bool stopped() const { return stopped_; }
     uint32_t writes() const { return writes_; }
@@ -69,7 +72,7 @@ public:
 
     // FaultObserver.
     size_t OnWrite(platform::File* f, uint64_t offset, const void* data, size_t n) override;
-    bool OnSync(platform::File* f) override;
+    bool OnSync(platform::File* f, bool* skip) override;
     bool OnRename() override;
     bool OnSetSize(platform::File* f, uint64_t size) override;
 
@@ -78,6 +81,7 @@ private:
     uint32_t cutWrite_ = 0;
     size_t cutBytes_ = 0;
     bool stopped_ = false;
+    bool skipSyncs_ = false;
     uint32_t writes_ = 0, syncs_ = 0, renames_ = 0, setSizes_ = 0;
     std::vector<Event> events_;
 };
