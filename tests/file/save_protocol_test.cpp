@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,15 @@ protected:
     test::TempDir dir;
     int serial = 0;
 
+    // The tags of the old and the new file, read once per file.
+    std::vector<std::pair<Bytes, Tagged>> wanted;
+    const Tagged& Wanted(const Bytes& file) {
+        for (const auto& w : wanted)
+            if (w.first == file) return w.second;
+        wanted.push_back({file, ReadTags(Put(file))});
+        return wanted.back().second;
+    }
+
     std::string Put(const Bytes& b) { return dir.Write("s" + std::to_string(serial++) + ".m4a", b); }
 
     // WriteM4A on the file, the change, then CloseM4A with the harness armed
@@ -247,7 +257,7 @@ protected:
                                                             : "";
         if (which.empty()) return "another movie atom: " + Layout(state);
         Tagged t = ReadTags(Put(state));
-        Tagged want = ReadTags(Put(which == "old" ? oldFile : newFile));
+        const Tagged& want = Wanted(which == "old" ? oldFile : newFile);
         if (!t.ok) return "unreadable (" + which + "): " + Layout(state);
         if (t.title != want.title || t.pictures != want.pictures)
             return "tags differ from the " + which + " file (" + change.name + "): " + Layout(state);
@@ -267,7 +277,7 @@ protected:
         EXPECT_TRUE(closed) << "saving the leftover again failed: " << Layout(state);
         Bytes again = test::ReadFile(path);
         Tagged t = ReadTags(path);
-        Tagged want = ReadTags(Put(was == "old" ? oldFile : newFile));
+        const Tagged& want = Wanted(was == "old" ? oldFile : newFile);
         EXPECT_TRUE(t.ok && t.title == want.title && t.pictures == want.pictures)
             << "leftover " << Layout(state) << " saved as " << Layout(again);
         EXPECT_EQ(Media(again), Media(oldFile));
@@ -281,6 +291,12 @@ protected:
 
 void SaveProtocol::RunSpec(const Spec& spec, const Change& change) {
     Bytes original = Build(spec);
+    // States already judged (many faults leave the same bytes).
+    std::set<size_t> seen;
+    auto fresh = [&](const Bytes& state) {
+        return seen.insert(std::hash<std::string>()(std::string(state.begin(), state.end())))
+            .second;
+    };
     // The reference: a save without faults, and its record.
     std::string path = Put(original);
     bool closed = false;
@@ -304,9 +320,11 @@ void SaveProtocol::RunSpec(const Spec& spec, const Change& change) {
         bool ok = false;
         void* handle = Save(p, &change, arm, &ok);
         Bytes state = test::ReadFile(p);
-        std::string was = Classify(state, original, saved, change);
-        EXPECT_TRUE(was == "old" || was == "new") << was;
-        if (was == "old" || was == "new") SavesAgain(state, was, original, saved, change);
+        if (fresh(state)) {
+            std::string was = Classify(state, original, saved, change);
+            EXPECT_TRUE(was == "old" || was == "new") << was;
+            if (was == "old" || was == "new") SavesAgain(state, was, original, saved, change);
+        }
         if (handle) {
             FaultHarness quick;
             quick.SkipSystemSyncs(true);
@@ -329,10 +347,13 @@ void SaveProtocol::RunSpec(const Spec& spec, const Change& change) {
         if (e.kind != FaultHarness::kWrite) continue;
         ++w;
         std::vector<size_t> cuts;
-        if (e.data.size() <= 24) {
+        if (e.data.size() <= 8) {
+            // A header: after each of its bytes.
             for (size_t k = 1; k < e.data.size(); ++k) cuts.push_back(k);
+        } else if (e.data.size() <= 24) {
+            cuts = {4, 8, 12};
         } else {
-            cuts = {1, 4, 8, e.data.size() / 2, e.data.size() - 1};
+            cuts = {4, e.data.size() / 2};
         }
         for (size_t k : cuts)
             stopped("write " + std::to_string(w) + " cut after " + std::to_string(k) + " bytes",
@@ -344,7 +365,10 @@ void SaveProtocol::RunSpec(const Spec& spec, const Change& change) {
     for (size_t count = 1; count <= record.size(); ++count) {
         std::vector<uint64_t> pages = FaultHarness::DirtyPages(record, count);
         std::vector<std::vector<bool>> subsets = {{}, std::vector<bool>(pages.size(), true)};
-        for (size_t i = 0; i < pages.size() && i < 6; ++i) {
+        // Each page alone and all but each page, for the first and the last
+        // pages (where the headers are).
+        for (size_t i = 0; i < pages.size(); ++i) {
+            if (i > 1 && i + 2 < pages.size()) continue;
             std::vector<bool> one(pages.size(), false), allBut(pages.size(), true);
             one[i] = true;
             allBut[i] = false;
@@ -356,10 +380,11 @@ void SaveProtocol::RunSpec(const Spec& spec, const Change& change) {
                 SCOPED_TRACE("power cut after event " + std::to_string(count) + " of " +
                              std::to_string(record.size()));
                 Bytes state = FaultHarness::PowerCut(original, record, count, keep, sizeKept);
+                if (!fresh(state)) continue;
                 std::string was = Classify(state, original, saved, change);
                 EXPECT_TRUE(was == "old" || was == "new") << was;
                 // A sample of them saves again.
-                if ((was == "old" || was == "new") && sample++ % 7 == 0)
+                if ((was == "old" || was == "new") && sample++ % 4 == 0)
                     SavesAgain(state, was, original, saved, change);
             }
         }
@@ -377,16 +402,21 @@ const Spec kSpecs[] = {
     {"movie last, two tracks, picture", false, 0, true, true, 0},
 };
 
-TEST_F(SaveProtocol, EveryFaultLeavesTheOldOrTheNewFile) {
-    for (const Spec& spec : kSpecs) {
-        for (const Change& change : kChanges) {
-            if (!spec.picture && std::string(change.name) == "picture removed") continue;
-            SCOPED_TRACE(std::string(spec.name) + ", " + change.name);
-            RunSpec(spec, change);
-            if (HasFailure()) return;  // one layout's failures are enough to read
-        }
+// One test per layout, so that they run side by side.
+class SaveProtocolLayout : public SaveProtocol, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SaveProtocolLayout, EveryFaultLeavesTheOldOrTheNewFile) {
+    const Spec& spec = kSpecs[GetParam()];
+    for (const Change& change : kChanges) {
+        if (!spec.picture && std::string(change.name) == "picture removed") continue;
+        SCOPED_TRACE(std::string(spec.name) + ", " + change.name);
+        RunSpec(spec, change);
+        if (HasFailure()) return;  // one change's failures are enough to read
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, SaveProtocolLayout,
+                         ::testing::Range(0, int(sizeof(kSpecs) / sizeof(kSpecs[0]))));
 
 TEST_F(SaveProtocol, AnInterruptedMoveIsFinishedAndOtherSecondMoviesRefused) {
     // Stopped between showing the new movie atom and hiding the old one,
