@@ -26,12 +26,33 @@
  * descriptor runs past its declared size, 21 any other error while reading,
  * 22 no track.
  *
- * Saving: WriteM4A only decides where the movie atom will go; nothing is
- * written to the file before CloseM4A. If CloseM4A returns false for a handle
- * from WriteM4A (a write failed: disk full, device removed), the handle stays
- * open and valid and nothing has been released: the host may free space and
- * call CloseM4A again, which repeats the whole save. A file whose save failed
- * may hold a partly written movie atom until a later CloseM4A succeeds.
+ * Saving: WriteM4A only checks that the file can be saved; nothing is written
+ * to the file before CloseM4A. CloseM4A writes the new movie atom into free
+ * space or past the end of the file, syncs, and only then makes it the live
+ * one and the old one free space, by header writes with a sync after each:
+ * at every moment, and after a power cut at any moment, the file holds the
+ * old movie atom or the new one, complete, as the one readers find first, and
+ * the media bytes never change. If CloseM4A returns false for a handle from
+ * WriteM4A (a write failed: disk full, device removed), the file is as it was
+ * or as the save leaves it, the handle stays open and valid and nothing has
+ * been released: the host may free space and call CloseM4A again, which
+ * repeats the whole save. A save stopped between its two header switches
+ * leaves a second movie atom behind the first with a mark; the next WriteM4A
+ * accepts it (the first one stays) where any other second movie atom gives
+ * status 11.
+ *
+ * Where the movie atom goes: a movie atom before the media stays there while
+ * the free space around it holds the new one beside the old one (a save
+ * writes the new movie atom there, then back to where the old one began, so
+ * that repeated saves leave the layout unchanged), else it moves to the end
+ * of the file; a movie atom at the end stays there (the file ends with it, so
+ * a smaller one makes the file smaller) unless a free region before the
+ * media holds twice its size plus 4 KiB, which brings it back to the front.
+ * Padding: for a movie atom before the media to stay there, the free atom
+ * after it must hold the movie atom's size plus 4 KiB (the movie atom of a
+ * ten-minute 128 kbit/s AAC file is about 100 KiB, almost all sample tables;
+ * text tags change it by tens of bytes, a picture by its size). Saves never
+ * write an empty mdat.
  */
 #ifndef VELMOR_H
 #define VELMOR_H
