@@ -494,17 +494,16 @@ bool Protocol::PlaceIn(uint32_t lo, uint32_t hi, uint64_t end, uint64_t oldMovie
 }
 
 // Moves the movie atom past the end of the file (after `gap` bytes of free
-// space), with a free atom and the mark after it.
+// space), with a free atom and the mark after it. Whatever part of these
+// writes a power cut keeps lies behind the last atom: free atoms, cut-off
+// ones or zeros, all of which hold nothing.
 void Protocol::PlaceAtEnd(uint64_t gap, uint64_t oldMovie) {
     uint64_t from = EndStart();
     uint64_t at = from + gap;
     if (gap > kMax32) ThrowEmpty();
-    // The headers first, each a single write past the last atom, then the
-    // body inside the free atom they make.
     if (gap) WriteFreeHeader(from, gap, false, 0);
     WriteFreeHeader(at, n_, false, 0);
     WriteFreeHeader(at + n_, kTail, true, at);
-    Sync();
     Write(at + 8, new_ + 8, n_ - 8);
     Sync();
     SetType(at, "moov");
@@ -606,9 +605,13 @@ bool Protocol::TryBeside() {
 
 void Protocol::ToEnd() {
     uint64_t a = boxes.elements[Movie(0)].start;
+    // A size field of another atom is set in one write, which must lie in
+    // one sector to reach the disk whole or not at all.
     if (trailContent) {
         // A cut-off atom at the end gets its real length first.
         uint64_t length = fileSize - trailStart;
+        uint64_t field = trailWide ? trailStart + 8 : trailStart;
+        if (field % kSector + (trailWide ? 8 : 4) > kSector) ThrowEmpty();
         uint8_t b[8];
         if (trailWide) {
             Put64(b, length);
@@ -628,7 +631,7 @@ void Protocol::ToEnd() {
         Read(last.start, h, 4);
         if (Get32(h) == 0) {
             uint64_t length = last.end - last.start;
-            if (length > kMax32) ThrowEmpty();
+            if (length > kMax32 || last.start % kSector + 4 > kSector) ThrowEmpty();
             Put32(h, uint32_t(length));
             Write(last.start, h, 4);
             Sync();

@@ -47,6 +47,7 @@ struct Spec {
     bool twoTracks;
     bool picture;              // a 3000-byte picture in the tags
     uint32_t freeBeforeMedia;  // a free atom right after ftyp
+    bool mediaToTheEnd;        // the mdat's size field is 0 (it is last)
 };
 
 Bytes Matrix() {
@@ -94,6 +95,7 @@ Bytes Build(const Spec& spec) {
     if (spec.freeBeforeMedia) head = Cat({head, Atom("free", Zeros(spec.freeBeforeMedia - 8)).Serialize()});
     Bytes free = spec.freeNextToMovie ? Atom("free", Zeros(spec.freeNextToMovie - 8)).Serialize()
                                       : Bytes();
+    if (spec.mediaToTheEnd) std::memset(mdat.data(), 0, 4);
     if (spec.moovFirst) {
         uint64_t offset = head.size() + moov(0).size() + free.size() + 8;
         return Cat({head, moov(offset), free, mdat});
@@ -157,9 +159,14 @@ Bytes FirstMovie(const Bytes& b) {
     return Bytes();
 }
 
-Bytes Media(const Bytes& b) {
-    for (const Box& x : TopLevel(b))
-        if (x.type == "mdat" && x.size > 8) return Bytes(b.begin() + x.start, b.begin() + x.start + x.size);
+// The media bytes: the payload of the first mdat of `original`, taken from
+// `b` at the same place (media never moves).
+Bytes Media(const Bytes& b, const Bytes& original) {
+    for (const Box& x : TopLevel(original)) {
+        if (x.type != "mdat" || x.size <= 8) continue;
+        if (b.size() < x.start + x.size) return Bytes();
+        return Bytes(b.begin() + x.start + 8, b.begin() + x.start + x.size);
+    }
     return Bytes();
 }
 
@@ -251,7 +258,7 @@ protected:
                          const Change& change) {
         Bytes movie = FirstMovie(state);
         if (movie.empty()) return "no movie atom: " + Layout(state);
-        if (Media(state) != Media(oldFile)) return "media changed: " + Layout(state);
+        if (Media(state, oldFile) != Media(oldFile, oldFile)) return "media changed: " + Layout(state);
         std::string which = movie == FirstMovie(oldFile)   ? "old"
                             : movie == FirstMovie(newFile) ? "new"
                                                             : "";
@@ -280,7 +287,7 @@ protected:
         const Tagged& want = Wanted(was == "old" ? oldFile : newFile);
         EXPECT_TRUE(t.ok && t.title == want.title && t.pictures == want.pictures)
             << "leftover " << Layout(state) << " saved as " << Layout(again);
-        EXPECT_EQ(Media(again), Media(oldFile));
+        EXPECT_EQ(Media(again, oldFile), Media(oldFile, oldFile));
         size_t movies = 0;
         for (const Box& b : TopLevel(again)) movies += b.type == "moov";
         EXPECT_EQ(movies, 1u) << Layout(again);
@@ -346,6 +353,10 @@ void SaveProtocol::RunSpec(const Spec& spec, const Change& change) {
     for (const FaultHarness::Event& e : record) {
         if (e.kind != FaultHarness::kWrite) continue;
         ++w;
+        // The size field of media running to the end is set in one write
+        // of 4 bytes inside one sector, which the disk applies whole: it is
+        // not cut.
+        if (spec.mediaToTheEnd && e.data.size() == 4) continue;
         std::vector<size_t> cuts;
         if (e.data.size() <= 8) {
             // A header: after each of its bytes.
@@ -392,14 +403,15 @@ void SaveProtocol::RunSpec(const Spec& spec, const Change& change) {
 }
 
 const Spec kSpecs[] = {
-    {"movie first, no free space", true, 0, false, false, 0},
-    {"movie first, padding after it", true, 6000, false, false, 0},
-    {"movie first, padding, picture", true, 12000, false, true, 0},
-    {"movie last", false, 0, false, false, 0},
-    {"movie last, free space before it", false, 2000, false, true, 0},
-    {"movie last, free region before the media", false, 0, false, true, 16000},
-    {"movie first, two tracks", true, 0, true, false, 0},
-    {"movie last, two tracks, picture", false, 0, true, true, 0},
+    {"movie first, no free space", true, 0, false, false, 0, false},
+    {"movie first, padding after it", true, 6000, false, false, 0, false},
+    {"movie first, padding, picture", true, 12000, false, true, 0, false},
+    {"movie last", false, 0, false, false, 0, false},
+    {"movie last, free space before it", false, 2000, false, true, 0, false},
+    {"movie last, free region before the media", false, 0, false, true, 16000, false},
+    {"movie first, two tracks", true, 0, true, false, 0, false},
+    {"movie last, two tracks, picture", false, 0, true, true, 0, false},
+    {"movie first, media running to the end", true, 0, false, false, 0, true},
 };
 
 // One test per layout, so that they run side by side.
@@ -475,17 +487,17 @@ TEST_F(SaveProtocol, LayoutRules) {
         bool firstAfter;  // the movie atom is before the media afterwards
         const char* size;  // "same", "smaller", "larger"
     } cases[] = {
-        {"fast start kept while the padding holds a copy", {"", true, 8000, false, false, 0}, 0,
+        {"fast start kept while the padding holds a copy", {"", true, 8000, false, false, 0, false}, 0,
          true, "same"},
-        {"fast start kept, picture removed", {"", true, 12000, false, true, 0}, 2, true, "same"},
-        {"padding too small: moved to the end", {"", true, 100, false, false, 0}, 0, false,
+        {"fast start kept, picture removed", {"", true, 12000, false, true, 0, false}, 2, true, "same"},
+        {"padding too small: moved to the end", {"", true, 100, false, false, 0, false}, 0, false,
          "larger"},
-        {"movie last stays last, same size", {"", false, 0, false, false, 0}, -1, false, "same"},
-        {"movie last, picture removed: smaller", {"", false, 0, false, true, 0}, 2, false,
+        {"movie last stays last, same size", {"", false, 0, false, false, 0, false}, -1, false, "same"},
+        {"movie last, picture removed: smaller", {"", false, 0, false, true, 0, false}, 2, false,
          "smaller"},
-        {"free region before the media is reused", {"", false, 0, false, true, 16000}, 2, true,
+        {"free region before the media is reused", {"", false, 0, false, true, 16000, false}, 2, true,
          "smaller"},
-        {"free space before a last movie atom is reused", {"", false, 4000, false, true, 0}, 2,
+        {"free space before a last movie atom is reused", {"", false, 4000, false, true, 0, false}, 2,
          false, "smaller"},
     };
     for (const Case& c : cases) {
@@ -508,7 +520,7 @@ TEST_F(SaveProtocol, LayoutRules) {
                            : first.size() < original.size() ? "smaller"
                                                              : "larger";
         EXPECT_EQ(size, c.size) << Layout(original) << " -> " << Layout(first);
-        EXPECT_EQ(Media(first), Media(original));
+        EXPECT_EQ(Media(first, original), Media(original, original));
         // Padding: a movie atom before the media keeps free space after it
         // for the next save, when the file had it.
         if (moov < mdat && c.spec.freeNextToMovie) {
