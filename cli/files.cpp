@@ -186,11 +186,4 @@ bool CopyWholeFile(const std::string& from, const std::string& to, std::string* 
     return ok;
 }
 
-std::string UnusedNameBeside(const std::string& path, const std::string& suffix) {
-    std::string name = path + suffix;
-    for (unsigned n = 1; Exists(name) && n < 100000; ++n)
-        name = path + suffix + "." + std::to_string(n);
-    return name;
-}
-
 }  // namespace velmor_cli

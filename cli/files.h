@@ -36,10 +36,6 @@ bool WriteWholeFile(const std::string& path, const uint8_t* bytes, size_t length
                     std::string* why);
 bool CopyWholeFile(const std::string& from, const std::string& to, std::string* why);
 
-// A name in the folder of `path` that no file has yet: `path` followed by
-// `suffix` and, where needed, a number.
-std::string UnusedNameBeside(const std::string& path, const std::string& suffix);
-
 }  // namespace velmor_cli
 
 #endif

@@ -4,8 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "atoms/atom.h"
+#include "cli/commands.h"
+#include "cli/options.h"
+#include "cli/output.h"
 #include "cli/text.h"
 #include "descriptors/descriptor.h"
 #include "io/byte_io.h"
@@ -143,7 +148,7 @@ struct Printer {
             pending.push_back({path, value.json});
         } else {
             std::printf("    %s = ", path.c_str());
-            std::fwrite(value.text.data(), 1, value.text.size(), stdout);
+            PrintBytes(value.text);
             std::printf("\n");
         }
     }
@@ -293,5 +298,41 @@ std::vector<std::string> FreeformNames(const std::u16string& path) {
     }
     return names;
 }
+
+namespace {
+
+const char* kTreeHelp =
+    "usage: velmor tree FILE [--fields] [--json]\n"
+    "\n"
+    "Prints every atom with its offset, size and path (the dotted path the\n"
+    "library uses; [N] counts equal siblings from 0). --fields adds every\n"
+    "field by its path and value: numbers, texts in quotes, bytes as hex (the\n"
+    "first 16 and the count). Atoms kept as raw bytes and bytes that no layout\n"
+    "describes are marked.\n"
+    "\n"
+    "--json prints an array with one object per atom, in file order, with the\n"
+    "keys path, type (the four bytes; the copyright sign as UTF-8, other bytes\n"
+    "outside printable ASCII as \\xNN), offset and size (bytes), and with\n"
+    "--fields also fields: an array of {\"path\": string, \"value\": V} where V\n"
+    "is a number, a string (texts, and bytes in the hex form above) or null.\n";
+
+}  // namespace
+
+int TreeCommand(const std::vector<std::string>& args) {
+    std::vector<std::string> files;
+    std::vector<bool> flags;
+    if (int status = FilesAndFlags(args, {"--json", "--fields"}, &files, &flags)) return status;
+    if (files.size() != 1) return Usage("tree takes one file");
+    const std::string& file = files[0];
+    if (RefuseDirectory(file)) return 1;
+    std::string error;
+    if (!PrintTree(file, flags[1], flags[0], &error)) {
+        Fail(file, error);
+        return 1;
+    }
+    return 0;
+}
+
+void TreeHelp() { std::fputs(kTreeHelp, stdout); }
 
 }  // namespace velmor_cli

@@ -1,5 +1,6 @@
 // The parts of the command-line tool that look at the atom objects of the
-// core directly: the atom tree listing and the names of freeform items.
+// core directly: the atom tree listing and the names of freeform items. The
+// `tree` command, which prints the listing, is declared in cli/commands.h.
 #ifndef VELMOR_CLI_TREE_H
 #define VELMOR_CLI_TREE_H
 

@@ -34,14 +34,14 @@ void M4AAtom::SetFileRecursive(M4AByteIO* file) {
 void M4AAtom::SetType(const char* type) {
     std::memset(type_, 0, sizeof(type_));
     changed_ = true;
-    if (!type) return;
-    for (int i = 0; i < 4 && type[i]; ++i) type_[i] = type[i];
+    // All four bytes, zero bytes included: the items of QuickTime keyed
+    // metadata are typed by key index (00 00 00 01, ...).
+    if (type) std::memcpy(type_, type, 4);
 }
 
 bool M4AAtom::IsType(const char* type) const {
-    char padded[4] = {0, 0, 0, 0};
-    for (int i = 0; i < 4 && type && type[i]; ++i) padded[i] = type[i];
-    return std::memcmp(type_, padded, 4) == 0;
+    static const char kNoType[4] = {0, 0, 0, 0};
+    return std::memcmp(type_, type ? type : kNoType, 4) == 0;
 }
 
 uint32_t M4AAtom::IndexOfChild(const M4AAtom* child) const {
@@ -487,8 +487,10 @@ bool IsRootType(const char* type) {
 }  // namespace
 
 bool M4AAtom::MatchesType(const char* path) const {
+    // "*" names every type, also one whose first byte is zero (a key index),
+    // which no spelled-out component can name.
+    if (path && *path == '*') return true;
     if (!MatchComponent(type_, path)) return false;
-    if (*path == '*') return true;
     // A zero byte ends the type as text, yet it is one of the four bytes:
     // no path component can spell it, so a component that goes on past it
     // names another type.

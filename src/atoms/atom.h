@@ -87,6 +87,8 @@ public:
     void InsertChildAt(M4AAtom* child, uint32_t index);
     void AppendChild(M4AAtom* child);
     void DetachChild(M4AAtom* child);
+    // Takes the four bytes at `type` as they are, zero bytes included (null
+    // gives four zero bytes).
     void SetType(const char* type);
 
     uint8_t GetVersion() const;
@@ -104,12 +106,13 @@ public:
     // MatchComponent, except that a type holding a zero byte (a damaged
     // header) is not named by a longer component ("udta" does not name
     // "udt\0"), and the type of a generic atom is matched with letter case
-    // ("ilst" does not name "Ilst").
+    // ("ilst" does not name "Ilst"). A component "*" names every type.
     bool MatchesType(const char* path) const;
 
     // Accessors.
     const char* GetType() const { return type_; }
-    bool IsType(const char* type) const;  // exact four-byte comparison
+    // Exact comparison with the four bytes at `type`, zero bytes included.
+    bool IsType(const char* type) const;
     bool IsUnknownType() const { return unknownType_; }
     M4AAtom* GetParent() const { return parent_; }
     void SetParent(M4AAtom* parent) { parent_ = parent; }

@@ -291,24 +291,6 @@ bool IsWritable(const PathChar* path) {
     return (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0;
 }
 
-bool CreateUniqueFile(const PathChar* directory, const PathChar* prefix,
-                      PathChar* out, size_t capacity) {
-    if (!prefix || !out || capacity == 0) return false;
-    const wchar_t* dir = (directory && *directory) ? Wide(directory) : L".";
-    if (directory && !WellFormed(directory)) return false;
-    wchar_t name[MAX_PATH + 1];
-    // Creates the file itself, with a number that no file in `dir` has yet.
-    if (GetTempFileNameW(dir, Wide(prefix), 0, name) == 0) return false;
-    size_t n = 0;
-    while (name[n]) ++n;
-    if (n + 1 > capacity) {
-        DeleteFileW(name);
-        return false;
-    }
-    for (size_t i = 0; i <= n; ++i) out[i] = static_cast<PathChar>(name[i]);
-    return true;
-}
-
 void TimeOfDay(uint64_t* seconds, uint32_t* microseconds) {
     FILETIME ft;
     GetSystemTimeAsFileTime(&ft);
@@ -616,57 +598,6 @@ bool IsWritable(const PathChar* path) {
     bool ok = *name && ::stat(name, &st) == 0 && S_ISREG(st.st_mode) &&
               !ReadOnlyBits(st) && ::access(name, W_OK) == 0;
     std::free(name);
-    return ok;
-}
-
-bool CreateUniqueFile(const PathChar* directory, const PathChar* prefix,
-                      PathChar* out, size_t capacity) {
-    if (!prefix || !out || capacity == 0) return false;
-    char* dir = ToUtf8((directory && *directory) ? directory : u".");
-    char* pre = ToUtf8(prefix);
-    bool ok = false;
-    if (dir && pre) {
-        size_t dirLength = std::strlen(dir);
-        // Like GetTempFileNameW: at most three prefix characters, then up to
-        // four hexadecimal digits and ".tmp".
-        size_t preLength = std::strlen(pre);
-        if (preLength > 3) preLength = 3;
-        size_t size = dirLength + 1 + preLength + 4 + 4 + 1;
-        char* name = static_cast<char*>(std::malloc(size));
-        if (name) {
-            bool slash = dirLength > 0 && dir[dirLength - 1] == '/';
-            struct timespec now;
-            ::clock_gettime(CLOCK_REALTIME, &now);
-            unsigned start = static_cast<unsigned>(::getpid()) ^
-                             static_cast<unsigned>(now.tv_nsec);
-            for (unsigned i = 0; i < 0x10000u && !ok; ++i) {
-                unsigned number = (start + i) & 0xFFFFu;
-                if (number == 0) continue;
-                std::memcpy(name, dir, dirLength);
-                size_t at = dirLength;
-                if (!slash) name[at++] = '/';
-                std::memcpy(name + at, pre, preLength);
-                at += preLength;
-                static const char kHex[] = "0123456789ABCDEF";
-                char digits[4];
-                int count = 0;
-                for (unsigned v = number; v; v >>= 4) digits[count++] = kHex[v & 0xF];
-                while (count) name[at++] = digits[--count];
-                std::memcpy(name + at, ".tmp", 5);
-                int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-                if (fd >= 0) {
-                    ::close(fd);
-                    ok = FromUtf8(name, out, capacity);
-                    if (!ok) ::unlink(name);
-                    break;
-                }
-                if (errno != EEXIST) break;
-            }
-            std::free(name);
-        }
-    }
-    std::free(dir);
-    std::free(pre);
     return ok;
 }
 

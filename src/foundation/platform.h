@@ -66,13 +66,6 @@ bool Rename(const PathChar* from, const PathChar* to);
 // Whether the file at `path` may be opened for writing by this process.
 bool IsWritable(const PathChar* path);
 
-// Creates a new empty file with a unique name made of `prefix` (three
-// letters) and a number in `directory` (a path that may be empty, meaning the
-// current directory), and writes its path (zero-terminated) into `out`, which
-// holds `capacity` code units. Returns false when no file could be created.
-bool CreateUniqueFile(const PathChar* directory, const PathChar* prefix,
-                      PathChar* out, size_t capacity);
-
 // The current time: seconds since 1970-01-01 00:00:00 UTC and the
 // microseconds of the current second.
 void TimeOfDay(uint64_t* seconds, uint32_t* microseconds);

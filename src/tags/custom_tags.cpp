@@ -152,6 +152,7 @@ bool SetCoverArt(M4AFile& file, uint8_t index, uint32_t length, const uint8_t* b
     }
 
     M4AAtom* picture = nullptr;
+    bool fresh = created;
     if (created) {
         // The data child just created is the only picture: it takes this
         // one, whatever the index, so that no empty picture is left behind.
@@ -161,6 +162,7 @@ bool SetCoverArt(M4AFile& file, uint8_t index, uint32_t length, const uint8_t* b
         uint32_t count = PictureCount(covr);
         if (length > 0 && index >= count) {
             picture = file.AppendAtom(covr, "data");
+            fresh = true;
         } else {
             picture = Picture(covr, index);
             if (!picture) ThrowRange("M4AArray::[]");
@@ -176,6 +178,10 @@ bool SetCoverArt(M4AFile& file, uint8_t index, uint32_t length, const uint8_t* b
     M4ABytesProperty* payload = tags::LocateBytes(picture, "data.metadata", &at);
     if (!payload) return false;
     tags::StorePayload(payload, at, bytes, length);
+    // The indicator names the format of the new bytes; bytes of no known
+    // format leave a replaced picture's indicator and give a new one 0.
+    uint32_t indicator = tags::PictureIndicator(bytes, length);
+    if (indicator != 0 || fresh) tags::SetIndicator(picture, indicator);
     return true;
 }
 

@@ -28,8 +28,11 @@ bool GetCoverArt(M4AFile& file, uint16_t index, const uint8_t** bytes,
 // array error; without any picture nothing happens and the result is true).
 // Otherwise an index below the count replaces that picture, any other index
 // appends one at the end, and a covr created here receives the picture in its
-// first data child. False when the item cannot be created, or when `bytes`
-// is null with a nonzero length (nothing is changed then).
+// first data child. The picture's type indicator is decided from the new
+// bytes: 13 JPEG, 14 PNG, 27 BMP, 12 GIF; bytes of another kind give a new
+// picture 0 and leave a replaced one's indicator. False when the item cannot
+// be created, or when `bytes` is null with a nonzero length (nothing is
+// changed then).
 bool SetCoverArt(M4AFile& file, uint8_t index, uint32_t length, const uint8_t* bytes);
 
 // The payload of the first freeform item whose stored name is non-empty and

@@ -118,11 +118,16 @@ bool LocateOrCreateData(M4AFile& file, const char* type, const char* dataPath,
     return true;
 }
 
+// Stores the payload; the integer items also get their indicator (21) on
+// every set, while trkn, disk and gnre keep the one they have (0 when new).
 bool StoreNumber(M4AAtom* data, const uint8_t* bytes, uint32_t length) {
     uint32_t index = 0;
     M4ABytesProperty* payload = tags::LocateBytes(data, "data.metadata", &index);
     if (!payload) return false;
     tags::StorePayload(payload, index, bytes, length);
+    M4AAtom* item = data->GetParent();
+    if (item && NewItemIndicator(item->GetType()) == tags::kIndicatorInteger)
+        tags::SetIndicator(data, tags::kIndicatorInteger);
     return true;
 }
 
@@ -264,7 +269,7 @@ bool SetGenre(M4AFile& file, const char* text, uint16_t number) {
             return false;
         if (!textData) return true;
     }
-    tags::StoreText(textData, text);  // a data atom without the field is passed over
+    tags::StoreTextValue(textData, text);  // a data atom without the field is passed over
     return true;
 }
 

@@ -23,7 +23,8 @@ const uint16_t kNoMediaKind = 99;
 // accept; an absent stik reads as 99 and true.
 bool GetNumericTag(M4AFile& file, uint32_t code, uint16_t* value1, uint16_t* value2);
 
-// Writes the item of `code`; the clearing value (0, both 0 for codes 0 and
+// Writes the item of `code`, whose data atom gets the indicator 21 (integer)
+// unless it is trkn or disk (0 when new, else kept); the clearing value (0, both 0 for codes 0 and
 // 1, 99 for stik) removes it, and clearing an absent item creates nothing.
 // Codes 2 and 3 use the low 8 bits of value1. stik takes 0 to 255; a larger
 // value gives false and changes nothing.
@@ -36,8 +37,9 @@ bool SetNumericTag(M4AFile& file, uint32_t code, uint16_t value1, uint16_t value
 bool GetGenre(M4AFile& file, char** text, uint32_t* value);
 
 // A nonzero number is stored in gnre and removes \xA9gen; number 0 removes
-// gnre and stores the text (up to its first zero byte) in \xA9gen, or removes
-// \xA9gen when the text is empty or null.
+// gnre and stores the text (up to its first zero byte) as the one value of
+// \xA9gen, indicator 1 (UTF-8), or removes \xA9gen when the text is empty or
+// null.
 bool SetGenre(M4AFile& file, const char* text, uint16_t number);
 
 }  // namespace velmor

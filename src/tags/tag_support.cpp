@@ -57,6 +57,48 @@ bool StoreText(M4AAtom* data, const char* text) {
     return true;
 }
 
+bool StoreTextValue(M4AAtom* data, const char* text) {
+    if (!StoreText(data, text)) return false;
+    SetIndicator(data, kIndicatorUtf8);
+    KeepOnlyData(data->GetParent(), data);
+    return true;
+}
+
+namespace {
+
+bool StartsWith(const uint8_t* bytes, uint32_t length, const char* magic, uint32_t n) {
+    return length >= n && std::memcmp(bytes, magic, n) == 0;
+}
+
+}  // namespace
+
+uint32_t PictureIndicator(const uint8_t* bytes, uint32_t length) {
+    if (!bytes) return 0;
+    if (StartsWith(bytes, length, "\xFF\xD8\xFF", 3)) return kIndicatorJpeg;
+    if (StartsWith(bytes, length, "\x89PNG\r\n\x1A\n", 8)) return kIndicatorPng;
+    if (StartsWith(bytes, length, "GIF87a", 6) || StartsWith(bytes, length, "GIF89a", 6))
+        return kIndicatorGif;
+    if (StartsWith(bytes, length, "BM", 2)) return kIndicatorBmp;
+    return 0;
+}
+
+void SetIndicator(M4AAtom* data, uint32_t indicator) {
+    // Only a data atom read by its layout has the field (one kept as a
+    // generic atom has its payload alone).
+    if (data && data->IsType("data") && !data->IsUnknownType() && data->PropertyCount() > 1)
+        data->SetFlags(indicator);
+}
+
+void KeepOnlyData(M4AAtom* item, M4AAtom* keep) {
+    if (!item) return;
+    for (uint32_t i = item->ChildCount(); i > 0; --i) {
+        M4AAtom* child = item->Child(i - 1);
+        if (child == keep || !child->IsType("data")) continue;
+        item->DetachChild(child);
+        delete child;
+    }
+}
+
 namespace {
 const uint8_t kHandlerReserved[12] = {0x61, 0x70, 0x70, 0x6C, 0, 0, 0, 0, 0, 0, 0, 0};
 }  // namespace
@@ -67,7 +109,14 @@ void StampHandler(M4AFile& file) {
     M4AProperty* property = nullptr;
     uint32_t index = 0;
     if (handler->LocateProperty("hdlr.handlerType", &property, &index)) {
-        if (M4AStringProperty* type = AsString(property)) type->SetTypedValue("mdir", index);
+        if (M4AStringProperty* type = AsString(property)) {
+            // A meta of QuickTime keyed metadata keeps its handler "mdta":
+            // readers find the keys of its items through it, and items of
+            // the iTunes kind beside them are read all the same.
+            const char* current = type->GetTypedValue(index);
+            if (current && std::strcmp(current, "mdta") == 0) return;
+            type->SetTypedValue("mdir", index);
+        }
     }
     property = nullptr;
     index = 0;

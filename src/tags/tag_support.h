@@ -39,9 +39,35 @@ void StorePayload(M4ABytesProperty* property, uint32_t index, const uint8_t* byt
 // a text of 4 GiB or more raises the empty error.
 bool StoreText(M4AAtom* data, const char* text);
 
+// Type indicators of item payloads, as the other tools write and read them:
+// UTF-8 text, the picture formats, and a big-endian signed integer.
+const uint32_t kIndicatorUtf8 = 1;
+const uint32_t kIndicatorGif = 12;
+const uint32_t kIndicatorJpeg = 13;
+const uint32_t kIndicatorPng = 14;
+const uint32_t kIndicatorInteger = 21;
+const uint32_t kIndicatorBmp = 27;
+
+// The indicator of a picture from its first bytes (JPEG, PNG, BMP, GIF), or
+// 0 for any other payload.
+uint32_t PictureIndicator(const uint8_t* bytes, uint32_t length);
+
+// Stores `indicator` as the type indicator (the flags) of a data atom.
+void SetIndicator(M4AAtom* data, uint32_t indicator);
+
+// Detaches and destroys every data child of `item` other than `keep`, so
+// that the item holds one value (its other children stay).
+void KeepOnlyData(M4AAtom* item, M4AAtom* keep);
+
+// Makes the data atom the one value of its item: the text stored as by
+// StoreText, the type indicator 1 (UTF-8), the item's other data atoms
+// removed. False when the atom has no payload field (nothing is changed).
+bool StoreTextValue(M4AAtom* data, const char* text);
+
 // Marks "moov.udta.meta.hdlr", when there is one, as the handler of
 // iTunes-style items: handlerType "mdir" and reserved2 "appl" followed by
-// eight zero bytes.
+// eight zero bytes. A handler "mdta" (QuickTime keyed metadata, whose items
+// are found through it) is left as it is.
 void StampHandler(M4AFile& file);
 
 // A new block from the library's heap (Allocate) holding the `size` bytes at

@@ -20,6 +20,12 @@ const char* const kTextTypes[kLastTextCode - kFirstTextCode + 1] = {
     "tvsh", "tven", "purd", "purl", "ldes", "apID",
 };
 
+// Items whose payload is a big-endian integer (flags, ratings, tempo,
+// season, episode, media kind).
+const char* const kIntegerTypes[] = {
+    "cpil", "pcst", "pgap", "tmpo", "tvsn", "tves", "stik", "rtng", "mmrt", "rati",
+};
+
 const uint32_t kCopyrightCode = 26;
 const char kNoticePath[] = "moov.udta.meta.ilst.cprt.notice";
 
@@ -28,6 +34,15 @@ const char kNoticePath[] = "moov.udta.meta.ilst.cprt.notice";
 const char* TextTagType(uint32_t code) {
     if (code < kFirstTextCode || code > kLastTextCode) return nullptr;
     return kTextTypes[code - kFirstTextCode];
+}
+
+uint32_t NewItemIndicator(const char* type) {
+    if (static_cast<uint8_t>(type[0]) == 0xA9) return tags::kIndicatorUtf8;
+    for (const char* text : kTextTypes)
+        if (std::memcmp(type, text, 4) == 0) return tags::kIndicatorUtf8;
+    for (const char* number : kIntegerTypes)
+        if (std::memcmp(type, number, 4) == 0) return tags::kIndicatorInteger;
+    return 0;
 }
 
 bool CreateTagItem(M4AFile& file, const char* type) {
@@ -40,10 +55,7 @@ bool CreateTagItem(M4AFile& file, const char* type) {
     M4AAtom* data = file.FindAtom(absolute);
     if (!data) return false;
 
-    if (static_cast<uint8_t>(type[0]) == 0xA9)
-        data->SetFlags(1);
-    else if (std::memcmp(type, "cpil", 4) == 0 || std::memcmp(type, "tmpo", 4) == 0)
-        data->SetFlags(21);
+    tags::SetIndicator(data, NewItemIndicator(type));
 
     tags::StampHandler(file);
     return true;
@@ -121,7 +133,7 @@ bool SetTextTag(M4AFile& file, uint32_t code, const char* text) {
         if (!data) return false;
     }
 
-    return tags::StoreText(data, text);
+    return tags::StoreTextValue(data, text);
 }
 
 }  // namespace velmor

@@ -664,6 +664,19 @@ TEST_F(CliTest, OptimizeFailuresLeaveTheFilesAsTheyWere) {
     ExpectFailure(Run({"optimize", file_, "--into", dir_}), 1, dir_);
     EXPECT_EQ(ReadBytes(file_), sample_);
     EXPECT_EQ(ListFolder(dir_), (std::vector<std::string>{"sample.m4a", "text.m4a"}));
+
+    // A file already at PATH is somebody's data: refused, neither
+    // overwritten nor removed, whether the optimize would succeed or fail.
+    std::string other = Join(dir_, "other.m4a");
+    ASSERT_TRUE(WriteBytes(other, Raw("keep me\n")));
+    ExpectFailure(Run({"optimize", file_, "--into", other}), 1, other);
+    ExpectFailure(Run({"optimize", text, "--into", other}), 1, other);
+    EXPECT_EQ(Str(ReadBytes(other)), "keep me\n");
+    EXPECT_EQ(ReadBytes(file_), sample_);
+    // A successful optimize in place leaves no temporary beside the file.
+    EXPECT_EQ(Ok({"optimize", file_}), "");
+    EXPECT_EQ(ListFolder(dir_),
+              (std::vector<std::string>{"other.m4a", "sample.m4a", "text.m4a"}));
 }
 
 // ------------------------------------------------------------------ tree

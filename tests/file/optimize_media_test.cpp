@@ -108,26 +108,26 @@ TEST(OptimizeMedia, MediaTheCopyWouldLeaveBehindIsRefused) {
     };
     // A second track without chunks. The file object accepts a track from
     // ID 3 on without its tables, so the file reads.
-    TrackSpec empty = TrackOf(3);
+    TrackLayout empty = TrackOf(3);
     empty.sizes = {};
     empty.chunkOffsets = {};
     empty.stsc = {};
     empty.stts = {};
-    TrackSpec noSizes = empty;
+    TrackLayout noSizes = empty;
     noSizes.hasStsz = false;
-    MovieSpec withoutTables;
+    MovieLayout withoutTables;
     withoutTables.traks = {Trak(TrackOf(1)), Trak(noSizes)};
     withoutTables.media = media;
-    MovieSpec withEmpty = withoutTables;
+    MovieLayout withEmpty = withoutTables;
     withEmpty.traks = {Trak(TrackOf(1)), Trak(empty)};
     Bytes twoTracks = Movie(withEmpty);
 
-    MovieSpec plain;
+    MovieLayout plain;
     plain.traks = {Trak(TrackOf(1))};
     plain.media = media;
     Bytes good = Movie(plain);
 
-    MovieSpec longer = plain;
+    MovieLayout longer = plain;
     longer.media = Cat({media, Pattern(2, 50)});
 
 

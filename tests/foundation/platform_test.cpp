@@ -229,34 +229,6 @@ TEST_F(Platform, Remove) {
     EXPECT_FALSE(platform::Remove(nullptr));
 }
 
-TEST_F(Platform, CreateUniqueFileMakesNewEmptyFiles) {
-    std::u16string dir = ScratchPath();
-    ASSERT_TRUE(velmor_test::MakeNativeDirectory(dir));
-    PathChar first[300], second[300];
-    ASSERT_TRUE(platform::CreateUniqueFile(dir.c_str(), u"vel", first, 300));
-    ASSERT_TRUE(platform::CreateUniqueFile(dir.c_str(), u"vel", second, 300));
-    std::u16string a(first), b(second);
-    EXPECT_NE(a, b);
-    for (const std::u16string& p : {a, b}) {
-        EXPECT_EQ(p.compare(0, dir.size(), dir), 0) << velmor_test::ToUtf8(p);
-        size_t slash = p.find_last_of(u"/\\");
-        ASSERT_NE(slash, std::u16string::npos);
-        EXPECT_EQ(p.substr(slash + 1, 3), u"vel") << velmor_test::ToUtf8(p);
-        Bytes content{1};
-        EXPECT_TRUE(velmor_test::ReadNativeFile(p, &content));
-        EXPECT_TRUE(content.empty());
-    }
-    // The name goes through the platform layer like any other path.
-    platform::File* f = platform::Open(first, "rb+");
-    ASSERT_NE(f, nullptr);
-    EXPECT_TRUE(platform::Close(f));
-
-    PathChar tiny[4];
-    EXPECT_FALSE(platform::CreateUniqueFile(dir.c_str(), u"vel", tiny, 4));
-    std::u16string missingDir = ScratchPath(u"no-such-folder");
-    EXPECT_FALSE(platform::CreateUniqueFile(missingDir.c_str(), u"vel", first, 300));
-}
-
 TEST_F(Platform, FailWritesAfterCutsWritesShort) {
     std::u16string path = ScratchPath();
     platform::File* f = platform::Open(path.c_str(), "wb");

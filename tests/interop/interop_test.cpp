@@ -14,6 +14,7 @@
 
 #include "atoms/atom.h"
 #include "file/file.h"
+#include "interop/tiny_images.h"
 #include "interop/tool_runner.h"
 #include "support/host_library.h"
 #include "velmor.h"
@@ -129,8 +130,9 @@ const char* const kTextTypes[] = {
     "labl", "cat#", "desc", "catg", "keyw", "tvnn", "tvsh", "tven", "purd", "purl", "ldes",
     "apID"};
 
-const std::string kPicture1 = std::string("\x89PNG\r\n\x1A\n", 8) + "first picture";
-const std::string kPicture2 = std::string("\xFF\xD8\xFF\xE0", 4) + "second picture";
+// Valid pictures: ffmpeg decodes the covers it finds as attached pictures.
+const std::string kPicture1 = kTinyPng;
+const std::string kPicture2 = kTinyJpeg;
 
 // Lines of a mutagen listing whose key (tag layer) or item (atom layer) is
 // the given four-byte type or freeform key.
@@ -161,6 +163,36 @@ std::string Join(const std::vector<std::string>& lines) {
     return s;
 }
 
+// A framemd5 listing without the lines of streams other than the first (the
+// audio): the covers set appear as attached picture streams.
+std::string FirstStream(const std::string& listing) {
+    std::string out;
+    size_t at = 0;
+    while (at < listing.size()) {
+        size_t end = listing.find('\n', at);
+        if (end == std::string::npos) end = listing.size();
+        std::string line = listing.substr(at, end - at);
+        at = end + 1;
+        bool other = false;
+        if (!line.empty() && line[0] >= '1' && line[0] <= '9') {
+            other = true;  // a packet of stream 1 or later
+        } else if (!line.empty() && line[0] == '#') {
+            // "#tb 1: ...", "#extradata 1, ...": a header of stream 1 or later.
+            size_t space = line.find(' ');
+            if (space != std::string::npos && space + 1 < line.size()) {
+                size_t digits = space + 1;
+                while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+                if (digits > space + 1 && digits < line.size() &&
+                    (line[digits] == ':' || line[digits] == ',') &&
+                    line.compare(space + 1, digits - space - 1, "0") != 0)
+                    other = true;
+            }
+        }
+        if (!other) out += line + "\n";
+    }
+    return out;
+}
+
 // Equal packet listings, or where they first differ.
 ::testing::AssertionResult SamePackets(const std::string& after, const std::string& before,
                                        const std::string& why) {
@@ -187,22 +219,21 @@ Expected ExpectedTags(const std::string& genreText) {
     Expected e;
     for (int code = 13; code <= 50; ++code) {
         std::string type = kTextTypes[code - 13];
-        int indicator = uint8_t(type[0]) == 0xA9 ? 1 : 0;
-        e.atoms.insert(DataLine(type, indicator, TextFor(code)));
+        e.atoms.insert(DataLine(type, 1, TextFor(code)));
         e.textKeys[type] = TagLine(type, 0, "text " + Hex(TextFor(code)));
     }
     e.atoms.insert(DataLine("trkn", 0, std::string("\0\0\0\3\0\x0C\0\0", 8)));
     e.atoms.insert(DataLine("disk", 0, std::string("\0\0\0\1\0\2\0\0", 8)));
     e.atoms.insert(DataLine("cpil", 21, std::string("\1", 1)));
-    e.atoms.insert(DataLine("pcst", 0, std::string("\1", 1)));
-    e.atoms.insert(DataLine("mmrt", 0, Bytes2(2)));
-    e.atoms.insert(DataLine("rati", 0, Bytes2(3)));
-    e.atoms.insert(DataLine("rtng", 0, std::string("\x04", 1)));
+    e.atoms.insert(DataLine("pcst", 21, std::string("\1", 1)));
+    e.atoms.insert(DataLine("mmrt", 21, Bytes2(2)));
+    e.atoms.insert(DataLine("rati", 21, Bytes2(3)));
+    e.atoms.insert(DataLine("rtng", 21, std::string("\x04", 1)));
     e.atoms.insert(DataLine("tmpo", 21, Bytes2(120)));
-    e.atoms.insert(DataLine("tvsn", 0, std::string("\0\0", 2) + Bytes2(5)));
-    e.atoms.insert(DataLine("tves", 0, std::string("\0\0", 2) + Bytes2(6)));
-    e.atoms.insert(DataLine("stik", 0, std::string("\x0A", 1)));
-    e.atoms.insert(DataLine("pgap", 0, std::string("\1", 1)));
+    e.atoms.insert(DataLine("tvsn", 21, std::string("\0\0", 2) + Bytes2(5)));
+    e.atoms.insert(DataLine("tves", 21, std::string("\0\0", 2) + Bytes2(6)));
+    e.atoms.insert(DataLine("stik", 21, std::string("\x0A", 1)));
+    e.atoms.insert(DataLine("pgap", 21, std::string("\1", 1)));
     e.tags.insert(TagLine("trkn", 0, "pair 3 12"));
     e.tags.insert(TagLine("disk", 0, "pair 1 2"));
     e.tags.insert(TagLine("cpil", 0, "bool 1"));
@@ -221,10 +252,9 @@ Expected ExpectedTags(const std::string& genreText) {
         e.atoms.insert(DataLine("\xA9gen", 1, genreText));
         e.tags.insert(TagLine("\xA9gen", 0, "text " + Hex(genreText)));
     }
-    e.atoms.insert(DataLine("covr", 0, kPicture1, 0));
-    e.atoms.insert(DataLine("covr", 0, kPicture2, 1));
-    // mutagen gives pictures without a format indicator a default format;
-    // the bytes are what counts.
+    // The pictures are marked by the kind of their bytes: PNG, JPEG.
+    e.atoms.insert(DataLine("covr", 14, kPicture1, 0));
+    e.atoms.insert(DataLine("covr", 13, kPicture2, 1));
     e.atoms.insert(AtomLine("----", 0, "mean " + Hex("com.apple.iTunes")));
     e.atoms.insert(AtomLine("----", 0, "mean " + Hex("com.apple.iTunes")));
     e.atoms.insert(AtomLine("----", 1, "name " + Hex("MYITEM")));
@@ -340,7 +370,7 @@ TEST_P(FfmpegFile, TaggedThroughTheExportsReadsBackInMutagenWithTheSamePackets) 
     ASSERT_TRUE(Host().CloseM4A(w.h()));
     CheckMutagen(MutagenItems(dir, {"a.m4a"})[0], ExpectedTags(""));
     CheckThroughLibrary(dir.Native("a.m4a"), "");
-    EXPECT_TRUE(SamePackets(FrameMd5(dir, "a.m4a", &why), packets, why));
+    EXPECT_TRUE(SamePackets(FirstStream(FrameMd5(dir, "a.m4a", &why)), packets, why));
 
     // A second save: the genre as text replaces the number.
     Handle w2;
@@ -349,7 +379,7 @@ TEST_P(FfmpegFile, TaggedThroughTheExportsReadsBackInMutagenWithTheSamePackets) 
     ASSERT_TRUE(Host().CloseM4A(w2.h()));
     CheckMutagen(MutagenItems(dir, {"a.m4a"})[0], ExpectedTags("Interop Genre"));
     CheckThroughLibrary(dir.Native("a.m4a"), "Interop Genre");
-    EXPECT_TRUE(SamePackets(FrameMd5(dir, "a.m4a", &why), packets, why));
+    EXPECT_TRUE(SamePackets(FirstStream(FrameMd5(dir, "a.m4a", &why)), packets, why));
 }
 
 INSTANTIATE_TEST_SUITE_P(MovieAtTheEndOrFaststart, FfmpegFile, ::testing::Values(false, true),

@@ -22,7 +22,7 @@ struct SetCase {
     uint16_t value2;
     const char* type;
     const char* payload;  // written, in hex
-    uint32_t indicator;   // of the new data atom
+    uint32_t indicator;   // of the new data atom: 21 for the integer items
     uint16_t read1;       // what a read yields afterwards
     uint16_t read2;
 };
@@ -36,22 +36,22 @@ const SetCase kSetCases[] = {
     {2, 1, 0, "cpil", "01", 21, 1, 0},
     {2, 2, 0, "cpil", "00", 21, 0, 0},        // the lowest bit of a set flag
     {2, 0x0101, 0, "cpil", "01", 21, 1, 0},   // 8 bits of the flag
-    {3, 1, 0, "pcst", "01", 0, 1, 0},
-    {3, 3, 0, "pcst", "01", 0, 1, 0},
-    {4, 2, 0, "mmrt", "00 02", 0, 2, 0},
-    {5, 0x1234, 0, "rati", "00 34", 0, 0x34, 0},
-    {6, 300, 0, "rtng", "2C", 0, 44, 0},      // one byte, as other tools store it
+    {3, 1, 0, "pcst", "01", 21, 1, 0},
+    {3, 3, 0, "pcst", "01", 21, 1, 0},
+    {4, 2, 0, "mmrt", "00 02", 21, 2, 0},
+    {5, 0x1234, 0, "rati", "00 34", 21, 0x34, 0},
+    {6, 300, 0, "rtng", "2C", 21, 44, 0},      // one byte, as other tools store it
     {7, 120, 0, "tmpo", "00 78", 21, 120, 0},
     {7, 0xABCD, 0, "tmpo", "AB CD", 21, 0xABCD, 0},
-    {8, 5, 0, "tvsn", "00 00 00 05", 0, 5, 0},
-    {9, 0x0102, 0, "tves", "00 00 01 02", 0, 0x0102, 0},
-    {10, 0, 0, "stik", "00", 0, 0, 0},
-    {10, 1, 0, "stik", "01", 0, 1, 0},
-    {10, 21, 0, "stik", "15", 0, 21, 0},    // podcast
-    {10, 23, 0, "stik", "17", 0, 23, 0},
-    {10, 255, 0, "stik", "FF", 0, 255, 0},
-    {11, 1, 0, "pgap", "01", 0, 1, 0},
-    {11, 2, 0, "pgap", "00", 0, 0, 0},      // a nonzero flag does not clear
+    {8, 5, 0, "tvsn", "00 00 00 05", 21, 5, 0},
+    {9, 0x0102, 0, "tves", "00 00 01 02", 21, 0x0102, 0},
+    {10, 0, 0, "stik", "00", 21, 0, 0},
+    {10, 1, 0, "stik", "01", 21, 1, 0},
+    {10, 21, 0, "stik", "15", 21, 21, 0},    // podcast
+    {10, 23, 0, "stik", "17", 21, 23, 0},
+    {10, 255, 0, "stik", "FF", 21, 255, 0},
+    {11, 1, 0, "pgap", "01", 21, 1, 0},
+    {11, 2, 0, "pgap", "00", 21, 0, 0},      // a nonzero flag does not clear
 };
 
 TEST(NumericTags, EachCodeWritesItsPayloadAndReadsItBack) {

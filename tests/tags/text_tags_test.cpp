@@ -16,7 +16,7 @@ namespace {
 struct TextCase {
     uint32_t code;
     const char* type;
-    uint32_t indicator;  // type indicator of a new data atom
+    uint32_t indicator;  // type indicator of its data atom after a set
 };
 
 const TextCase kTextCases[] = {
@@ -24,15 +24,15 @@ const TextCase kTextCases[] = {
     {16, "\xA9" "cmt", 1}, {17, "\xA9" "day", 1}, {18, "\xA9" "wrt", 1},
     {19, "\xA9" "too", 1}, {20, "\xA9" "lyr", 1}, {21, "\xA9" "grp", 1},
     {22, "\xA9" "url", 1}, {23, "\xA9" "ope", 1}, {24, "\xA9" "cpy", 1},
-    {25, "\xA9" "enc", 1}, {26, "cprt", 0},        {27, "lyrt", 0},
-    {28, "olyr", 0},       {29, "aART", 0},        {30, "cond", 0},
-    {31, "rnam", 0},       {32, "furl", 0},        {33, "aurl", 0},
-    {34, "surl", 0},       {35, "rurl", 0},        {36, "burl", 0},
-    {37, "mood", 0},       {38, "isrc", 0},        {39, "labl", 0},
-    {40, "cat#", 0},       {41, "desc", 0},        {42, "catg", 0},
-    {43, "keyw", 0},       {44, "tvnn", 0},        {45, "tvsh", 0},
-    {46, "tven", 0},       {47, "purd", 0},        {48, "purl", 0},
-    {49, "ldes", 0},       {50, "apID", 0},
+    {25, "\xA9" "enc", 1}, {26, "cprt", 1},        {27, "lyrt", 1},
+    {28, "olyr", 1},       {29, "aART", 1},        {30, "cond", 1},
+    {31, "rnam", 1},       {32, "furl", 1},        {33, "aurl", 1},
+    {34, "surl", 1},       {35, "rurl", 1},        {36, "burl", 1},
+    {37, "mood", 1},       {38, "isrc", 1},        {39, "labl", 1},
+    {40, "cat#", 1},       {41, "desc", 1},        {42, "catg", 1},
+    {43, "keyw", 1},       {44, "tvnn", 1},        {45, "tvsh", 1},
+    {46, "tven", 1},       {47, "purd", 1},        {48, "purl", 1},
+    {49, "ldes", 1},       {50, "apID", 1},
 };
 
 std::string ItemPath(const char* type, const char* rest = "") {
@@ -69,12 +69,13 @@ TEST(TextTags, EveryCodeSetsReadsReplacesAndClearsItsItem) {
         EXPECT_EQ(Get(t, c.code, &length), "Text of a tag");
         EXPECT_EQ(length, 13u);
 
-        // A shorter text replaces the whole payload; the indicator stays.
+        // A shorter text replaces the whole payload, and the payload is
+        // marked as UTF-8 text again whatever it was marked as before.
         t.Find(data.c_str())->SetFlags(7);
         ASSERT_TRUE(SetTextTag(t.file(), c.code, "Z"));
         EXPECT_EQ(Get(t, c.code, &length), "Z");
         EXPECT_EQ(length, 1u);
-        EXPECT_EQ(t.Flags(data.c_str()), 7u);
+        EXPECT_EQ(t.Flags(data.c_str()), 1u);
 
         // An empty text removes the item and leaves ilst; clearing again
         // creates nothing.
@@ -151,7 +152,7 @@ TEST(TextTags, AnItemWithoutDataGetsOneWhenSet) {
     ASSERT_TRUE(SetTextTag(t.file(), 29, "A"));
     EXPECT_EQ(t.Children("moov.udta.meta.ilst"), "\xA9" "nam aART");
     EXPECT_EQ(t.Flags("moov.udta.meta.ilst.\xA9" "nam.data"), 1u);
-    EXPECT_EQ(t.Flags("moov.udta.meta.ilst.aART.data"), 0u);
+    EXPECT_EQ(t.Flags("moov.udta.meta.ilst.aART.data"), 1u);
     EXPECT_EQ(Get(t, 13), "T");
     EXPECT_EQ(Get(t, 29), "A");
 }
@@ -202,7 +203,7 @@ TEST(TextTags, CopyrightInTheItemFormUsesItsData) {
     // The data payload is set without asking the open mode.
     ASSERT_TRUE(SetTextTag(t.file(), 26, "New"));
     EXPECT_EQ(Get(t, 26), "New");
-    EXPECT_EQ(t.WriteAtom("moov.udta.meta.ilst.cprt"), Of(Item("cprt", Str("New"))));
+    EXPECT_EQ(t.WriteAtom("moov.udta.meta.ilst.cprt"), Of(Item("cprt", Str("New"), 1)));
 }
 
 TEST(TextTags, ANoticeInUdtaIsNotTheCopyrightTag) {
@@ -212,7 +213,7 @@ TEST(TextTags, ANoticeInUdtaIsNotTheCopyrightTag) {
     EXPECT_EQ(Get(t, 26), "<false>");
     ASSERT_TRUE(SetTextTag(t.file(), 26, "item"));
     EXPECT_EQ(t.Children("moov.udta"), "cprt meta");
-    EXPECT_EQ(t.Flags("moov.udta.meta.ilst.cprt.data"), 0u);
+    EXPECT_EQ(t.Flags("moov.udta.meta.ilst.cprt.data"), 1u);
     EXPECT_EQ(Get(t, 26), "item");
     EXPECT_EQ(t.WriteAtom("moov.udta.cprt"), Of(notice));
 }

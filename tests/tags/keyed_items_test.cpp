@@ -1,0 +1,94 @@
+// Items of QuickTime keyed metadata: their four-byte types are key indexes
+// (00 00 00 01, 00 00 00 02 ...), which hold zero bytes. Such a type is four
+// bytes like any other and keeps all of them when the tree around it is
+// written field by field after a tag change.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "atoms/atom.h"
+#include "tags/tag_test_support.h"
+#include "tags/text_tags.h"
+
+namespace velmor {
+namespace test {
+namespace {
+
+const std::string kKey1("\0\0\0\1", 4);
+const std::string kKey2("\0\0\0\2", 4);
+const std::string kKey3("\0\0\x01\0", 4);  // a zero byte after a nonzero one
+
+// A keys atom naming three keys, and an ilst whose items use their indexes.
+Bytes KeyedFile() {
+    Atom keys("keys", Cat({FullHeader(0, 0), U32(3), U32(16), Str("mdta"), Str("custom_key"),
+                           U32(13), Str("mdta"), Str("other"), U32(13), Str("mdta"),
+                           Str("third")}));
+    Atom ilst("ilst", {Item(kKey1, Str("v"), 1), Item(kKey2, Str("second"), 1),
+                       Item(kKey3, Str("third value"), 1)});
+    return FileWithUdta({Atom("meta", FullHeader(0, 0), {MetaHandler(), keys, ilst})});
+}
+
+TEST(KeyedItems, TypesKeepAllFourBytesWhenTheTreeIsWrittenFieldByField) {
+    TagFile t(KeyedFile());
+    ASSERT_TRUE(t.ok());
+    const std::string expected = kKey1 + " " + kKey2 + " " + kKey3;
+    EXPECT_EQ(t.Children("moov.udta.meta.ilst"), expected);
+
+    // A tag change makes ilst and its ancestors changed; the test file has
+    // no source bytes, so every atom is written from its fields.
+    t.Writable();
+    ASSERT_TRUE(SetTextTag(t.file(), 13, "New title"));
+    std::unique_ptr<TagFile> back = t.Rewritten();
+    ASSERT_TRUE(back->ok());
+    EXPECT_EQ(back->Children("moov.udta.meta.ilst"), expected + " \xA9" "nam");
+    EXPECT_EQ(back->Children("moov.udta.meta"), "hdlr keys ilst");
+    // The items themselves are written back with their payloads.
+    Bytes ilst = back->WriteAtom("moov.udta.meta.ilst");
+    Atom want("ilst", {Item(kKey1, Str("v"), 1), Item(kKey2, Str("second"), 1),
+                       Item(kKey3, Str("third value"), 1), Item("\xA9" "nam", Str("New title"), 1)});
+    EXPECT_EQ(ilst, Of(want)) << HexString(ilst);
+}
+
+TEST(KeyedItems, TypeComparisonsAndLookupsUseAllFourBytes) {
+    TagFile t(KeyedFile());
+    ASSERT_TRUE(t.ok());
+    M4AAtom* ilst = t.Find("moov.udta.meta.ilst");
+    ASSERT_NE(ilst, nullptr);
+    ASSERT_EQ(ilst->ChildCount(), 3u);
+    M4AAtom* first = ilst->Child(0);
+    M4AAtom* second = ilst->Child(1);
+    M4AAtom* third = ilst->Child(2);
+    EXPECT_TRUE(first->IsType(kKey1.data()));
+    EXPECT_FALSE(first->IsType(kKey2.data()));
+    EXPECT_TRUE(second->IsType(kKey2.data()));
+    EXPECT_TRUE(third->IsType(kKey3.data()));
+    EXPECT_FALSE(third->IsType(std::string(4, '\0').data()));
+    // No spelled-out component names them, "*" names each in turn.
+    EXPECT_EQ(t.Find("moov.udta.meta.ilst.*"), first);
+    EXPECT_EQ(t.Find("moov.udta.meta.ilst.*[1]"), second);
+    EXPECT_EQ(t.Find("moov.udta.meta.ilst.*[2]"), third);
+
+    // A new atom made with such a type keeps it.
+    M4AAtom made(kKey3.data(), true);
+    EXPECT_EQ(std::string(made.GetType(), 4), kKey3);
+    made.SetType(kKey2.data());
+    EXPECT_EQ(std::string(made.GetType(), 4), kKey2);
+}
+
+TEST(KeyedItems, ATagSetKeepsTheKeyedMetadataHandler) {
+    // ffmpeg writes keyed metadata under a handler "mdta"; readers find the
+    // keys through it, so a tag set beside the keyed items leaves it.
+    Atom mdta("hdlr", Cat({FullHeader(0, 0), U32(0), Str("mdta"), Zeros(12), U8(0)}));
+    Atom keys("keys", Cat({FullHeader(0, 0), U32(1), U32(18), Str("mdta"), Str("custom_key")}));
+    TagFile t(FileWithUdta(
+        {Atom("meta", FullHeader(0, 0), {mdta, keys, Atom("ilst", {Item(kKey1, Str("v"), 1)})})}));
+    ASSERT_TRUE(t.ok());
+    t.Writable();
+    ASSERT_TRUE(SetTextTag(t.file(), 13, "New title"));
+    EXPECT_EQ(t.WriteAtom("moov.udta.meta.hdlr"), Of(mdta));
+    EXPECT_EQ(t.Children("moov.udta.meta.ilst"), kKey1 + " \xA9" "nam");
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace velmor
