@@ -12,9 +12,11 @@
 //     free atoms and cut to size, the rest staying free after it) or the
 //     space past the end of the file. A free atom after it carries a mark
 //     naming its position. Sync.
-//  2. Its header becomes `moov` (only the type changes). Sync. For that
-//     moment the file holds two movie atoms; the mark tells a later save
-//     that the second one is a leftover of this step.
+//  2. Its header becomes `moov` (only the type changes). Sync. Until the
+//     next step the file holds two complete movie atoms, and readers find
+//     the one that comes first (the new one when it lies before the old
+//     one); the mark tells a later save that the second one is a leftover
+//     of this step, which it turns into free space.
 //  3. The old movie atom's header becomes `free` (only the type changes).
 //     Sync.
 //  4. The space is reclaimed: free atoms next to each other are merged, and
@@ -25,13 +27,16 @@
 // on an atom: on one that exists, or on a free atom written beforehand into
 // the free space for that purpose (a bridge).
 //
-// Where the new movie atom goes: at the start of the run of free atoms around
-// the old one (its own place), written there directly when the free space
-// before the old one holds it, otherwise first beside the old one and then
-// back, so that repeated saves leave the layout as it is; a free region
-// before the media when the movie atom is behind it and the region holds it
-// twice over plus 4 KiB (fast start comes back); another free region before
-// the media for a movie atom that was before it; the end of the file.
+// Where the new movie atom goes, in this order: for a movie atom behind the
+// media, a free region before the media that holds it twice over plus 4 KiB
+// (fast start comes back, with room left after it for the next save); its
+// own place, the start of the run of free atoms around the old one, written
+// there directly when the free space before the old one holds it, or else
+// first beside the old one (in the free space after it, or past the end of
+// the file for a movie atom that ends the file) and then back into its own
+// place, so that repeated saves leave the layout as it is; for a movie atom
+// before the media, another free region before the media; the end of the
+// file. No empty mdat is ever written.
 #include <cstring>
 
 #include "atoms/structure_atoms.h"

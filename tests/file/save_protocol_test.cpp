@@ -40,7 +40,7 @@ using test::Zeros;
 
 // ------------------------------------------------------------ files
 
-struct Spec {
+struct Shape {
     const char* name;
     bool moovFirst;
     uint32_t freeNextToMovie;  // a free atom after a first movie atom, before a last one
@@ -71,11 +71,11 @@ Atom Tags(bool picture) {
     return Atom("udta", {Atom("meta", FullHeader(0, 0), {Atom("hdlr", hdlr), Atom("ilst", items)})});
 }
 
-Bytes Build(const Spec& spec) {
+Bytes Build(const Shape& shape) {
     AudioFileOptions o;
     Atom ftyp("ftyp", Cat({Str("M4A "), U32(0), Str("M4A "), Str("mp42"), Str("isom")}));
     Bytes media;
-    uint32_t tracks = spec.twoTracks ? 2 : 1;
+    uint32_t tracks = shape.twoTracks ? 2 : 1;
     for (uint32_t t = 0; t < tracks; ++t)
         for (uint32_t i = 0; i < o.sampleCount * o.sampleSize; ++i)
             media.push_back(uint8_t((i * 7 + t * 13) & 0xFF));
@@ -88,15 +88,15 @@ Bytes Build(const Spec& spec) {
             o.trackId = t + 1;
             children.push_back(test::AudioTrak(o, offset + t * o.sampleCount * o.sampleSize));
         }
-        children.push_back(Tags(spec.picture));
+        children.push_back(Tags(shape.picture));
         return Atom("moov", children).Serialize();
     };
     Bytes head = ftyp.Serialize();
-    if (spec.freeBeforeMedia) head = Cat({head, Atom("free", Zeros(spec.freeBeforeMedia - 8)).Serialize()});
-    Bytes free = spec.freeNextToMovie ? Atom("free", Zeros(spec.freeNextToMovie - 8)).Serialize()
+    if (shape.freeBeforeMedia) head = Cat({head, Atom("free", Zeros(shape.freeBeforeMedia - 8)).Serialize()});
+    Bytes free = shape.freeNextToMovie ? Atom("free", Zeros(shape.freeNextToMovie - 8)).Serialize()
                                       : Bytes();
-    if (spec.mediaToTheEnd) std::memset(mdat.data(), 0, 4);
-    if (spec.moovFirst) {
+    if (shape.mediaToTheEnd) std::memset(mdat.data(), 0, 4);
+    if (shape.moovFirst) {
         uint64_t offset = head.size() + moov(0).size() + free.size() + 8;
         return Cat({head, moov(offset), free, mdat});
     }
@@ -293,11 +293,11 @@ protected:
         EXPECT_EQ(movies, 1u) << Layout(again);
     }
 
-    void RunSpec(const Spec& spec, const Change& change);
+    void RunShape(const Shape& shape, const Change& change);
 };
 
-void SaveProtocol::RunSpec(const Spec& spec, const Change& change) {
-    Bytes original = Build(spec);
+void SaveProtocol::RunShape(const Shape& shape, const Change& change) {
+    Bytes original = Build(shape);
     // States already judged (many faults leave the same bytes).
     std::set<size_t> seen;
     auto fresh = [&](const Bytes& state) {
@@ -356,7 +356,7 @@ void SaveProtocol::RunSpec(const Spec& spec, const Change& change) {
         // The size field of media running to the end is set in one write
         // of 4 bytes inside one sector, which the disk applies whole: it is
         // not cut.
-        if (spec.mediaToTheEnd && e.data.size() == 4) continue;
+        if (shape.mediaToTheEnd && e.data.size() == 4) continue;
         std::vector<size_t> cuts;
         if (e.data.size() <= 8) {
             // A header: after each of its bytes.
@@ -402,7 +402,7 @@ void SaveProtocol::RunSpec(const Spec& spec, const Change& change) {
     }
 }
 
-const Spec kSpecs[] = {
+const Shape kShapes[] = {
     {"movie first, no free space", true, 0, false, false, 0, false},
     {"movie first, padding after it", true, 6000, false, false, 0, false},
     {"movie first, padding, picture", true, 12000, false, true, 0, false},
@@ -418,24 +418,24 @@ const Spec kSpecs[] = {
 class SaveProtocolLayout : public SaveProtocol, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SaveProtocolLayout, EveryFaultLeavesTheOldOrTheNewFile) {
-    const Spec& spec = kSpecs[GetParam()];
+    const Shape& shape = kShapes[GetParam()];
     for (const Change& change : kChanges) {
-        if (!spec.picture && std::string(change.name) == "picture removed") continue;
-        SCOPED_TRACE(std::string(spec.name) + ", " + change.name);
-        RunSpec(spec, change);
+        if (!shape.picture && std::string(change.name) == "picture removed") continue;
+        SCOPED_TRACE(std::string(shape.name) + ", " + change.name);
+        RunShape(shape, change);
         if (HasFailure()) return;  // one change's failures are enough to read
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, SaveProtocolLayout,
-                         ::testing::Range(0, int(sizeof(kSpecs) / sizeof(kSpecs[0]))));
+                         ::testing::Range(0, int(sizeof(kShapes) / sizeof(kShapes[0]))));
 
 TEST_F(SaveProtocol, AnInterruptedMoveIsFinishedAndOtherSecondMoviesRefused) {
     // Stopped between showing the new movie atom and hiding the old one,
     // for a move to the end (old first) and one to the front (new first).
-    for (const Spec& spec : {kSpecs[0], kSpecs[5]}) {
-        SCOPED_TRACE(spec.name);
-        Bytes original = Build(spec);
+    for (const Shape& shape : {kShapes[0], kShapes[5]}) {
+        SCOPED_TRACE(shape.name);
+        Bytes original = Build(shape);
         const Change& change = kChanges[0];
         bool closed = false;
         std::vector<FaultHarness::Event> record;
@@ -482,7 +482,7 @@ TEST_F(SaveProtocol, AnInterruptedMoveIsFinishedAndOtherSecondMoviesRefused) {
 TEST_F(SaveProtocol, LayoutRules) {
     struct Case {
         const char* name;
-        Spec spec;
+        Shape shape;
         int change;  // index in kChanges, or -1 for none
         bool firstAfter;  // the movie atom is before the media afterwards
         const char* size;  // "same", "smaller", "larger"
@@ -502,7 +502,7 @@ TEST_F(SaveProtocol, LayoutRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes original = Build(c.spec);
+        Bytes original = Build(c.shape);
         std::string path = Put(original);
         bool closed = false;
         Save(path, c.change >= 0 ? &kChanges[c.change] : nullptr, nullptr, &closed);
@@ -523,7 +523,7 @@ TEST_F(SaveProtocol, LayoutRules) {
         EXPECT_EQ(Media(first, original), Media(original, original));
         // Padding: a movie atom before the media keeps free space after it
         // for the next save, when the file had it.
-        if (moov < mdat && c.spec.freeNextToMovie) {
+        if (moov < mdat && c.shape.freeNextToMovie) {
             bool free = false;
             for (size_t i = 0; i + 1 < boxes.size(); ++i)
                 if (boxes[i].type == "moov" && boxes[i + 1].type == "free") free = true;
