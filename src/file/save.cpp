@@ -180,6 +180,7 @@ public:
     bool PlanResize(uint64_t at, uint64_t regionEnd, uint64_t newSize, uint64_t extra,
                     Resize* out) const;
     void DoResize(const Resize& r);
+    bool ResizeFree(uint64_t at, uint64_t regionEnd, uint64_t newSize, uint64_t extra);
     bool MergeRun(uint32_t lo, uint32_t hi);
     bool CanPlaceIn(uint32_t lo, uint32_t hi, uint64_t end) const;
     int BoxAt(uint64_t at) const;
@@ -443,6 +444,49 @@ void Protocol::DoResize(const Resize& r) {
     }
 }
 
+// Gives the free atom at `at` the size newSize, directly or, when no order of
+// the bytes is safe, through an intermediate size that changes one byte
+// first and leads to a free atom written for it. False when neither works;
+// the file is whole either way.
+bool Protocol::ResizeFree(uint64_t at, uint64_t regionEnd, uint64_t newSize, uint64_t extra) {
+    Resize r;
+    if (PlanResize(at, regionEnd, newSize, extra, &r)) {
+        DoResize(r);
+        return true;
+    }
+    uint8_t h[8];
+    Read(at, h, 8);
+    uint8_t to[4];
+    Put32(to, uint32_t(newSize));
+    for (int i = 3; i >= 0; --i) {
+        if (h[i] == to[i]) continue;
+        uint8_t via[4] = {h[0], h[1], h[2], h[3]};
+        via[i] = to[i];
+        uint64_t x = Get32(via);
+        uint64_t mid = at + x;
+        if (x < 8 || mid + 8 > regionEnd || Overlaps(mid, 8, at, regionEnd) ||
+            (extra && mid < extra + kTail && extra < mid + 8))
+            continue;
+        uint64_t next = regionEnd;
+        for (uint32_t k = 0; k < boxes.count; ++k) {
+            uint64_t b = boxes.elements[k].start;
+            if (b >= mid + 8 && b < next) next = b;
+        }
+        if (extra && extra >= mid + 8 && extra < next) next = extra;
+        Resize first;
+        if (!PlanResize(at, regionEnd, x, mid, &first)) continue;
+        WriteFreeHeader(mid, next - mid, false, 0);
+        Sync();
+        DoResize(first);
+        Scan();
+        Resize second;
+        if (!PlanResize(at, regionEnd, newSize, extra, &second)) return false;
+        DoResize(second);
+        return true;
+    }
+    return false;
+}
+
 // Makes the dead boxes [lo, hi] one free atom; false (nothing written) when
 // that cannot be done safely.
 bool Protocol::MergeRun(uint32_t lo, uint32_t hi) {
@@ -450,10 +494,7 @@ bool Protocol::MergeRun(uint32_t lo, uint32_t hi) {
     const Box& first = boxes.elements[lo];
     uint64_t end = boxes.elements[hi].end;
     if (first.header != 8 || !IsFreeType(first.type)) return false;
-    Resize r;
-    if (!PlanResize(first.start, end, end - first.start, 0, &r)) return false;
-    DoResize(r);
-    return true;
+    return ResizeFree(first.start, end, end - first.start, 0);
 }
 
 bool Protocol::CanPlaceIn(uint32_t lo, uint32_t hi, uint64_t end) const {
@@ -478,18 +519,32 @@ bool Protocol::PlaceIn(uint32_t lo, uint32_t hi, uint64_t end, uint64_t oldMovie
     if (!CanPlaceIn(lo, hi, end)) return false;
     uint64_t at = boxes.elements[lo].start;
     if (!IsFreeType(boxes.elements[lo].type)) SetType(at, "free");
-    if (hi > lo) {
+    // The free atom after the new movie atom (with the mark), then the free
+    // atom at `at` cut to the movie atom's size. Several free atoms are made
+    // one first when that free atom would lie on a header of theirs.
+    uint64_t tail = at + n_;
+    if (hi > lo && Overlaps(tail, kTail, at + 1, end)) {
         if (!MergeRun(lo, hi)) return false;
         Scan();
     }
-    // The free atom after the new movie atom (with the mark), then the free
-    // atom at `at` cut to the movie atom's size.
-    uint64_t tail = at + n_;
     WriteFreeHeader(tail, end - tail, true, at);
     Sync();
-    Resize r;
-    if (!PlanResize(at, end, n_, tail, &r)) return false;
-    DoResize(r);
+    if (!ResizeFree(at, end, n_, tail)) {
+        // One free atom over the whole region first, then the cut again
+        // (the merge's bridges may have covered the free atom after it).
+        Scan();
+        int first = BoxAt(at);
+        int last = first;
+        while (last >= 0 && uint32_t(last) + 1 < boxes.count &&
+               boxes.elements[last + 1].start < end)
+            ++last;
+        if (first < 0 || last == first || !MergeRun(uint32_t(first), uint32_t(last)))
+            return false;
+        Scan();
+        WriteFreeHeader(tail, end - tail, true, at);
+        Sync();
+        if (!ResizeFree(at, end, n_, tail)) return false;
+    }
     Write(at + 8, new_ + 8, n_ - 8);
     Sync();
     SetType(at, "moov");
@@ -593,9 +648,7 @@ bool Protocol::TryBeside() {
         Scan();
         WriteFreeHeader(cut, end - cut, false, 0);
         Sync();
-        Resize r;
-        if (PlanResize(back, end, cut - back, cut, &r)) {
-            DoResize(r);
+        if (ResizeFree(back, end, cut - back, cut)) {
             Scan();
             int k = BoxAt(cut);
             if (k >= 0 && PlaceIn(uint32_t(k), uint32_t(k), end, a)) return true;

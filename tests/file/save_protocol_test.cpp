@@ -412,6 +412,9 @@ const Shape kShapes[] = {
     {"movie first, two tracks", true, 0, true, false, 0, false},
     {"movie last, two tracks, picture", false, 0, true, true, 0, false},
     {"movie first, media running to the end", true, 0, false, false, 0, true},
+    // Cutting its free atom to a removed picture's movie atom needs a size
+    // on the way.
+    {"movie last, more free space before it", false, 4000, false, true, 0, false},
 };
 
 // One test per layout, so that they run side by side.
