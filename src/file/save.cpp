@@ -182,14 +182,17 @@ public:
     void DoResize(const Resize& r);
     bool ResizeFree(uint64_t at, uint64_t regionEnd, uint64_t newSize, uint64_t extra);
     bool MergeRun(uint32_t lo, uint32_t hi);
-    bool CanPlaceIn(uint32_t lo, uint32_t hi, uint64_t end) const;
+    bool CanPlaceIn(uint32_t lo, uint32_t hi, uint64_t end);
     int BoxAt(uint64_t at) const;
     bool PlaceIn(uint32_t lo, uint32_t hi, uint64_t end, uint64_t oldMovie);
     void PlaceAtEnd(uint64_t gap, uint64_t oldMovie);
     bool TryOwnPlace();
+    bool TryHome(uint64_t home);
     bool TryRegionBefore(uint64_t limit, uint64_t need);
     bool TryBeside();
+    void PrepareEnd();
     void ToEnd();
+    bool LiveMarked();
     void Reclaim();
     void Run();
 
@@ -497,9 +500,30 @@ bool Protocol::MergeRun(uint32_t lo, uint32_t hi) {
     return ResizeFree(first.start, end, end - first.start, 0);
 }
 
-bool Protocol::CanPlaceIn(uint32_t lo, uint32_t hi, uint64_t end) const {
+// Whether a mark names the live movie atom (it was placed by a save, which
+// may be cut short before its next move without a mark of its own).
+bool Protocol::LiveMarked() {
+    int m = Movie(0);
+    if (m < 0) return false;
+    uint64_t at = boxes.elements[m].start;
+    for (uint32_t i = 0; i < boxes.count; ++i) {
+        const Box& b = boxes.elements[i];
+        if (!IsFreeType(b.type) || b.header != 8 || b.end - b.start < kTail) continue;
+        uint8_t mark[16];
+        Read(b.start + 8, mark, 16);
+        if (std::memcmp(mark, kMark, 8) == 0 && Get64(mark + 8) == at) return true;
+    }
+    return false;
+}
+
+// Whether the dead boxes [lo, hi], ending at `end`, take the new movie atom
+// and a free atom with the mark after it, or the movie atom exactly when the
+// live one is marked (the mark then tells the leftover of a stop apart).
+bool Protocol::CanPlaceIn(uint32_t lo, uint32_t hi, uint64_t end) {
     const Box& first = boxes.elements[lo];
-    if (first.header != 8 || end - first.start < n_ + kTail) return false;
+    if (first.header != 8) return false;
+    uint64_t room = end - first.start;
+    if (room < n_ + kTail && !(room == n_ && LiveMarked())) return false;
     for (uint32_t i = lo; i <= hi; ++i)
         if (!IsDeadType(boxes.elements[i].type)) return false;
     return true;
@@ -523,6 +547,16 @@ bool Protocol::PlaceIn(uint32_t lo, uint32_t hi, uint64_t end, uint64_t oldMovie
     // atom at `at` cut to the movie atom's size. Several free atoms are made
     // one first when that free atom would lie on a header of theirs.
     uint64_t tail = at + n_;
+    if (tail == end) {
+        // An exact fit: the free atoms made one, of the movie atom's size.
+        if (hi > lo && !MergeRun(lo, hi)) return false;
+        Write(at + 8, new_ + 8, n_ - 8);
+        Sync();
+        SetType(at, "moov");
+        SetType(oldMovie, "free");
+        Scan();
+        return true;
+    }
     if (hi > lo && Overlaps(tail, kTail, at + 1, end)) {
         if (!MergeRun(lo, hi)) return false;
         Scan();
@@ -603,6 +637,16 @@ bool Protocol::TryOwnPlace() {
     return PlaceIn(lo, m - 1, boxes.elements[m].start, boxes.elements[m].start);
 }
 
+// The run of dead boxes that begins at `home`, where the movie atom stood
+// before a move beside it.
+bool Protocol::TryHome(uint64_t home) {
+    int i = BoxAt(home);
+    if (i < 0 || !Dead(uint32_t(i))) return false;
+    uint32_t j = uint32_t(i);
+    while (j + 1 < boxes.count && Dead(j + 1)) ++j;
+    return PlaceIn(uint32_t(i), j, boxes.elements[j].end, boxes.elements[Movie(0)].start);
+}
+
 // A run of dead boxes that ends before `limit`, other than the movie atom's
 // own, holding `need` bytes.
 bool Protocol::TryRegionBefore(uint64_t limit, uint64_t need) {
@@ -639,10 +683,9 @@ bool Protocol::TryBeside() {
         PlaceAtEnd(gap, a);
         return true;
     }
-    if (hi == m) return false;
     uint64_t end = boxes.elements[hi].end;
     uint64_t cut = want > back ? (want < back + 8 ? back + 8 : want) : back;
-    if (cut > back && cut + n_ + kTail <= end && CanPlaceIn(m + 1, hi, end) &&
+    if (hi > m && cut > back && cut + n_ + kTail <= end && CanPlaceIn(m + 1, hi, end) &&
         MergeRun(m + 1, hi)) {
         // A free atom [back, cut) first, then the movie atom at cut.
         Scan();
@@ -657,12 +700,21 @@ bool Protocol::TryBeside() {
         m = uint32_t(Movie(0));
         RunAround(m, &lo, &hi, &open);
     }
-    if (hi == m) return false;
-    return PlaceIn(m + 1, hi, boxes.elements[hi].end, a);
+    if (hi > m && PlaceIn(m + 1, hi, boxes.elements[hi].end, a)) return true;
+    // Past the end of the file, when its own place holds the new movie atom
+    // once the old one is free.
+    m = uint32_t(Movie(0));
+    RunAround(m, &lo, &hi, &open);
+    uint64_t home = boxes.elements[hi].end - boxes.elements[lo].start;
+    if (home != n_ && home < n_ + kTail) return false;
+    PrepareEnd();
+    PlaceAtEnd(0, boxes.elements[Movie(0)].start);
+    return true;
 }
 
-void Protocol::ToEnd() {
-    uint64_t a = boxes.elements[Movie(0)].start;
+// Before anything is written past the end: the atom there says where it
+// ends.
+void Protocol::PrepareEnd() {
     // A size field of another atom is set in one write, which must lie in
     // one sector to reach the disk whole or not at all.
     if (trailContent) {
@@ -696,6 +748,11 @@ void Protocol::ToEnd() {
             Scan();
         }
     }
+}
+
+void Protocol::ToEnd() {
+    uint64_t a = boxes.elements[Movie(0)].start;
+    PrepareEnd();
     PlaceAtEnd(0, a);
 }
 
@@ -717,10 +774,16 @@ void Protocol::Run() {
     // twice over brings fast start back.
     if (a > media) done = TryRegionBefore(media, 2 * (n_ + kTail) + kFrontSlack);
     if (!done) done = TryOwnPlace();
-    if (!done && TryBeside()) {
-        // Back into its own place when that holds it now.
-        TryOwnPlace();
-        done = true;
+    if (!done) {
+        uint32_t lo, hi;
+        bool open;
+        RunAround(uint32_t(Movie(0)), &lo, &hi, &open);
+        uint64_t home = boxes.elements[lo].start;
+        if (TryBeside()) {
+            // Back into its own place, which holds it now.
+            TryHome(home);
+            done = true;
+        }
     }
     if (!done && a < media) done = TryRegionBefore(media, n_ + kTail);
     if (!done) ToEnd();

@@ -210,6 +210,8 @@ const Change kChanges[] = {
          ASSERT_TRUE(SetCoverArt(f, 200, uint32_t(p.size()), p.data()));
      }},
     {"picture removed", [](M4AFile& f) { ASSERT_TRUE(SetCoverArt(f, 0, 0, nullptr)); }},
+    // The movie atom keeps its size: an exact fit in its own place.
+    {"nothing", [](M4AFile&) {}},
 };
 
 class SaveProtocol : public ::testing::Test {
@@ -412,6 +414,7 @@ const Shape kShapes[] = {
     {"movie first, two tracks", true, 0, true, false, 0, false},
     {"movie last, two tracks, picture", false, 0, true, true, 0, false},
     {"movie first, media running to the end", true, 0, false, false, 0, true},
+    {"movie first, no free space, picture", true, 0, false, true, 0, false},
     // Cutting its free atom to a removed picture's movie atom needs a size
     // on the way.
     {"movie last, more free space before it", false, 4000, false, true, 0, false},
@@ -424,6 +427,8 @@ TEST_P(SaveProtocolLayout, EveryFaultLeavesTheOldOrTheNewFile) {
     const Shape& shape = kShapes[GetParam()];
     for (const Change& change : kChanges) {
         if (!shape.picture && std::string(change.name) == "picture removed") continue;
+        if (std::string(change.name) == "nothing" && !(shape.moovFirst && !shape.freeNextToMovie))
+            continue;
         SCOPED_TRACE(std::string(shape.name) + ", " + change.name);
         RunShape(shape, change);
         if (HasFailure()) return;  // one change's failures are enough to read
@@ -493,8 +498,14 @@ TEST_F(SaveProtocol, LayoutRules) {
         {"fast start kept while the padding holds a copy", {"", true, 8000, false, false, 0, false}, 0,
          true, "same"},
         {"fast start kept, picture removed", {"", true, 12000, false, true, 0, false}, 2, true, "same"},
-        {"padding too small: moved to the end", {"", true, 100, false, false, 0, false}, 0, false,
-         "larger"},
+        {"small padding takes a slightly longer title", {"", true, 100, false, false, 0, false}, 0,
+         true, "same"},
+        {"a picture that does not fit: moved to the end", {"", true, 100, false, false, 0, false},
+         1, false, "larger"},
+        {"no free space, tags unchanged: stays first", {"", true, 0, false, false, 0, false}, -1,
+         true, "same"},
+        {"no free space, picture removed: stays first", {"", true, 0, false, true, 0, false}, 2,
+         true, "same"},
         {"movie last stays last, same size", {"", false, 0, false, false, 0, false}, -1, false, "same"},
         {"movie last, picture removed: smaller", {"", false, 0, false, true, 0, false}, 2, false,
          "smaller"},

@@ -404,19 +404,20 @@ TEST_F(SaveLayout, BytesAtTheEndThatFormNoAtom) {
         std::string expected;  // the layout after the save, sizes of the new moov as X
         bool content;          // the end held content, which stays
     } cases[] = {
-        {"movie first, cut-off mdat", Cat({movieFirst, cutMdat}),
-         "ftyp free mdat mdat:300 moov", true},
+        // The movie atom (of the same size) goes beside the old one, past
+        // the end, and back into its place; what lies behind the last
+        // content is cut off.
+        {"movie first, cut-off mdat", Cat({movieFirst, cutMdat}), "ftyp moov mdat mdat:300",
+         true},
         {"movie first, cut-off mdat with a wide header", Cat({movieFirst, cutWide}),
-         "ftyp free mdat mdat:308/16 moov", true},
-        {"movie last, cut-off mdat", Cat({movieLast, cutMdat}),
-         "ftyp mdat free mdat:300 moov", true},
+         "ftyp moov mdat mdat:308/16", true},
+        {"movie last, cut-off mdat", Cat({movieLast, cutMdat}), "ftyp mdat moov mdat:300",
+         true},
         {"movie last, cut-off free", Cat({movieLast, cutFree}), "ftyp mdat moov", false},
-        {"movie first, cut-off moov", Cat({movieFirst, cutMoov}), "ftyp free mdat moov",
-         false},
+        {"movie first, cut-off moov", Cat({movieFirst, cutMoov}), "ftyp moov mdat", false},
         {"movie last, cut-off moov", Cat({movieLast, cutMoov}), "ftyp mdat moov", false},
         {"movie last, five stray bytes", Cat({movieLast, junk}), "ftyp mdat moov", false},
-        {"movie first, five stray bytes", Cat({movieFirst, junk}), "ftyp free mdat moov",
-         false},
+        {"movie first, five stray bytes", Cat({movieFirst, junk}), "ftyp moov mdat", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
