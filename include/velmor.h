@@ -33,26 +33,30 @@
  * at every moment, and after a power cut at any moment, the file holds the
  * old movie atom or the new one, complete, as the one readers find first, and
  * the media bytes never change. If CloseM4A returns false for a handle from
- * WriteM4A (a write failed: disk full, device removed), the file is as it was
- * or as the save leaves it, the handle stays open and valid and nothing has
- * been released: the host may free space and call CloseM4A again, which
- * repeats the whole save. A save stopped between its two header switches
- * leaves a second movie atom behind the first with a mark; the next WriteM4A
- * accepts it (the first one stays) where any other second movie atom gives
- * status 11.
+ * WriteM4A (a write failed: disk full, device removed), the file holds the
+ * old or the new movie atom as above, the handle stays open and valid and
+ * nothing has been released: the host may free space and call CloseM4A
+ * again, which repeats the save from the file as it is. A save stopped
+ * between showing the new movie atom and hiding the old one leaves both, and
+ * readers use the first; a mark beside the new one lets the next WriteM4A
+ * accept the file (the second becomes free space), where any other second
+ * movie atom gives status 11.
  *
- * Where the movie atom goes: a movie atom before the media stays there while
- * the free space around it holds the new one beside the old one (a save
- * writes the new movie atom there, then back to where the old one began, so
- * that repeated saves leave the layout unchanged), else it moves to the end
- * of the file; a movie atom at the end stays there (the file ends with it, so
- * a smaller one makes the file smaller) unless a free region before the
- * media holds twice its size plus 4 KiB, which brings it back to the front.
- * Padding: for a movie atom before the media to stay there, the free atom
- * after it must hold the movie atom's size plus 4 KiB (the movie atom of a
- * ten-minute 128 kbit/s AAC file is about 100 KiB, almost all sample tables;
- * text tags change it by tens of bytes, a picture by its size). Saves never
- * write an empty mdat.
+ * Where the movie atom goes: into its own place (where it begins, with the
+ * free space around it) whenever that holds the new one. The new one is
+ * first written beside the old one (in free space after it, or past the end
+ * of the file) and then back into its place, so that repeated saves leave
+ * the layout unchanged and a movie atom before the media stays there; a
+ * movie atom at the end ends the file, which a smaller one makes smaller.
+ * One that no longer fits its place goes to the end of the file. A movie
+ * atom at the end comes back before the media when a free region there holds
+ * it plus 4 KiB. Padding: a movie atom before the media stays there through
+ * growth as large as the free atom after it, less 24 bytes; 4 KiB takes
+ * years of text tags but no picture, and room for the copy beside it is not
+ * needed (the copy may go past the end). The movie
+ * atom of a ten-minute 128 kbit/s AAC file is about 100 KiB, almost all
+ * sample tables; text tags change it by tens of bytes, a picture by its
+ * size. Saves never write an empty mdat.
  */
 #ifndef VELMOR_H
 #define VELMOR_H

@@ -28,15 +28,14 @@
 // the free space for that purpose (a bridge).
 //
 // Where the new movie atom goes, in this order: for a movie atom behind the
-// media, a free region before the media that holds it twice over plus 4 KiB
-// (fast start comes back, with room left after it for the next save); its
-// own place, the start of the run of free atoms around the old one, written
-// there directly when the free space before the old one holds it, or else
-// first beside the old one (in the free space after it, or past the end of
-// the file for a movie atom that ends the file) and then back into its own
-// place, so that repeated saves leave the layout as it is; for a movie atom
-// before the media, another free region before the media; the end of the
-// file. No empty mdat is ever written.
+// media, a free region before the media that holds it plus 4 KiB (fast start
+// comes back, with room left after it for later saves); its own place, the
+// start of the run of free atoms around the old one, written there directly
+// when the free space before the old one holds it, or else first beside the
+// old one (in the free space after it, or past the end of the file) and then
+// back into its own place, so that repeated saves leave the layout as it is;
+// for a movie atom before the media, another free region before the media;
+// the end of the file. No empty mdat is ever written.
 #include <cstring>
 
 #include "atoms/structure_atoms.h"
@@ -53,7 +52,7 @@ const uint64_t kSector = 512;
 // The free atom after a placed movie atom: its header and the mark.
 const uint64_t kTail = 24;
 // Free space that a movie atom coming back before the media must leave
-// beyond two copies of itself, for the growth of later saves.
+// after itself, for the growth of later saves.
 const uint64_t kFrontSlack = 4096;
 const uint8_t kMark[8] = {'v', 'l', 'm', 'r', 'm', 'o', 'v', 'e'};
 
@@ -771,8 +770,8 @@ void Protocol::Run() {
     uint64_t media = FirstMedia();
     bool done = false;
     // Behind the media: a free region before it that holds the movie atom
-    // twice over brings fast start back.
-    if (a > media) done = TryRegionBefore(media, 2 * (n_ + kTail) + kFrontSlack);
+    // and 4 KiB to grow brings fast start back.
+    if (a > media) done = TryRegionBefore(media, n_ + kTail + kFrontSlack);
     if (!done) done = TryOwnPlace();
     if (!done) {
         uint32_t lo, hi;
