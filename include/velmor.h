@@ -53,10 +53,28 @@
  * it plus 4 KiB. Padding: a movie atom before the media stays there through
  * growth as large as the free atom after it, less 24 bytes; 4 KiB takes
  * years of text tags but no picture, and room for the copy beside it is not
- * needed (the copy may go past the end). The movie
- * atom of a ten-minute 128 kbit/s AAC file is about 100 KiB, almost all
- * sample tables; text tags change it by tens of bytes, a picture by its
- * size. Saves never write an empty mdat.
+ * needed (the copy may go past the end). The movie atom of a ten-minute
+ * 128 kbit/s AAC file is about 100 KiB, almost all sample tables; text tags
+ * change it by tens of bytes, a picture by its size. Saves never write an
+ * empty mdat.
+ *
+ * A handle from WriteM4A holds an exclusive lock on its file until CloseM4A
+ * releases the handle (flock on POSIX systems, LockFileEx on Windows; after a
+ * failed CloseM4A that keeps the handle, the lock stays too). A WriteM4A of
+ * a file that another handle, in this process or another, holds for saving
+ * fails with status 7, also in the check-only call. ReadM4A takes no lock:
+ * reading neither waits for a save nor stops one. Where the file system
+ * offers no locks, WriteM4A goes ahead without one.
+ *
+ * Before CloseM4A writes, it checks that the file at the path is still the
+ * file WriteM4A opened (same device and inode, or volume and file index),
+ * with the same size and modification time, and with the same bytes in the
+ * movie atom and in the space behind it that the save writes over. If
+ * another program replaced, truncated, extended or rewrote the file since,
+ * CloseM4A writes nothing, returns false and releases the handle (and its
+ * lock): the handle is closed and must not be used again. The host then
+ * opens the file again with WriteM4A, applies its changes again, and calls
+ * CloseM4A.
  */
 #ifndef VELMOR_H
 #define VELMOR_H
@@ -100,15 +118,23 @@ typedef char16_t velmor_char_t;
 extern "C" {
 #endif
 
-/* Exchanged with ReadM4A and WriteM4A. 56 bytes on 32-bit builds. */
+/* Exchanged with ReadM4A and WriteM4A. 56 bytes on 32-bit builds. WriteM4A
+ * fills duration, bitrate, fileSize and channels, of the track with ID 1. */
 typedef struct velmor_info_t {
     const velmor_char_t* path;  /* in: the file */
     void* handle;               /* out: the handle, or null */
-    double duration;            /* out: audio duration in whole seconds */
-    uint32_t bitrate;           /* out: average bit rate, kbit/s */
+    double duration;            /* out: audio duration in whole seconds, rounded
+                                   down (a fragmented movie: its mvex.mehd,
+                                   else its fragments added) */
+    uint32_t bitrate;           /* out: average bit rate, kbit/s: the decoder
+                                   configuration's, else the audio track's
+                                   own samples over its duration */
     uint32_t fileSize;          /* in/out: file size (low 32 bits); WriteM4A:
                                    nonzero on entry only checks the open */
-    uint16_t channels;          /* out: channels; the status code on failure */
+    uint16_t channels;          /* out: channels of the audio, from the codec's
+                                   configuration where it has one (the
+                                   AudioSpecificConfig, alac, dac3, dec3,
+                                   dOps, dfLa); the status code on failure */
     uint16_t audioTrack;        /* out: position of the audio track, from 1 */
     uint16_t videoCodec;        /* out: video object type or codec code */
     uint16_t videoTrack;        /* out: position of the first video track */
@@ -116,9 +142,13 @@ typedef struct velmor_info_t {
     uint16_t aacObjectType;     /* out: audio object type (2 = AAC LC) */
     uint16_t trackCount;        /* out: number of tracks */
     uint16_t reserved1;         /* alignment, never written */
-    uint32_t maxBitrate;        /* out: peak bit rate, kbit/s */
-    uint32_t sampleRate;        /* out: sample rate, Hz */
-    uint32_t sampleCount;       /* out: samples of the audio track */
+    uint32_t maxBitrate;        /* out: peak bit rate, kbit/s: the decoder
+                                   configuration's, else the fullest second
+                                   of the audio track's own samples */
+    uint32_t sampleRate;        /* out: sample rate of the decoded audio, Hz
+                                   (with SBR twice the core's) */
+    uint32_t sampleCount;       /* out: samples of the audio track, its
+                                   fragments' included */
     uint32_t reserved2;         /* alignment, never read or written */
 } velmor_info_t;
 

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "atoms/atom.h"
+#include "atoms/audio_atoms.h"
 #include "atoms/hint_atoms.h"
 #include "atoms/meta_atoms.h"
 #include "atoms/sample_atoms.h"
@@ -92,6 +93,17 @@ const Entry kTable[] = {
     {"enca", Make<M4AEncaAtom>},
     {"encv", Make<M4AEncvAtom>},
     {"esds", Make<M4AEsdsAtom>},
+    // Other audio codecs and QuickTime sound entries.
+    {"wave", Make<M4AWaveAtom>},
+    {"alac", Make<M4AAlacAtom>},
+    {"ac-3", Make<M4AAc3EntryAtom>},
+    {"ec-3", Make<M4AEac3EntryAtom>},
+    {"Opus", Make<M4AOpusEntryAtom>},
+    {"fLaC", Make<M4AFlacEntryAtom>},
+    {"dac3", Make<M4ADac3Atom>},
+    {"dec3", Make<M4ADec3Atom>},
+    {"dOps", Make<M4ADOpsAtom>},
+    {"dfLa", Make<M4ADfLaAtom>},
     // Hint, fragment and protection.
     {"hnti", Make<M4AHntiAtom>},
     {"rtp ", Make<M4ARtpAtom>},

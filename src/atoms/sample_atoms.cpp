@@ -18,6 +18,11 @@ M4AStsdAtom::M4AStsdAtom() : M4AAtom("stsd", false) {
     DeclareChild("mp4v", false, false);
     DeclareChild("encv", false, false);
     DeclareChild("rtp ", false, false);
+    DeclareChild("alac", false, false);
+    DeclareChild("ac-3", false, false);
+    DeclareChild("ec-3", false, false);
+    DeclareChild("Opus", false, false);
+    DeclareChild("fLaC", false, false);
 }
 
 void M4AStsdAtom::Read() {
@@ -143,23 +148,9 @@ void SetNamed(M4AAtom* atom, const char* name, uint64_t value) {
 
 }  // namespace
 
-M4AMp4aAtom::M4AMp4aAtom() : M4AAtom("mp4a", false) {
-    AppendReservedBytes("reserved1", 6);
-    AddProperty(new M4AInteger16Property("dataReferenceIndex"));
-    AppendReservedBytes("reserved2", 8);
-    AddProperty(new M4AInteger16Property("channels"));
-    AddProperty(new M4AInteger16Property("samplesize"));
-    AppendReservedBytes("reserved2", 4);
-    AddProperty(new M4AInteger16Property("timeScale"));
-    AppendReservedBytes("reserved3", 2);
+M4AMp4aAtom::M4AMp4aAtom() : M4AAudioEntryAtom("mp4a") {
     DeclareChild("esds", true, true);
-}
-
-void M4AMp4aAtom::CreateDefaults() {
-    M4AAtom::CreateDefaults();
-    SetNamed(this, "dataReferenceIndex", 1);
-    SetNamed(this, "channels", 2);
-    SetNamed(this, "samplesize", 16);
+    DeclareChild("wave", false, true);
 }
 
 M4AEncaAtom::M4AEncaAtom() : M4AAtom("enca", false) {

@@ -5,6 +5,7 @@
 #define VELMOR_ATOMS_SAMPLE_ATOMS_H
 
 #include "atoms/atom.h"
+#include "atoms/audio_atoms.h"
 #include "properties/table.h"
 
 namespace velmor {
@@ -77,10 +78,11 @@ public:
     void Read() override;
 };
 
-class M4AMp4aAtom : public M4AAtom {
+// The MPEG-4 audio entry: the shared sound entry layout, with its esds
+// directly inside or, in QuickTime files, inside "wave".
+class M4AMp4aAtom : public M4AAudioEntryAtom {
 public:
     M4AMp4aAtom();
-    void CreateDefaults() override;
 };
 
 class M4AEncaAtom : public M4AAtom {

@@ -31,6 +31,7 @@ M4AFile::~M4AFile() {
         delete stream;
         stream = nullptr;
     }
+    ReleaseSaveLock();
     Free(path);
     path = nullptr;
     delete rootAtom;
@@ -49,13 +50,14 @@ bool M4AFile::CloseStream() {
     return ok;
 }
 
-bool M4AFile::Open(const char* openMode) {
+bool M4AFile::Open(const char* openMode, bool lockForSaving) {
     if (stream || !path) {
         status = kStatusOpenFailed;
         return false;
     }
     platform::File* f = platform::Open(path, openMode);
-    if (!f) {
+    if (!f || (lockForSaving && !TakeSaveLock(f))) {
+        if (f) platform::Close(f);
         status = kStatusOpenFailed;
         return false;
     }
@@ -197,11 +199,17 @@ bool M4AFile::CheckMovieHeader() {
 void M4AFile::Close() {
     if (mode == 'w') {
         SetIntegerProperty("moov.mvhd.modificationTime", GetMp4Time());
-        FinishSave();
-        // Written out while the stream is still held, so that a failure
-        // leaves the handle open for another try.
-        if (stream) stream->Flush();
-        if (!CloseStream()) ThrowEmpty();
+        GuardSave();
+        try {
+            FinishSave();
+            // Written out while the stream is still held, so that a failure
+            // leaves the handle open for another try.
+            if (stream) stream->Flush();
+            if (!CloseStream()) ThrowEmpty();
+        } catch (...) {
+            RecordOwnWrites();
+            throw;
+        }
         return;
     }
     CloseStream();

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "atoms/atom.h"
+#include "file/save_guard.h"
 #include "io/byte_io.h"
 #include "foundation/array.h"
 #include "foundation/platform.h"
@@ -42,8 +43,10 @@ public:
     // Closes the stream if open and forgets it; false when the close
     // reported an error (buffered bytes not written).
     bool CloseStream();
-    // openMode "rb", "rb+" or "wb". Status 7 or 9 on failure.
-    bool Open(const char* openMode);
+    // openMode "rb", "rb+" or "wb". Status 7 or 9 on failure. With
+    // `lockForSaving` the save lock is taken on the opened file as well, and
+    // a file whose lock another save holds fails with status 7.
+    bool Open(const char* openMode, bool lockForSaving = false);
     // Reads the whole tree and its tracks; what the reading settled counts
     // as unchanged.
     void ReadAtomTree();
@@ -112,6 +115,29 @@ public:
         bool prepared = false;
         M4AAtom* movie = nullptr;  // the movie atom that is saved (the first)
     } savePlan;
+
+    // ------------------------------------------------------------ save guard
+    // (file/save_guard.cpp) A handle from WriteM4A holds the save lock from
+    // its open until the object is destroyed, and its CloseM4A writes only
+    // when the file is still the one it read.
+    platform::SaveLock* saveLock = nullptr;
+    M4ASaveGuard saveGuard;
+    // Set when CloseM4A gave up because another program changed the file:
+    // nothing was written and the handle is to be released.
+    bool sourceChanged = false;
+    // Takes the lock on the file just opened and records its identity;
+    // false when another save holds the lock.
+    bool TakeSaveLock(platform::File* f);
+    void ReleaseSaveLock();
+    // After PlanSave: records the bytes the save reads back or writes over.
+    // False when the file changed since it was opened.
+    bool RecordSaveSource();
+    // Before FinishSave: returns when the file is unchanged; otherwise drops
+    // the stream unwritten and the lock, sets sourceChanged and raises.
+    void GuardSave();
+    // After a failed FinishSave: the file as that attempt left it becomes
+    // what a later attempt compares against.
+    void RecordOwnWrites();
 
 private:
     char trackPathBuffer_[1024];

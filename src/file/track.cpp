@@ -1,5 +1,6 @@
 #include "file/track.h"
 
+#include "file/audio_summary.h"
 #include "file/file.h"
 #include "foundation/alloc.h"
 #include "foundation/error.h"
@@ -324,22 +325,84 @@ uint64_t M4ATrack::GetTotalBytes() {
     return total;
 }
 
-uint32_t M4ATrack::GetAverageBitrate() {
-    if (!hasSampleTables_) return 0;
-    uint64_t d = Value0(mediaDuration);
-    if (d == 0) return 0;
-    uint32_t t = static_cast<uint32_t>(Value0(mediaTimeScale));
-    // Whole seconds, rounded up; a time scale of 0 raises here.
-    uint64_t seconds = ConvertTimeScale(d, t, 1);
-    if (d % t != 0) seconds += 1;
-    return static_cast<uint32_t>(GetTotalBytes() * 8 / seconds);
+namespace {
+
+// A 128-bit unsigned number in two halves: enough for bits x time scale,
+// which can pass 64 bits on long or dense tracks.
+struct Wide {
+    uint64_t high = 0;
+    uint64_t low = 0;
+};
+
+// a x b, with b of at most 32 bits, as a 128-bit number; a itself may be the
+// high part of a 128-bit number shifted in by the caller.
+Wide MultiplySmall(Wide a, uint32_t b) {
+    uint64_t l0 = (a.low & 0xFFFFFFFFu) * b;
+    uint64_t l1 = (a.low >> 32) * b + (l0 >> 32);
+    Wide r;
+    r.low = (l1 << 32) | (l0 & 0xFFFFFFFFu);
+    r.high = a.high * b + (l1 >> 32);
+    return r;
 }
 
-uint32_t M4ATrack::GetMaxBitrate() {
+Wide Add(Wide a, uint64_t b) {
+    Wide r = a;
+    r.low += b;
+    if (r.low < b) ++r.high;
+    return r;
+}
+
+// n / d (d > 0) for a 128-bit n, saturated to 64 bits; bit by bit, since it
+// runs once per track.
+uint64_t DivideSaturated(Wide n, uint64_t d) {
+    if (n.high >= d) return UINT64_MAX;  // the quotient needs more than 64 bits
+    uint64_t remainder = n.high;
+    uint64_t quotient = 0;
+    for (int bit = 63; bit >= 0; --bit) {
+        bool carry = (remainder >> 63) != 0;
+        remainder = (remainder << 1) | ((n.low >> bit) & 1u);
+        quotient <<= 1;
+        if (carry || remainder >= d) {
+            remainder -= d;
+            quotient |= 1u;
+        }
+    }
+    return quotient;
+}
+
+uint32_t Clamp32(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
+
+// bytes x 8 x scale / duration, rounded to nearest (or down), clamped to 32
+// bits; 0 without a duration. A time scale of 0 raises, as the media has no
+// seconds then.
+uint32_t AverageOf(uint64_t bytes, uint32_t scale, uint64_t duration, bool nearest) {
+    if (duration == 0) return 0;
+    if (scale == 0) ThrowEmpty();
+    Wide bits;
+    bits.high = bytes >> 61;
+    bits.low = bytes << 3;
+    Wide product = MultiplySmall(bits, scale);
+    if (nearest) product = Add(product, duration / 2);
+    return Clamp32(DivideSaturated(product, duration));
+}
+
+}  // namespace
+
+uint32_t M4ATrack::GetAverageBitrate() {
     if (!hasSampleTables_) return 0;
+    return AverageOf(GetTotalBytes(), static_cast<uint32_t>(Value0(mediaTimeScale)),
+                     Value0(mediaDuration), true);
+}
+
+uint32_t M4ATrack::GetMaxBitrate() { return ComputeRates().maxBitrate; }
+
+M4ATrack::Rates M4ATrack::ComputeRates() {
+    Rates r;
+    if (!hasSampleTables_) return r;
     uint64_t scale = static_cast<uint32_t>(Value0(mediaTimeScale));
     uint64_t samples = static_cast<uint32_t>(Value0(sampleCount));
-    if (samples == 0) return 0;
+    uint64_t duration = Value0(mediaDuration);
+    if (samples == 0) return r;
     // Windows of length 0 have no start: the same refusal as the average.
     if (scale == 0) ThrowEmpty();
     if (samples > SampleLimit()) ThrowEmpty();
@@ -350,10 +413,13 @@ uint32_t M4ATrack::GetMaxBitrate() {
     ColumnReader deltas(sttsSampleDelta);
     ColumnReader sizes(sampleSizes);
     uint64_t fixed = static_cast<uint32_t>(Value0(fixedSampleSize));
+    // The size table must hold every sample before the loop trusts it.
+    if (fixed == 0 && sizes.Count() < samples) ThrowRange("M4AArray::[]");
 
     // One pass over stts and the samples: sample j of an entry that starts
-    // at time t0 with delta d lies at t0 + (j - first) * d.
-    uint64_t windowStart = 0, windowBytes = 0, peak = 0;
+    // at time t0 with delta d lies at t0 + (j - first) * d; the windows are
+    // whole seconds of media time.
+    uint64_t windowStart = 0, windowBytes = 0, peak = 0, total = 0, largest = 0;
     uint64_t j = 1;
     uint64_t entryTime = 0;
     for (uint32_t i = 0; i < entries && j <= samples; ++i) {
@@ -362,6 +428,8 @@ uint32_t M4ATrack::GetMaxBitrate() {
         uint64_t t = entryTime;
         for (uint64_t k = 0; k < c && j <= samples; ++k, ++j, t += d) {
             uint64_t size = fixed != 0 ? fixed : sizes[j - 1];
+            total += size;
+            if (size > largest) largest = size;
             if (t >= windowStart + scale) {
                 if (windowBytes > peak) peak = windowBytes;
                 windowStart = t - (t % scale);
@@ -375,7 +443,12 @@ uint32_t M4ATrack::GetMaxBitrate() {
     // The time table ended before the samples did.
     if (j <= samples) ThrowEmpty();
     if (windowBytes > peak) peak = windowBytes;
-    return static_cast<uint32_t>(peak * 8);
+    r.largestSample = Clamp32(largest);
+    r.totalBytes = total;
+    r.maxBitrate = static_cast<uint32_t>(peak * 8);
+    r.avgBitrate = AverageOf(total, static_cast<uint32_t>(scale), duration, true);
+    r.avgBitrateFloor = AverageOf(total, static_cast<uint32_t>(scale), duration, false);
+    return r;
 }
 
 void M4ATrack::FinishTrack() {
@@ -383,11 +456,9 @@ void M4ATrack::FinishTrack() {
     // All three values are computed before any is stored: tables that do not
     // add up leave the decoder configuration as it was rather than failing
     // the save half-way.
-    uint32_t bufferSize = 0, maxRate = 0, avgRate = 0;
+    Rates rates;
     try {
-        bufferSize = GetMaxSampleSize();
-        maxRate = GetMaxBitrate();
-        avgRate = GetAverageBitrate();
+        rates = ComputeRates();
     } catch (M4AError* e) {
         M4AError::Release(e);
         return;
@@ -396,16 +467,26 @@ void M4ATrack::FinishTrack() {
         const char* path;
         uint32_t value;
     } const fields[] = {
-        {"trak.mdia.minf.stbl.stsd.*.esds.decConfigDescr.bufferSizeDB", bufferSize},
-        {"trak.mdia.minf.stbl.stsd.*.esds.decConfigDescr.maxBitrate", maxRate},
-        {"trak.mdia.minf.stbl.stsd.*.esds.decConfigDescr.avgBitrate", avgRate},
+        {"trak.mdia.minf.stbl.stsd.*.esds.decConfigDescr.bufferSizeDB", rates.largestSample},
+        {"trak.mdia.minf.stbl.stsd.*.esds.decConfigDescr.maxBitrate", rates.maxBitrate},
+        {"trak.mdia.minf.stbl.stsd.*.esds.decConfigDescr.avgBitrate", rates.avgBitrate},
     };
-    for (const Field& f : fields) {
+    M4AProperty* found[3] = {nullptr, nullptr, nullptr};
+    uint32_t at[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
         M4AProperty* p = nullptr;
-        uint32_t index = 0;
-        if (trakAtom->LocateProperty(f.path, &p, &index) && p->IsInteger())
-            p->SetValue(f.value, index);
+        if (trakAtom->LocateProperty(fields[i].path, &p, &at[i]) && p->IsInteger()) found[i] = p;
     }
+    // A stored average that is the exact one, rounded either way, says the
+    // configuration describes this media: muxers differ in how they round
+    // and in what they take for the peak and the buffer, and nothing in the
+    // media changed, so their values stay.
+    if (found[2]) {
+        uint64_t stored = found[2]->GetValue(at[2]);
+        if (stored != 0 && (stored == rates.avgBitrate || stored == rates.avgBitrateFloor)) return;
+    }
+    for (int i = 0; i < 3; ++i)
+        if (found[i]) found[i]->SetValue(fields[i].value, at[i]);
 }
 
 // ------------------------------------------------------------ queries by ID
@@ -415,39 +496,44 @@ uint64_t M4AFile::GetTrackDurationIn(uint32_t id, uint64_t value, uint32_t newSc
     return ConvertTimeScale(value, track->GetTimeScale(), newScale);
 }
 
-uint32_t M4AFile::GetStreamBitrate(uint32_t id, uint64_t durationTicks,
-                                   uint64_t fallbackBytes) {
-    uint32_t average = static_cast<uint32_t>(
-        GetTrackInteger(id, "mdia.minf.stbl.stsd.*.esds.decConfigDescr.avgBitrate"));
+namespace {
+
+// An integer field below an atom; 0 when there is none.
+uint64_t IntegerBelow(M4AAtom* atom, const char* path) {
+    M4AProperty* p = nullptr;
+    uint32_t index = 0;
+    if (!atom || !atom->LocateProperty(path, &p, &index) || !p->IsInteger()) return 0;
+    return p->GetValue(index);
+}
+
+}  // namespace
+
+uint32_t M4AFile::GetStreamBitrate(uint32_t id, uint64_t durationTicks, uint64_t extraBytes) {
+    M4AAtom* esds = EntryEsds(FirstSampleEntry(this, id));
+    uint32_t average =
+        static_cast<uint32_t>(IntegerBelow(esds, "esds.decConfigDescr.avgBitrate"));
     uint32_t kbits = (average + 500u) / 1000u;
     if (kbits != 0) return kbits;
-    // 64-bit: media data of 512 MiB or more has more bits than 32 bits hold.
-    char name[8] = "mdat";
-    M4AAtom* mdat = FindAtom(name);
-    uint64_t bits = mdat ? 8 * (mdat->endPosition - mdat->startPosition)
-                         : 8 * fallbackBytes;
-    uint64_t ms = GetTrackDurationIn(id, durationTicks, 1000);
-    if (ms == 0) return 0;
-    return static_cast<uint32_t>(bits / ms);
+    // The track's own samples over its duration, never the media data of
+    // every track: a movie's video would count as audio.
+    M4ATrack* track = TrackById(id);
+    uint64_t bits = AverageOf(track->GetTotalBytes() + extraBytes, track->GetTimeScale(),
+                              durationTicks, true);
+    return static_cast<uint32_t>((bits + 500u) / 1000u);
 }
 
 uint8_t M4AFile::GetAacObjectType(uint32_t id) {
-    uint8_t type = static_cast<uint8_t>(
-        GetTrackInteger(id, "mdia.minf.stbl.stsd.*.esds.decConfigDescr.objectTypeId"));
-    if (type != 0x40) return 0;
-    uint8_t* info = nullptr;
-    uint32_t size = 0;
-    GetBytesProperty(
-        TrackPath(id, "mdia.minf.stbl.stsd.*[0].esds.decConfigDescr.decSpecificInfo[0].info"),
-        &info, &size);
-    if (!info || size == 0) {
-        Free(info);
+    M4AAtom* esds = EntryEsds(FirstSampleEntry(this, id));
+    if (IntegerBelow(esds, "esds.decConfigDescr.objectTypeId") != 0x40) return 0;
+    M4AProperty* p = nullptr;
+    uint32_t index = 0;
+    if (!esds->LocateProperty("esds.decConfigDescr.decSpecificInfo[0].info", &p, &index) ||
+        p->GetType() != kBytes)
         return 0;
-    }
+    M4ABytesProperty* info = static_cast<M4ABytesProperty*>(p);
+    if (info->GetValueSize(index) == 0 || !info->GetValueReference(index)) return 0;
     // The 5-bit audio object type that opens the audio specific config.
-    uint8_t result = static_cast<uint8_t>(info[0] >> 3);
-    Free(info);
-    return result;
+    return static_cast<uint8_t>(info->GetValueReference(index)[0] >> 3);
 }
 
 }  // namespace velmor

@@ -26,8 +26,11 @@ public:
     M4ATrack(const M4ATrack&) = delete;
     M4ATrack& operator=(const M4ATrack&) = delete;
 
-    // Writes bufferSizeDB, maxBitrate and avgBitrate into the decoder
-    // configuration of the first sample entry.
+    // Gives the decoder configuration of the first sample entry the track's
+    // bufferSizeDB, maxBitrate and avgBitrate. A configuration whose average
+    // already agrees with the media (a tag-only save of a file its muxer
+    // described exactly) is left as it stands, so that it is written back
+    // byte for byte.
     virtual void FinishTrack();
 
     const char* GetHandlerType() const;
@@ -45,8 +48,23 @@ public:
     void WriteChunk(uint32_t chunk, const uint8_t* buffer, uint32_t size);
     uint32_t GetMaxSampleSize();
     uint64_t GetTotalBytes();
+    // bits x media time scale / media duration, rounded to nearest (0
+    // without a duration), clamped to 32 bits.
     uint32_t GetAverageBitrate();
+    // The bits of the fullest second of media time.
     uint32_t GetMaxBitrate();
+
+    // The figures of the sample tables, found in one pass over the sample
+    // sizes and times; raises the empty error when the tables do not add up
+    // (fewer times than samples, no time scale).
+    struct Rates {
+        uint32_t largestSample = 0;
+        uint64_t totalBytes = 0;
+        uint32_t maxBitrate = 0;      // bit/s of the fullest second
+        uint32_t avgBitrate = 0;      // rounded to nearest
+        uint32_t avgBitrateFloor = 0;  // the same, rounded down
+    };
+    Rates ComputeRates();
 
     // True when every sample-table reference was found; a track accepted
     // without its tables (track ID 3 or more) has none of them, and its

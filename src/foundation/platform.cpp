@@ -18,6 +18,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -635,6 +636,162 @@ void* HeapReallocate(void* block, size_t size) {
 }
 
 void HeapRelease(void* block) { std::free(block); }
+
+#endif
+
+
+// ------------------------------------------------------------ save lock
+// Kept apart from the file functions above: the identity of an open file,
+// and the exclusive lock of a save.
+
+bool SameState(const FileIdentity& a, const FileIdentity& b) {
+    return a.device == b.device && a.index == b.index && a.size == b.size &&
+           a.modifiedSeconds == b.modifiedSeconds &&
+           a.modifiedNanoseconds == b.modifiedNanoseconds;
+}
+
+#if defined(_WIN32)
+
+struct SaveLock {
+    HANDLE handle;
+};
+
+namespace {
+
+// The locked byte: far beyond the end of any file, so that the lock stands
+// in no read's or write's way, and below 2^63 for file systems that take
+// offsets as signed.
+const DWORD kLockOffsetHigh = 0x40000000u;
+const DWORD kLockOffsetLow = 0;
+
+}  // namespace
+
+bool Identify(File* f, FileIdentity* identity) {
+    if (!f || !identity) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(f->handle, &info)) return false;
+    identity->device = info.dwVolumeSerialNumber;
+    identity->index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    identity->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    // 100-nanosecond units since 1601.
+    uint64_t ticks = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                     info.ftLastWriteTime.dwLowDateTime;
+    identity->modifiedSeconds = static_cast<int64_t>(ticks / 10000000u);
+    identity->modifiedNanoseconds = static_cast<uint32_t>((ticks % 10000000u) * 100u);
+    return true;
+}
+
+LockOutcome LockForSaving(File* f, SaveLock** lock) {
+    if (!f || !lock) return LockOutcome::kFailed;
+    HANDLE process = GetCurrentProcess();
+    HANDLE own = nullptr;
+    if (!DuplicateHandle(process, f->handle, process, &own, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+        return LockOutcome::kFailed;
+    OVERLAPPED at;
+    std::memset(&at, 0, sizeof at);
+    at.Offset = kLockOffsetLow;
+    at.OffsetHigh = kLockOffsetHigh;
+    if (!LockFileEx(own, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                    &at)) {
+        DWORD error = GetLastError();
+        CloseHandle(own);
+        if (error == ERROR_LOCK_VIOLATION || error == ERROR_SHARING_VIOLATION ||
+            error == ERROR_IO_PENDING)
+            return LockOutcome::kHeld;
+        // A file system that has no locks, or none so far out (a network
+        // share may refuse the offset).
+        if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
+            error == ERROR_INVALID_PARAMETER)
+            return LockOutcome::kUnsupported;
+        return LockOutcome::kFailed;
+    }
+    SaveLock* held = static_cast<SaveLock*>(HeapAllocate(sizeof(SaveLock)));
+    if (!held) {
+        UnlockFileEx(own, 0, 1, 0, &at);
+        CloseHandle(own);
+        return LockOutcome::kFailed;
+    }
+    held->handle = own;
+    *lock = held;
+    return LockOutcome::kLocked;
+}
+
+void Unlock(SaveLock* lock) {
+    if (!lock) return;
+    OVERLAPPED at;
+    std::memset(&at, 0, sizeof at);
+    at.Offset = kLockOffsetLow;
+    at.OffsetHigh = kLockOffsetHigh;
+    UnlockFileEx(lock->handle, 0, 1, 0, &at);
+    CloseHandle(lock->handle);
+    HeapRelease(lock);
+}
+
+#else
+
+struct SaveLock {
+    int fd;
+};
+
+bool Identify(File* f, FileIdentity* identity) {
+    if (!f || !identity) return false;
+    struct stat st;
+    if (::fstat(f->fd, &st) != 0 || st.st_size < 0) return false;
+    identity->device = static_cast<uint64_t>(st.st_dev);
+    identity->index = static_cast<uint64_t>(st.st_ino);
+    identity->size = static_cast<uint64_t>(st.st_size);
+#if defined(__APPLE__)
+    identity->modifiedSeconds = static_cast<int64_t>(st.st_mtimespec.tv_sec);
+    identity->modifiedNanoseconds = static_cast<uint32_t>(st.st_mtimespec.tv_nsec);
+#else
+    identity->modifiedSeconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+    identity->modifiedNanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+#endif
+    return true;
+}
+
+LockOutcome LockForSaving(File* f, SaveLock** lock) {
+    if (!f || !lock) return LockOutcome::kFailed;
+    // A duplicate shares the open file, and flock's lock belongs to the open
+    // file: it lasts while any of its descriptors does, and an fcntl lock's
+    // loss on closing any descriptor of the file does not apply.
+    int own = ::fcntl(f->fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return LockOutcome::kFailed;
+    int result;
+    do {
+        result = ::flock(own, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        int error = errno;
+        ::close(own);
+        // (The two names are one value on some systems, two on others.)
+        bool held = error == EWOULDBLOCK;
+        if (error == EAGAIN) held = true;
+        if (held) return LockOutcome::kHeld;
+        if (error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL)
+            return LockOutcome::kUnsupported;
+        return LockOutcome::kFailed;
+    }
+    SaveLock* held = static_cast<SaveLock*>(HeapAllocate(sizeof(SaveLock)));
+    if (!held) {
+        ::flock(own, LOCK_UN);
+        ::close(own);
+        return LockOutcome::kFailed;
+    }
+    held->fd = own;
+    *lock = held;
+    return LockOutcome::kLocked;
+}
+
+void Unlock(SaveLock* lock) {
+    if (!lock) return;
+    // Released outright: other descriptors of the same open file (a stream
+    // not yet closed) would otherwise keep it.
+    ::flock(lock->fd, LOCK_UN);
+    ::close(lock->fd);
+    HeapRelease(lock);
+}
 
 #endif
 

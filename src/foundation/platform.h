@@ -181,6 +181,51 @@ bool SyncFolderOf(const PathChar* path);
 // Test hook: the number of folder syncs carried out so far.
 uint64_t FolderSyncCount();
 
+// ------------------------------------------------------------ save lock
+// A save holds an exclusive lock on its file from the moment it opens the
+// file until its handle is released, and checks before it writes that the
+// file is still the one it read.
+
+// Which file an open file is and the state in which it was found: device
+// and inode on POSIX systems, volume serial number and file index on
+// Windows, with the size and the time of the last change of the contents.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t index = 0;
+    uint64_t size = 0;
+    int64_t modifiedSeconds = 0;      // in the system's own epoch
+    uint32_t modifiedNanoseconds = 0;
+};
+
+// Fills `identity` for an open file; false when the system does not say.
+bool Identify(File* f, FileIdentity* identity);
+
+// Whether two identities name the same file in the same state.
+bool SameState(const FileIdentity& a, const FileIdentity& b);
+
+// The exclusive lock of one save, held on a descriptor (handle) of its own
+// that shares the open file of the File it was taken on: closing that File,
+// or any other descriptor of the file in this process, leaves the lock in
+// place. Another Open of the same file, in this process or another, finds
+// it held. On POSIX systems it is flock's (whole-file, per open file,
+// advisory: it stops other savers, not other writers); on Windows LockFileEx
+// on one byte far beyond any real file's end, so that no read or write of
+// the contents through any handle is refused because of it.
+struct SaveLock;
+
+enum class LockOutcome {
+    kLocked,       // *lock holds the lock
+    kHeld,         // another holder has it: the save must not go ahead
+    kUnsupported,  // the file system offers no locks (some network mounts)
+    kFailed,       // the system refused for another reason (descriptors)
+};
+
+// Takes the lock without waiting. Only kLocked sets *lock.
+LockOutcome LockForSaving(File* f, SaveLock** lock);
+
+// Gives the lock up and closes its descriptor; null does nothing.
+void Unlock(SaveLock* lock);
+
 }  // namespace platform
 }  // namespace velmor
 

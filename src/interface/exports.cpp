@@ -2,6 +2,7 @@
 // the part of the library that does it; no exception leaves any of them.
 #include "velmor.h"
 
+#include "file/file.h"
 #include "foundation/platform.h"
 #include "interface/frame.h"
 
@@ -35,7 +36,14 @@ bool VELMOR_CALL OptimizeM4A(const velmor_char_t* source,
 }
 
 bool VELMOR_CALL CloseM4A(void* handle) {
-    return velmor::HandleFrame(handle, [&] { return velmor::CloseM4AWork(handle); });
+    if (velmor::HandleFrame(handle, [&] { return velmor::CloseM4AWork(handle); }))
+        return true;
+    // A save that found its file changed by another program wrote nothing
+    // and gives up for good: the handle is released. Any other failure keeps
+    // it open for another try.
+    velmor::M4AFile* file = static_cast<velmor::M4AFile*>(handle);
+    if (file && file->sourceChanged) velmor::ReleaseFileObject(file);
+    return false;
 }
 
 bool VELMOR_CALL GetPredefinedMeta(predefined_meta_t* meta) {

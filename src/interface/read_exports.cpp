@@ -1,6 +1,7 @@
 // Opening a file for reading (ReadM4A) and releasing a handle (CloseM4A).
 #include <cstring>
 
+#include "file/audio_summary.h"
 #include "file/file.h"
 #include "file/track.h"
 #include "foundation/alloc.h"
@@ -30,6 +31,14 @@ uint16_t VideoCodecOfEntry(const char* type) {
     if (EqualIgnoringCase(type, "jpeg")) return 108;
     if (EqualIgnoringCase(type, "drms")) return 4083;
     return 4081;
+}
+
+// An integer field below an atom; 0 when there is none.
+uint64_t IntegerBelow(M4AAtom* atom, const char* path) {
+    M4AProperty* p = nullptr;
+    uint32_t index = 0;
+    if (!atom || !atom->LocateProperty(path, &p, &index) || !p->IsInteger()) return 0;
+    return p->GetValue(index);
 }
 
 // Fills the record from the file; false when the file cannot be read.
@@ -82,28 +91,40 @@ Opened OpenForReading(M4AFile* file, velmor_info_t* info) {
     }
 
     // The whole 64-bit media duration: tracks longer than 2^32 ticks exist.
+    // A fragmented movie adds its fragments (or says their total in
+    // mvex.mehd).
     uint64_t d = file->GetTrackInteger(a, "mdia.mdhd.duration");
+    FragmentTotals fragments = GetFragmentTotals(file, a);
+    if (fragments.headerDuration)
+        d = fragments.duration;
+    else
+        d += fragments.duration;
     info->duration =
         static_cast<double>(static_cast<uint32_t>(file->GetTrackDurationIn(a, d, 1)));
     uint32_t size32 = static_cast<uint32_t>(file->currentSize);
-    info->bitrate = file->GetStreamBitrate(a, d, size32);
+    info->bitrate = file->GetStreamBitrate(a, d, fragments.bytes);
     info->fileSize = size32;
-    info->channels = static_cast<uint16_t>(
-        file->GetTrackInteger(a, "mdia.minf.stbl.stsd.*[0].channels"));
-    info->audioObjectTypeId = static_cast<uint8_t>(file->GetTrackInteger(
-        a, "mdia.minf.stbl.stsd.mp4a.esds.decConfigDescr.objectTypeId"));
+    // Channels and rate from the codec's configuration where it has one.
+    AudioFormat format = GetAudioFormat(file, a);
+    info->channels = static_cast<uint16_t>(format.channels);
+    M4AAtom* entry = FirstSampleEntry(file, a);
+    info->audioObjectTypeId = 0;
+    if (entry && entry->IsType("mp4a"))
+        info->audioObjectTypeId = static_cast<uint8_t>(
+            IntegerBelow(EntryEsds(entry), "esds.decConfigDescr.objectTypeId"));
     info->aacObjectType = file->GetAacObjectType(a);
-    uint64_t peak =
-        file->GetTrackInteger(a, "mdia.minf.stbl.stsd.*.esds.decConfigDescr.maxBitrate");
+    uint64_t peak = IntegerBelow(EntryEsds(entry), "esds.decConfigDescr.maxBitrate");
+    // Without a peak in a decoder configuration, the fullest second of the
+    // track's own samples.
+    if ((peak + 500) / 1000 == 0) peak = GetComputedPeakBitrate(file, a);
     info->maxBitrate = static_cast<uint32_t>((peak + 500) / 1000);
     // Rates above 65535 Hz do not fit the sample entry, whose field then
     // holds 0: the media time scale is the rate of such tracks.
-    uint32_t rate = static_cast<uint16_t>(
-        file->GetTrackInteger(a, "mdia.minf.stbl.stsd.*[0].timeScale"));
+    uint32_t rate = format.sampleRate;
     if (rate == 0) rate = static_cast<uint32_t>(file->GetTrackInteger(a, "mdia.mdhd.timeScale"));
     info->sampleRate = rate;
-    info->sampleCount =
-        static_cast<uint32_t>(file->GetTrackInteger(a, "mdia.minf.stbl.stsz.sampleCount"));
+    info->sampleCount = static_cast<uint32_t>(
+        file->GetTrackInteger(a, "mdia.minf.stbl.stsz.sampleCount") + fragments.samples);
 
     return file->status == kStatusNone ? Opened::kHandle : Opened::kFailed;
 }

@@ -530,7 +530,9 @@ TEST_F(SaveLayout, WriteM4AFillsTheRecordAndWritesNothing) {
         EXPECT_EQ(s.info.duration, 226.0);
         EXPECT_EQ(s.info.bitrate, 128u);
         EXPECT_EQ(s.info.fileSize, original.size());
-        EXPECT_EQ(s.info.channels, 6);
+        // The AudioSpecificConfig (stereo) says the channels, not the
+        // entry's field.
+        EXPECT_EQ(s.info.channels, 2);
         // Changes in memory, and still nothing on disk until the close.
         ASSERT_TRUE(SetTextTag(*FileOf(s), 13, "a title"));
         EXPECT_EQ(ReadFile(path), original);

@@ -281,15 +281,20 @@ TEST_F(Tracks, VaryingSizesGiveSumAndLargest) {
     EXPECT_EQ(track->GetMaxSampleSize(), 300u);
 }
 
-TEST_F(Tracks, AverageBitrateRoundsTheDurationUpToWholeSeconds) {
+// The average is the bits over the exact duration, rounded to nearest: a
+// count of whole seconds rounded up made a 30.02-second file 124001 bit/s
+// instead of 128035.
+TEST_F(Tracks, AverageBitrateIsTheBitsOverTheExactDuration) {
     struct Case {
         uint64_t duration;
-        uint32_t expected;  // 400 bytes = 3200 bits over the seconds
+        uint32_t expected;  // 400 bytes = 3200 bits at 44100 ticks a second
     } cases[] = {
-        {441001, 3200 / 11},  // just over 10 s counts as 11
-        {441000, 3200 / 10},
-        {1, 3200},
-        {0, 0},  // no duration, no rate
+        {441001, 320},        // 319.9993 rounds to 320 (whole seconds gave 290)
+        {441000, 320},
+        {1323000, 107},       // 106.67
+        {2646000, 53},        // 53.33
+        {1, 141120000},       // 3200 x 44100
+        {0, 0},               // no duration, no rate
     };
     for (const Case& c : cases) {
         TrackLayout t;
@@ -297,6 +302,7 @@ TEST_F(Tracks, AverageBitrateRoundsTheDurationUpToWholeSeconds) {
         M4ATrack* track = Load(t);
         ASSERT_NE(track, nullptr);
         EXPECT_EQ(track->GetAverageBitrate(), c.expected) << c.duration;
+        EXPECT_EQ(track->ComputeRates().avgBitrate, c.expected) << c.duration;
         file->CloseStream();
     }
 }
@@ -525,7 +531,7 @@ TEST_F(Tracks, FinishTrackLeavesTheConfigurationWhenTheTablesDoNotAddUp) {
 
 // ------------------------------------------------------------ queries by ID
 
-TEST_F(Tracks, StreamBitrateFromTheConfigurationOrTheMediaData) {
+TEST_F(Tracks, StreamBitrateFromTheConfigurationOrTheTracksOwnSamples) {
     struct Case {
         uint32_t avgBitrate;
         uint64_t ticks;
@@ -534,12 +540,14 @@ TEST_F(Tracks, StreamBitrateFromTheConfigurationOrTheMediaData) {
         {128000, 88200, 128},
         {128499, 88200, 128},
         {128500, 88200, 129},
-        // Below 500 the configuration gives 0 and the mdat decides: its
-        // 100008 bytes, header included, over 2000 ms.
-        {499, 88200, (100008 * 8) / 2000},
-        {0, 88200, (100008 * 8) / 2000},
-        // No milliseconds, no rate.
-        {0, 10, 0},
+        // Below 500 the configuration gives 0 and the track's own 400 bytes
+        // decide (1600 bit/s over 2 s), not the 100000 of the mdat.
+        {499, 88200, 2},
+        {0, 88200, 2},
+        // Over 10 ticks the same bytes are 14112 kbit/s.
+        {0, 10, 14112},
+        // No duration, no rate.
+        {0, 0, 0},
     };
     for (const Case& c : cases) {
         TrackLayout t;
@@ -553,7 +561,8 @@ TEST_F(Tracks, StreamBitrateFromTheConfigurationOrTheMediaData) {
         file->CloseStream();
     }
 
-    // Without an mdat the fallback bytes count.
+    // Bytes of the track outside its tables (its fragments) add to its own:
+    // 1400 bytes over 2 s.
     MovieLayout m;
     TrackLayout t;
     t.sampleEntries = {Mp4aEntry(2, 44100, [] {
@@ -565,7 +574,7 @@ TEST_F(Tracks, StreamBitrateFromTheConfigurationOrTheMediaData) {
     m.hasMdat = false;
     file = OpenRead(dir.Write("nomdat.m4a", Movie(m)));
     ASSERT_EQ(file->status, 0);
-    EXPECT_EQ(file->GetStreamBitrate(1, 88200, 1000), 4u);
+    EXPECT_EQ(file->GetStreamBitrate(1, 88200, 1000), 6u);
     EXPECT_TRUE(Attempt([&] { file->GetStreamBitrate(2, 88200, 1000); }).raised);
     EXPECT_EQ(file->status, kStatusNoSuchTrack);
 }

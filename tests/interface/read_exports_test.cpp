@@ -103,6 +103,14 @@ EsdsFields Rates(uint32_t avg, uint32_t max) {
     return e;
 }
 
+// A decoder configuration without an AudioSpecificConfig: the sample
+// entry's fields stand.
+EsdsFields NoConfig() {
+    EsdsFields e;
+    e.decoderSpecificInfo = {};
+    return e;
+}
+
 // ------------------------------------------------------------ the record
 
 TEST(ReadM4A, MissingFileGivesStatus7AndNoHandle) {
@@ -189,13 +197,14 @@ TEST(ReadM4A, DurationAndRatesOfTheAudioTrack) {
     } cases[] = {
         {128000, 128499, 128, 128},
         {128000, 128500, 128, 129},
-        // The 32-bit sum of the average wraps to 499, so the mdat decides;
-        // the peak is rounded in 64 bits.
-        {0xFFFFFFFFu, 0xFFFFFFFFu, 400, 4294967},
-        // No average in the configuration: the mdat's bits over the
-        // duration in milliseconds, (100000 + 8) * 8 / 2000.
-        {0, 0, 400, 0},
-        {499, 0, 400, 0},
+        // The 32-bit sum of the average wraps to 499, so the track's own
+        // samples decide; the peak is rounded in 64 bits.
+        {0xFFFFFFFFu, 0xFFFFFFFFu, 2, 4294967},
+        // No figures in the configuration: the track's own 400 bytes over
+        // its 2 s (1600 bit/s), and its fullest second (3200 bit/s); the
+        // 100000 bytes of the mdat do not count.
+        {0, 0, 2, 3},
+        {499, 0, 2, 3},
     };
     for (const Case& c : cases) {
         TrackLayout t = TrackOf(1);
@@ -224,8 +233,8 @@ TEST(ReadM4A, AacFieldsComeOnlyFromAnMp4aEntry) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.info.audioObjectTypeId, 0);
     EXPECT_EQ(r.info.aacObjectType, 0);
-    EXPECT_EQ(r.info.channels, 0);  // unknown entries have no channel field
-    EXPECT_EQ(r.info.maxBitrate, 0u);
+    EXPECT_EQ(r.info.channels, 0);  // a zero channel field and no configuration
+    EXPECT_EQ(r.info.maxBitrate, 3u);  // the fullest second of its own samples
 }
 
 // The audio track's position + 1 serves as its track ID. Audio at position
@@ -296,21 +305,24 @@ std::u16string WriteLargeFile(const TrackLayout& desc, uint64_t mediaBytes) {
     return path;
 }
 
-// Media data of 512 MiB and more has more bits than 32 bits hold: 600 MiB
-// over 1000 s is 5033 kbit/s, not the 738 of a 32-bit count.
-TEST(ReadM4A, FallbackBitrateCountsTheMediaBitsInSixtyFourBits) {
+// Without an average in the configuration the bit rate is the audio
+// track's own samples over its duration, counted in 64 bits: 600 MiB over
+// 1000 s is 5033 kbit/s, not the 738 of a 32-bit count.
+TEST(ReadM4A, FallbackBitrateCountsTheTracksOwnBitsInSixtyFourBits) {
     const uint64_t media = 600ull << 20;
     TrackLayout t = TrackOf(1);
     t.duration = 44100ull * 1000;
+    t.fixedSize = uint32_t(media / 4);
+    t.sampleCount = 4;
+    t.sizes = {};
     t.sampleEntries = {Mp4aEntry(2, 44100, Rates(0, 0))};
     std::u16string path = WriteLargeFile(t, media);
     Reading r = ReadAt(path);
     ASSERT_TRUE(r.ok) << r.info.channels;
-    EXPECT_EQ(r.info.bitrate, (media + 8) * 8 / 1000000);
     EXPECT_EQ(r.info.bitrate, 5033u);
 
     // With a 64-bit duration the fallback divides by the whole duration too:
-    // 5,000,000,000 ticks are 113378684 ms (44 kbit/s, not 314).
+    // 5,000,000,000 ticks are 113378 s (44 kbit/s, not 314).
     t.version1 = true;
     t.duration = 5000000000ull;
     velmor_test::RemoveNative(path);
@@ -319,6 +331,16 @@ TEST(ReadM4A, FallbackBitrateCountsTheMediaBitsInSixtyFourBits) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.info.bitrate, 44u);
     EXPECT_EQ(r.info.duration, 113378.0);
+    velmor_test::RemoveNative(path);
+
+    // The media data of the whole file is not the track's: 400 bytes of
+    // samples in 600 MiB of media are 2 kbit/s over 2 s, not 2516.
+    TrackLayout small = TrackOf(1);
+    small.sampleEntries = {Mp4aEntry(2, 44100, Rates(0, 0))};
+    path = WriteLargeFile(small, media);
+    r = ReadAt(path);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.info.bitrate, 2u);
     velmor_test::RemoveNative(path);
 }
 
@@ -333,10 +355,13 @@ TEST(ReadM4A, SampleRateFallsBackToTheMediaTimeScaleWhenTheEntryHasNone) {
         uint32_t mediaTimeScale;
         uint32_t sampleRate;
     } cases[] = {
-        {"entry 0, media 96000", Mp4aEntry(2, 0), 96000, 96000},
-        {"entry 0, media 88200", Mp4aEntry(2, 0), 88200, 88200},
-        {"entry 44100, media 96000: the entry", Mp4aEntry(2, 44100), 96000, 44100},
-        {"entry 48000, media 1000: the entry", Mp4aEntry(2, 48000), 1000, 48000},
+        {"entry 0, media 96000", Mp4aEntry(2, 0, NoConfig()), 96000, 96000},
+        {"entry 0, media 88200", Mp4aEntry(2, 0, NoConfig()), 88200, 88200},
+        {"entry 44100, media 96000: the entry", Mp4aEntry(2, 44100, NoConfig()), 96000, 44100},
+        {"entry 48000, media 1000: the entry", Mp4aEntry(2, 48000, NoConfig()), 1000, 48000},
+        // An AudioSpecificConfig says the rate (here 44100) whatever the
+        // entry holds.
+        {"entry 0, config 44100", Mp4aEntry(2, 0), 96000, 44100},
         {"unknown entry, media 96000", OpaqueEntry("fLaC"), 96000, 96000},
     };
     for (const Case& c : cases) {
@@ -550,13 +575,16 @@ std::u16string CorpusPath(const std::string& name) {
 //             (peers give fractions or round);
 //  [mdhd]     duration comes from the media header alone (no stts sum, no
 //             edit list);
-//  [mdat]     with no average bit rate in an esds, the bit rate is the
-//             first mdat's bits (header included) over the duration in ms,
-//             truncated (peers read codec boxes: dec3, the alac cookie);
+//  [track]    with no average bit rate in an esds, the bit rate is the
+//             audio track's own sample bits over its duration, rounded to
+//             nearest (peers read codec boxes: dec3, the alac cookie);
 //  [kbit]     bit rates are kbit/s, the esds average rounded to nearest;
-//  [entry]    channels come only from the channel field of a known sample
-//             entry (mp4a); ac-3, ec-3, alac, fLaC, Opus, raw and enca
-//             entries have none there, so 0;
+//  [config]   channels and rate come from the codec's configuration (the
+//             AudioSpecificConfig, alac, dac3, dec3, dOps, dfLa); a raw or
+//             other unknown entry has neither, so 0 channels;
+//  [frag]     a fragmented movie's duration is its mvex.mehd, else the
+//             fragments' sample durations added; its sample count adds the
+//             fragments' samples;
 //  [rate0]    a sample entry rate of 0 or none gives the media time scale;
 //  [id]       position + 1 among the tracks is taken as the track ID of the
 //             audio track; a file whose audio track has another ID fails
@@ -575,23 +603,22 @@ struct CorpusRow {
 const CorpusRow kCorpus[] = {
     // taglib asserts cpil only; no trak at all.
     {"taglib/64bit.mp4", false, 22, 0, 0, 0, 0, 0},
-    // taglib: 1 s, 2 ch, 48000 Hz, bitrate > 0. Channels 0 [entry].
-    {"taglib/ac3.m4a", true, 0, 1, 131, 0, 48000, 32},
+    // taglib: 1 s, 2 ch, 48000 Hz, bitrate > 0. Same [config].
+    {"taglib/ac3.m4a", true, 0, 1, 131, 2, 48000, 32},
     // taglib: 0 s (975 ms), 96 kb/s, 2 ch, 44100 Hz. Same.
     {"taglib/blank_video.m4v", true, 0, 0, 96, 2, 44100, 42},
     // no property figures.
     {"taglib/covr-junk.m4a", true, 0, 3, 3, 2, 44100, 160},
-    // taglib: 1 s, 2 ch, 48000 Hz, 128 kb/s. 131 kb/s [mdat: taglib reads
-    // dec3]; channels 0 [entry].
-    {"taglib/eac3.m4a", true, 0, 1, 131, 0, 48000, 32},
-    // taglib: 3 s (3705 ms), 3 kb/s, 2 ch, 44100 Hz. 2 kb/s [mdat: taglib
-    // reads the alac cookie]; channels 0 [entry].
-    {"taglib/empty_alac.m4a", true, 0, 3, 2, 0, 44100, 40},
-    // taglib: 1 s, 2 ch, 48000 Hz, bitrate > 0. Channels 0 [entry].
-    {"taglib/flac.m4a", true, 0, 1, 108, 0, 48000, 11},
-    // taglib: 1 s, 2 ch, 96000 Hz, bitrate > 0. 96000 through [rate0];
-    // channels 0 [entry].
-    {"taglib/flac96.m4a", true, 0, 1, 847, 0, 96000, 12},
+    // taglib: 1 s, 2 ch, 48000 Hz, 128 kb/s. 131 kb/s [track: taglib reads
+    // dec3].
+    {"taglib/eac3.m4a", true, 0, 1, 131, 2, 48000, 32},
+    // taglib: 3 s (3705 ms), 3 kb/s, 2 ch, 44100 Hz. Same [track, config].
+    {"taglib/empty_alac.m4a", true, 0, 3, 3, 2, 44100, 40},
+    // taglib: 1 s, 2 ch, 48000 Hz, bitrate > 0. Same [config].
+    {"taglib/flac.m4a", true, 0, 1, 108, 2, 48000, 11},
+    // taglib: 1 s, 2 ch, 96000 Hz, bitrate > 0. Same: 96000 from the
+    // stream information [config].
+    {"taglib/flac96.m4a", true, 0, 1, 848, 2, 96000, 12},
     {"taglib/gnre.m4a", true, 0, 3, 3, 2, 44100, 160},
     // taglib: 3 s (3708 ms), 3 kb/s, 2 ch, 44100 Hz. Same.
     {"taglib/has-tags.m4a", true, 0, 3, 3, 2, 44100, 160},
@@ -599,7 +626,7 @@ const CorpusRow kCorpus[] = {
     {"taglib/ilst-is-last.m4a", true, 0, 65, 160, 2, 44100, 2833},
     // taglib: only "returns".
     {"taglib/infloop.m4a", true, 0, 270, 224, 2, 44100, 11632},
-    {"taglib/no-tags.3g2", true, 0, 15, 32, 2, 22050, 323},
+    {"taglib/no-tags.3g2", true, 0, 16, 32, 1, 22050, 352},
     // mutagen (same bytes): 3.7 s, 2914 bps, 2 ch, 44100 Hz. 3 s [floor],
     // 3 kbit/s [kbit].
     {"taglib/no-tags.m4a", true, 0, 3, 3, 2, 44100, 160},
@@ -608,15 +635,16 @@ const CorpusRow kCorpus[] = {
     // taglib: 1 ch, 32000 Hz. The audio track has ID 3 at position 1: fails
     // with 13 [id].
     {"taglib/nonprintable-atom-type.m4a", false, 13, 0, 0, 0, 0, 0},
-    // taglib: 1 s, 2 ch, 48000 Hz, bitrate > 0. Channels 0 [entry].
-    {"taglib/opus.m4a", true, 0, 1, 122, 0, 48000, 51},
-    // taglib: 1115 ms, 22050 Hz. 1 s [floor].
-    {"taglib/zero-length-mdat.m4a", true, 0, 1, 22, 1, 22050, 24},
+    // taglib: 1 s, 2 ch, 48000 Hz, bitrate > 0. Same [config].
+    {"taglib/opus.m4a", true, 0, 1, 122, 2, 48000, 51},
+    // taglib: 1115 ms, 22050 Hz. 1 s [floor]; 44100 Hz [config: SBR
+    // doubles the core's 22050, as ffprobe reads it].
+    {"taglib/zero-length-mdat.m4a", true, 0, 1, 22, 1, 44100, 24},
     // mutagen asserts atom lengths only; no trak.
     {"mutagen/64bit.mp4", false, 22, 0, 0, 0, 0, 0},
-    // mutagen: 2 ch, 44100 Hz, 3.7 s, 2764 bps. 3 s [floor], 2 kbit/s
-    // [mdat, truncated], channels 0 [entry].
-    {"mutagen/alac.m4a", true, 0, 3, 2, 0, 44100, 40},
+    // mutagen: 2 ch, 44100 Hz, 3.7 s, 2764 bps. 3 s [floor], 3 kbit/s
+    // [track], 2 ch [config].
+    {"mutagen/alac.m4a", true, 0, 3, 3, 2, 44100, 40},
     // mutagen: 2 ch, 44100 Hz, 2914 bps, 3.7 s. 3 s [floor], 3 [kbit].
     {"mutagen/covr-with-name.m4a", true, 0, 3, 3, 2, 44100, 160},
     // mutagen: length unchecked, 125591 bps, 44100 Hz. 126 [kbit].
@@ -625,67 +653,71 @@ const CorpusRow kCorpus[] = {
     {"mutagen/ep9.m4b", true, 0, 2, 62, 2, 44100, 87},
     // mutagen: 2 ch, 44100 Hz, 2914 bps, 3.7 s. 3 s [floor], 3 [kbit].
     {"mutagen/has-tags.m4a", true, 0, 3, 3, 2, 44100, 160},
-    // mutagen: 22050 Hz, 32000 bps, 15 s, 2 ch. Same.
-    {"mutagen/no-tags.3g2", true, 0, 15, 32, 2, 22050, 323},
+    // mutagen: 22050 Hz, 32000 bps, 15 s, 2 ch. 16 s and 352 samples
+    // [frag]; 1 ch [config, as ffprobe reads it].
+    {"mutagen/no-tags.3g2", true, 0, 16, 32, 1, 22050, 352},
     // mutagen: 2914 bps, 3.7 s, 2 ch, 44100 Hz. 3 s [floor], 3 [kbit].
     {"mutagen/no-tags.m4a", true, 0, 3, 3, 2, 44100, 160},
     // mutagen: 128000 bps, 0.325 s, 2 ch, 44100 Hz. 0 s [floor].
     {"mutagen/truncated-64bit.mp4", true, 0, 0, 128, 2, 44100, 14},
     // atomicparsley: must not crash; its mvhd type is damaged.
     {"atomicparsley/issue-32.mp4", false, 4, 0, 0, 0, 0, 0},
-    // exiftool: 29.05 s, 2 ch, 44100 Hz. 29 s [floor].
-    {"exiftool/QuickTime.m4a", true, 0, 29, 32, 2, 44100, 908},
+    // exiftool: 29.05 s, 2 ch, 44100 Hz. 29 s [floor]; 1 ch, 32000 Hz
+    // [config: the AudioSpecificConfig, as ffprobe reads it; the entry says
+    // 2 ch, 44100 Hz].
+    {"exiftool/QuickTime.m4a", true, 0, 29, 32, 1, 32000, 908},
     // exiftool: 4.97 s; audio 1 ch, 7875 Hz. 4 s [floor]; channels 0
-    // [entry: raw]; 7875 Hz through [rate0].
-    {"exiftool/QuickTime.mov", true, 0, 4, 0, 0, 7875, 39112},
-    // Bento4: no assertions; fragmented files have empty sample tables.
+    // [config: raw]; 7875 Hz through [rate0].
+    {"exiftool/QuickTime.mov", true, 0, 4, 63, 0, 7875, 39112},
+    // Bento4: no assertions; the fragmented files (002, 003) count their
+    // fragments [frag].
     {"Bento4/audio-aac-001.mp4", true, 0, 30, 128, 2, 44100, 1294},
-    {"Bento4/audio-aac-002.mp4", true, 0, 0, 128, 2, 44100, 0},
-    {"Bento4/audio-aac-003.mp4", true, 0, 0, 128, 2, 44100, 0},
-    {"Bento4/video-h264-001.mp4", true, 0, 3, 16, 2, 22050, 78},
-    {"Bento4/video-h264-002.mp4", true, 0, 0, 16, 2, 22050, 0},
+    {"Bento4/audio-aac-002.mp4", true, 0, 30, 128, 2, 44100, 1294},
+    {"Bento4/audio-aac-003.mp4", true, 0, 30, 128, 2, 44100, 1294},
+    {"Bento4/video-h264-001.mp4", true, 0, 3, 16, 1, 22050, 78},
+    {"Bento4/video-h264-002.mp4", true, 0, 3, 16, 1, 22050, 78},
     // mp4parse asserts codecs, colours, encryption and sample tables, none
     // of the four figures, except where noted.
-    {"mp4parse-rust/amr_nb_1f.3gp", true, 0, 0, 16, 0, 8000, 1},
-    {"mp4parse-rust/amr_wb_1f.3gp", true, 0, 0, 27, 0, 16000, 1},
-    {"mp4parse-rust/bbb_sunflower_QCIF_30fps_h263_noaudio_1f.3gp", true, 0, 0, 162, 0, 15360, 1},
+    {"mp4parse-rust/amr_nb_1f.3gp", true, 0, 0, 13, 0, 8000, 1},
+    {"mp4parse-rust/amr_wb_1f.3gp", true, 0, 0, 24, 0, 16000, 1},
+    {"mp4parse-rust/bbb_sunflower_QCIF_30fps_h263_noaudio_1f.3gp", true, 0, 0, 159, 0, 15360, 1},
     {"mp4parse-rust/bbb_sunflower_QCIF_30fps_mp4v_noaudio_1f.mp4", true, 0, 0, 80, 0, 15360, 1},
     // The audio track has ID 2 at position 0 [id].
     {"mp4parse-rust/bipbop-cenc-audioinit.mp4", false, 13, 0, 0, 0, 0, 0},
-    {"mp4parse-rust/bipbop_480wp_1001kbps-cenc-video-key1-init.mp4", true, 0, 0, 0, 0, 90000, 0},
-    {"mp4parse-rust/bipbop_cbcs_audio_init.mp4", true, 0, 0, 4, 0, 22050, 0},
-    {"mp4parse-rust/bipbop_cbcs_video_init.mp4", true, 0, 0, 0, 0, 90000, 0},
+    {"mp4parse-rust/bipbop_480wp_1001kbps-cenc-video-key1-init.mp4", true, 0, 1, 0, 0, 90000, 0},
+    {"mp4parse-rust/bipbop_cbcs_audio_init.mp4", true, 0, 10, 4, 2, 22050, 0},
+    {"mp4parse-rust/bipbop_cbcs_video_init.mp4", true, 0, 9, 0, 0, 90000, 0},
     // mp4parse: a ctts count overflow; nothing here holds a trak.
     {"mp4parse-rust/clusterfuzz-testcase-minimized-mp4-6093954524250112", false, 22, 0, 0, 0, 0, 0},
-    {"mp4parse-rust/h264_white_frame_sar_16_9.mp4", true, 0, 0, 160, 0, 12800, 1},
-    {"mp4parse-rust/hevc_white_frame.mp4", true, 0, 0, 25, 0, 12800, 1},
+    {"mp4parse-rust/h264_white_frame_sar_16_9.mp4", true, 0, 0, 159, 0, 12800, 1},
+    {"mp4parse-rust/hevc_white_frame.mp4", true, 0, 0, 23, 0, 12800, 1},
     {"mp4parse-rust/invalid_userdata.mp4", true, 0, 231, 48, 2, 48000, 5422},
-    {"mp4parse-rust/metadata.mp4", true, 0, 0, 68, 2, 48000, 3},
-    {"mp4parse-rust/metadata_gnre.mp4", true, 0, 0, 68, 2, 48000, 3},
+    {"mp4parse-rust/metadata.mp4", true, 0, 0, 68, 1, 48000, 3},
+    {"mp4parse-rust/metadata_gnre.mp4", true, 0, 0, 68, 1, 48000, 3},
     // mp4parse: audio time scale 48000, duration 2944 ticks. Same rate; 0 s.
-    {"mp4parse-rust/minimal.mp4", true, 0, 0, 68, 2, 48000, 3},
+    {"mp4parse-rust/minimal.mp4", true, 0, 0, 68, 1, 48000, 3},
     // mp4parse: 44100 Hz, 1 ch. Same.
     {"mp4parse-rust/sine-3s-xhe-aac-44khz-mono.mp4", true, 0, 3, 16, 1, 44100, 130},
     {"mp4parse-rust/test_case_1185230.mp4", true, 0, 0, 131, 2, 44100, 21},
-    {"mp4parse-rust/tiny_av1.mp4", true, 0, 0, 323, 0, 12288, 1},
+    {"mp4parse-rust/tiny_av1.mp4", true, 0, 0, 317, 0, 12288, 1},
     {"mp4parse-rust/video_colr_nclx_and_icc.mp4", true, 0, 0, 49, 0, 12800, 3},
     {"mp4parse-rust/video_colr_nclx_two_colr.mp4", true, 0, 0, 49, 0, 12800, 3},
     // mp4parse: 0.5 s from the edit list. 0 s [mdhd, floor].
-    {"mp4parse-rust/afconvert-aac-0.5s.mp4", true, 0, 0, 35, 2, 44100, 24},
-    {"mp4parse-rust/av1-clearkey-cbcs-video.mp4", true, 0, 0, 0, 0, 500000, 0},
-    // mp4parse: 2 ch, 22050 Hz. Same.
-    {"mp4parse-rust/bipbop_audioinit.mp4", true, 0, 0, 4, 2, 22050, 0},
-    {"mp4parse-rust/mp4parse_capi_bipbop_cbcs_video_init.mp4", true, 0, 0, 0, 0, 90000, 0},
+    {"mp4parse-rust/afconvert-aac-0.5s.mp4", true, 0, 0, 35, 1, 44100, 24},
+    {"mp4parse-rust/av1-clearkey-cbcs-video.mp4", true, 0, 0, 98, 0, 500000, 24},
+    // mp4parse: 2 ch, 22050 Hz. Same; 10 s from mvex.mehd [frag].
+    {"mp4parse-rust/bipbop_audioinit.mp4", true, 0, 10, 4, 2, 22050, 0},
+    {"mp4parse-rust/mp4parse_capi_bipbop_cbcs_video_init.mp4", true, 0, 9, 0, 0, 90000, 0},
     {"mp4parse-rust/bipbop_nonfragment_header.mp4", true, 0, 10, 4, 2, 22050, 216},
-    {"mp4parse-rust/chunk_out_of_range.mp4", true, 0, 0, 92, 0, 1200000, 17},
+    {"mp4parse-rust/chunk_out_of_range.mp4", true, 0, 0, 93, 0, 1200000, 17},
     // A damaged mvhd type.
     {"mp4parse-rust/no_timescale.mp4", false, 4, 0, 0, 0, 0, 0},
-    // mp4parse: 1 ch, 48000 Hz. Channels 0 [entry: Opus].
-    {"mp4parse-rust/opus_audioinit.mp4", true, 0, 0, 0, 0, 48000, 0},
-    {"mp4parse-rust/opus_audioinit_two_desc.mp4", true, 0, 0, 0, 0, 48000, 0},
-    // mp4parse: audio 2 ch, 44100 Hz. Audio is track 2; its enca entry has
-    // no channel field: 0 [entry].
-    {"mp4parse-rust/short-cenc.mp4", true, 0, 0, 131, 0, 44100, 21},
+    // mp4parse: 1 ch, 48000 Hz. Same [config]; 10 s from mvex.mehd [frag].
+    {"mp4parse-rust/opus_audioinit.mp4", true, 0, 10, 75, 1, 48000, 547},
+    {"mp4parse-rust/opus_audioinit_two_desc.mp4", true, 0, 10, 75, 1, 48000, 547},
+    // mp4parse: audio 2 ch, 44100 Hz. Same: the enca entry's esds says 2
+    // [config].
+    {"mp4parse-rust/short-cenc.mp4", true, 0, 0, 131, 2, 44100, 21},
     // mp4parse: 44100 Hz, 1 ch. Same.
     {"mp4parse-rust/mp4parse_capi_sine-3s-xhe-aac-44khz-mono.mp4", true, 0, 3, 16, 1, 44100, 130},
     {"mp4parse-rust/video_colr_nclx_hdr10.mp4", true, 0, 0, 49, 0, 12800, 3},
@@ -694,26 +726,26 @@ const CorpusRow kCorpus[] = {
     {"mp4parse-rust/video_colr_nclx_hlg_full_range.mp4", true, 0, 0, 49, 0, 12800, 3},
     {"mp4parse-rust/video_colr_nclx_rgb.mp4", true, 0, 0, 49, 0, 12800, 3},
     {"mp4parse-rust/mp4parse_capi_video_colr_nclx_two_colr.mp4", true, 0, 0, 49, 0, 12800, 3},
-    {"mp4parse-rust/video_rotation_90.mp4", true, 0, 0, 146, 0, 12288, 1},
-    {"mp4parse-rust/white.mp4", true, 0, 10, 6, 0, 3000, 300},
+    {"mp4parse-rust/video_rotation_90.mp4", true, 0, 0, 142, 0, 12288, 1},
+    {"mp4parse-rust/white.mp4", true, 0, 10, 7, 0, 3000, 300},
     {"mp4parse-rust/zero_empty_stsc.mp4", true, 0, 41, 128, 2, 48000, 1952},
     // mediafile (same file as full.alac): 1.0 s, 21830 bps, 44100 Hz, 1 ch.
-    // 22 [mdat, coinciding]; channels 0 [entry].
-    {"beets/empty.alac.m4a", true, 0, 1, 22, 0, 44100, 11},
-    {"beets/empty.m4a", true, 0, 1, 64, 2, 44100, 46},
-    // mediafile: 1.0 s, 21830 bps, 44100 Hz, 1 ch. 22 [mdat, coinciding];
-    // channels 0 [entry].
-    {"beets/full.alac.m4a", true, 0, 1, 22, 0, 44100, 11},
-    // mediafile: 1.0 s, 64000 bps, 44100 Hz, 2 ch. Same.
-    {"beets/full.m4a", true, 0, 1, 64, 2, 44100, 46},
-    {"beets/image.m4a", true, 0, 1, 64, 2, 44100, 46},
-    {"beets/min.m4a", true, 0, 1, 64, 2, 44100, 46},
-    {"beets/partial.m4a", true, 0, 1, 64, 2, 44100, 46},
-    {"beets/soundcheck-nonascii.m4a", true, 0, 1, 64, 2, 44100, 46},
-    {"beets/t_time.m4a", true, 0, 1, 64, 2, 44100, 46},
-    {"beets/unparseable.alac.m4a", true, 0, 1, 22, 0, 44100, 11},
-    {"beets/unparseable.m4a", true, 0, 1, 64, 2, 44100, 46},
-    {"mediafile/read_only_tag.m4a", true, 0, 1, 64, 2, 44100, 46},
+    // Same [track, config].
+    {"beets/empty.alac.m4a", true, 0, 1, 22, 1, 44100, 11},
+    {"beets/empty.m4a", true, 0, 1, 64, 1, 44100, 46},
+    // mediafile: 1.0 s, 21830 bps, 44100 Hz, 1 ch. Same [track, config].
+    {"beets/full.alac.m4a", true, 0, 1, 22, 1, 44100, 11},
+    // mediafile: 1.0 s, 64000 bps, 44100 Hz, 2 ch. 1 ch [config: the
+    // AudioSpecificConfig says mono, as ffprobe reads it; the entry says 2].
+    {"beets/full.m4a", true, 0, 1, 64, 1, 44100, 46},
+    {"beets/image.m4a", true, 0, 1, 64, 1, 44100, 46},
+    {"beets/min.m4a", true, 0, 1, 64, 1, 44100, 46},
+    {"beets/partial.m4a", true, 0, 1, 64, 1, 44100, 46},
+    {"beets/soundcheck-nonascii.m4a", true, 0, 1, 64, 1, 44100, 46},
+    {"beets/t_time.m4a", true, 0, 1, 64, 1, 44100, 46},
+    {"beets/unparseable.alac.m4a", true, 0, 1, 22, 1, 44100, 11},
+    {"beets/unparseable.m4a", true, 0, 1, 64, 1, 44100, 46},
+    {"mediafile/read_only_tag.m4a", true, 0, 1, 64, 1, 44100, 46},
 };
 
 TEST(ReadM4ACorpus, EveryFileReadsAsTheTableSays) {
@@ -760,13 +792,15 @@ TEST(ReadM4ACorpus, ZeroedFieldVariants) {
         double duration;
         uint32_t bitrate;
     } cases[] = {
-        // taglib: 3 kb/s from the mdat size too. Same: [mdat].
+        // taglib: 3 kb/s from the mdat size. Same, from the track's own
+        // samples [track].
         {"taglib/has-tags.m4a", 1956, "avgBitrate zeroed", 3, 3},
         // taglib: 3707 ms from the sample times. 0 s [mdhd]; the bit rate
         // still comes from the esds.
         {"taglib/no-tags.m4a", 1769, "mdhd duration zeroed", 0, 3},
-        // taglib: 2 kb/s. Same: this library never reads the cookie.
-        {"taglib/empty_alac.m4a", 470, "alac cookie bit rate zeroed", 3, 2},
+        // taglib: 2 kb/s. 3 kb/s (2772 bit/s) from the track's own samples
+        // [track]: the cookie's bit rate is not read.
+        {"taglib/empty_alac.m4a", 470, "alac cookie bit rate zeroed", 3, 3},
     };
     for (const Case& c : cases) {
         Bytes bytes;

@@ -1,0 +1,191 @@
+// The stream summary: the bit rates a save writes into the decoder
+// configuration, and the record that ReadM4A and WriteM4A fill (duration,
+// bit rates, channels and sample rate of every codec a music library holds),
+// on byte-built files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "file/file.h"
+#include "file/track.h"
+#include "file/track_files.h"
+#include "foundation/error.h"
+#include "velmor.h"
+
+namespace velmor {
+namespace test {
+namespace {
+
+const std::string kConfig = "mdia.minf.stbl.stsd.*.esds.decConfigDescr.";
+
+uint64_t Config(M4AFile* f, const char* field) {
+    return f->GetTrackInteger(1, (kConfig + field).c_str());
+}
+
+class Summary : public ::testing::Test {
+protected:
+    std::string WriteMovie(const std::vector<TrackLayout>& tracks, const Bytes& media = Bytes(64, 1),
+                           std::vector<Atom> moovExtra = {}) {
+        MovieLayout m;
+        for (const TrackLayout& t : tracks) m.traks.push_back(Trak(t));
+        m.media = media;
+        m.moovExtra = std::move(moovExtra);
+        return dir.Write("s" + std::to_string(++n) + ".m4a", Movie(m));
+    }
+    // Reads a one-track movie and returns its track (the file stays open).
+    M4ATrack* Load(const TrackLayout& desc, const Bytes& media = Bytes(64, 1)) {
+        file = OpenRead(WriteMovie({desc}, media));
+        if (file->status != 0 || file->tracks.count != 1) return nullptr;
+        return file->tracks[0];
+    }
+    void TearDown() override {
+        if (file) file->CloseStream();
+    }
+    TempDir dir;
+    std::unique_ptr<M4AFile> file;
+    int n = 0;
+};
+
+// ------------------------------------------------------------ bit rates
+
+// bits x time scale passes 64 bits here (1.37e20): the average is still
+// exact, 137438953440 bits over 1000 s.
+TEST_F(Summary, AverageBitrateDoesNotOverflowSixtyFourBits) {
+    TrackLayout t;
+    t.version1 = true;
+    t.timeScale = 1000000000u;
+    t.duration = 1000ull * 1000000000u;
+    t.fixedSize = 0xFFFFFFFFu;
+    t.sampleCount = 4;
+    t.sizes = {};
+    t.stts = {{4, 250000000u}};
+    M4ATrack* track = Load(t);
+    ASSERT_NE(track, nullptr);
+    EXPECT_EQ(track->GetAverageBitrate(), 137438953u);
+    M4ATrack::Rates r = track->ComputeRates();
+    EXPECT_EQ(r.avgBitrate, 137438953u);
+    EXPECT_EQ(r.totalBytes, 4ull * 0xFFFFFFFFu);
+    EXPECT_EQ(r.largestSample, 0xFFFFFFFFu);
+
+    // A rate beyond 32 bits is clamped, not wrapped.
+    t.duration = 1;
+    t.version1 = false;
+    track = Load(t);
+    ASSERT_NE(track, nullptr);
+    EXPECT_EQ(track->GetAverageBitrate(), 0xFFFFFFFFu);
+}
+
+// The one pass gives what the separate queries give.
+TEST_F(Summary, OnePassAgreesWithTheSeparateQueries) {
+    TrackLayout t;
+    t.timeScale = 1000;
+    t.duration = 1900;
+    t.sizes = {10, 300, 20, 7, 90, 5};
+    t.stts = {{2, 400}, {1, 300}, {3, 350}};
+    t.stsc = {{1, 6}};
+    M4ATrack* track = Load(t);
+    ASSERT_NE(track, nullptr);
+    M4ATrack::Rates r = track->ComputeRates();
+    EXPECT_EQ(r.largestSample, track->GetMaxSampleSize());
+    EXPECT_EQ(r.totalBytes, track->GetTotalBytes());
+    EXPECT_EQ(r.avgBitrate, track->GetAverageBitrate());
+    // Samples at 0, 400, 800, 1100, 1450, 1800 ms: 330 then 102 bytes.
+    EXPECT_EQ(r.maxBitrate, 330u * 8);
+    EXPECT_EQ(r.avgBitrate, 1819u);  // 432 x 8 x 1000 / 1900 = 1818.95
+}
+
+// A configuration whose average is the media's own, rounded either way, is
+// left as it stands with its peak and buffer size (other muxers take other
+// figures for those); any other is replaced by the computed three.
+TEST_F(Summary, FinishTrackKeepsAConfigurationThatDescribesTheMedia) {
+    // 400 bytes over 2.5 s: 1280 bit/s exactly; over 3 s 1066.67.
+    struct Case {
+        const char* name;
+        uint64_t duration;
+        uint32_t storedAvg;
+        bool kept;
+        uint32_t avg;  // after FinishTrack
+    } cases[] = {
+        {"exact", 2500, 1280, true, 1280},
+        {"rounded down", 3000, 1066, true, 1066},
+        {"rounded to nearest", 3000, 1067, true, 1067},
+        {"off by two", 3000, 1068, false, 1067},
+        {"none stored", 3000, 0, false, 1067},
+        {"stale", 2500, 128000, false, 1280},
+    };
+    for (const Case& c : cases) {
+        EsdsFields e;
+        e.avgBitrate = c.storedAvg;
+        e.maxBitrate = 777;
+        e.bufferSizeDB = 0;
+        TrackLayout t;
+        t.timeScale = 1000;
+        t.duration = c.duration;
+        t.stts = {{4, 500}};
+        t.sampleEntries = {Mp4aEntry(2, 44100, e)};
+        M4ATrack* track = Load(t);
+        ASSERT_NE(track, nullptr) << c.name;
+        track->FinishTrack();
+        EXPECT_EQ(Config(file.get(), "avgBitrate"), c.avg) << c.name;
+        EXPECT_EQ(Config(file.get(), "maxBitrate"), c.kept ? 777u : 200u * 8) << c.name;
+        EXPECT_EQ(Config(file.get(), "bufferSizeDB"), c.kept ? 0u : 100u) << c.name;
+        EXPECT_EQ(track->trakAtom->IsSubtreeChanged(), !c.kept) << c.name;
+        file->CloseStream();
+    }
+}
+
+
+// ------------------------------------------------------------ the record
+
+// ReadM4A or WriteM4A on a file; the handle is closed again.
+velmor_info_t Record(const std::string& path, bool forSaving) {
+    std::u16string wide = Utf16(path);
+    velmor_info_t info;
+    std::memset(&info, 0, sizeof(info));
+    info.path = reinterpret_cast<const velmor_char_t*>(wide.c_str());
+    bool ok = forSaving ? WriteM4A(&info) : ReadM4A(&info);
+    EXPECT_TRUE(ok) << (forSaving ? "WriteM4A" : "ReadM4A") << " status " << info.channels;
+    if (ok) EXPECT_TRUE(CloseM4A(info.handle));
+    info.path = nullptr;
+    info.handle = nullptr;
+    return info;
+}
+
+// 5,000,000,000 ticks at 44.1 kHz are 113378 s (a 31-hour audiobook); cut
+// to 32 bits they were 15987 s in WriteM4A's record.
+TEST_F(Summary, WriteM4AKeepsTheWholeSixtyFourBitDuration) {
+    TrackLayout t = TrackOf(1);
+    t.version1 = true;
+    t.duration = 5000000000ull;
+    std::string path = WriteMovie({t});
+    for (bool forSaving : {false, true}) {
+        velmor_info_t info = Record(path, forSaving);
+        EXPECT_EQ(info.duration, 113378.0) << forSaving;
+    }
+}
+
+
+// Both records take the bit rate from the same place: without an average in
+// the decoder configuration, the track's own 400 bytes over 2 s (2 kbit/s),
+// not its bytes plus the file's size, nor the media data of every track.
+TEST_F(Summary, BothRecordsGiveTheSameFallbackBitrate) {
+    EsdsFields e;
+    e.avgBitrate = 0;
+    TrackLayout t = TrackOf(1);
+    t.sampleEntries = {Mp4aEntry(2, 44100, e)};
+    TrackLayout video = TrackOf(2, "vide");
+    video.sizes = {50000, 50000, 50000, 50000};
+    std::string path = WriteMovie({t, video}, Bytes(200400, 1));
+    for (bool forSaving : {false, true}) {
+        velmor_info_t info = Record(path, forSaving);
+        EXPECT_EQ(info.bitrate, 2u) << forSaving;
+    }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace velmor
