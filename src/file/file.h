@@ -114,6 +114,16 @@ public:
     struct SavePlan {
         bool prepared = false;
         M4AAtom* movie = nullptr;  // the movie atom that is saved (the first)
+        // For the save guard: the movie atom as read, and where the space
+        // that holds nothing at the end of the file begins (the save
+        // rereads every header when it closes, so other free space needs no
+        // guard).
+        uint64_t movieStart = 0;
+        uint64_t movieEnd = 0;
+        bool relocate = true;  // the guard covers [markerPosition, end)
+        uint64_t markerPosition = 0;
+        bool patchSize = false;  // no size field is planned here
+        uint64_t patchPosition = 0;
     } savePlan;
 
     // ------------------------------------------------------------ save guard

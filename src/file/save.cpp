@@ -831,6 +831,23 @@ bool M4AFile::PlanSave() {
             return false;
         }
     }
+    plan.movieStart = layout.boxes.elements[m].start;
+    plan.movieEnd = layout.boxes.elements[m].end;
+    plan.markerPosition = layout.EndStart();
+    // A size field the save may set: that of an atom at the end which runs
+    // to the end of the file or is cut off.
+    if (layout.trailContent) {
+        plan.patchSize = true;
+        plan.patchPosition = layout.trailStart;
+    } else if (layout.boxes.count > m + 1) {
+        const Box& last = layout.boxes.elements[layout.boxes.count - 1];
+        uint8_t h[4];
+        layout.Read(last.start, h, 4);
+        if (Get32(h) == 0) {
+            plan.patchSize = true;
+            plan.patchPosition = last.start;
+        }
+    }
     plan.prepared = true;
     savePlan = plan;
     return true;
