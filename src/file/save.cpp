@@ -516,13 +516,14 @@ bool Protocol::LiveMarked() {
 }
 
 // Whether the dead boxes [lo, hi], ending at `end`, take the new movie atom
-// and a free atom with the mark after it, or the movie atom exactly when the
-// live one is marked (the mark then tells the leftover of a stop apart).
+// and a free atom with the mark after it; or, when a mark names the live
+// movie atom (it tells the leftover of a stop apart), the new one exactly or
+// with a free atom too short for a mark.
 bool Protocol::CanPlaceIn(uint32_t lo, uint32_t hi, uint64_t end) {
     const Box& first = boxes.elements[lo];
     if (first.header != 8) return false;
     uint64_t room = end - first.start;
-    if (room < n_ + kTail && !(room == n_ && LiveMarked())) return false;
+    if (room < n_ + kTail && !((room == n_ || room >= n_ + 8) && LiveMarked())) return false;
     for (uint32_t i = lo; i <= hi; ++i)
         if (!IsDeadType(boxes.elements[i].type)) return false;
     return true;
@@ -560,7 +561,9 @@ bool Protocol::PlaceIn(uint32_t lo, uint32_t hi, uint64_t end, uint64_t oldMovie
         if (!MergeRun(lo, hi)) return false;
         Scan();
     }
-    WriteFreeHeader(tail, end - tail, true, at);
+    // Too short for the mark only where a mark elsewhere names the live one.
+    bool mark = end - tail >= kTail;
+    WriteFreeHeader(tail, end - tail, mark, at);
     Sync();
     if (!ResizeFree(at, end, n_, tail)) {
         // One free atom over the whole region first, then the cut again
@@ -574,7 +577,7 @@ bool Protocol::PlaceIn(uint32_t lo, uint32_t hi, uint64_t end, uint64_t oldMovie
         if (first < 0 || last == first || !MergeRun(uint32_t(first), uint32_t(last)))
             return false;
         Scan();
-        WriteFreeHeader(tail, end - tail, true, at);
+        WriteFreeHeader(tail, end - tail, mark, at);
         Sync();
         if (!ResizeFree(at, end, n_, tail)) return false;
     }
@@ -705,7 +708,7 @@ bool Protocol::TryBeside() {
     m = uint32_t(Movie(0));
     RunAround(m, &lo, &hi, &open);
     uint64_t home = boxes.elements[hi].end - boxes.elements[lo].start;
-    if (home != n_ && home < n_ + kTail) return false;
+    if (home != n_ && home < n_ + 8) return false;
     PrepareEnd();
     PlaceAtEnd(0, boxes.elements[Movie(0)].start);
     return true;

@@ -415,6 +415,7 @@ const Shape kShapes[] = {
     {"movie last, two tracks, picture", false, 0, true, true, 0, false},
     {"movie first, media running to the end", true, 0, false, false, 0, true},
     {"movie first, no free space, picture", true, 0, false, true, 0, false},
+    {"movie first, an 8-byte free atom after it", true, 8, false, false, 0, false},
     // Cutting its free atom to a removed picture's movie atom needs a size
     // on the way.
     {"movie last, more free space before it", false, 4000, false, true, 0, false},
@@ -427,7 +428,8 @@ TEST_P(SaveProtocolLayout, EveryFaultLeavesTheOldOrTheNewFile) {
     const Shape& shape = kShapes[GetParam()];
     for (const Change& change : kChanges) {
         if (!shape.picture && std::string(change.name) == "picture removed") continue;
-        if (std::string(change.name) == "nothing" && !(shape.moovFirst && !shape.freeNextToMovie))
+        if (std::string(change.name) == "nothing" &&
+            !(shape.moovFirst && shape.freeNextToMovie <= 8))
             continue;
         SCOPED_TRACE(std::string(shape.name) + ", " + change.name);
         RunShape(shape, change);
@@ -504,6 +506,8 @@ TEST_F(SaveProtocol, LayoutRules) {
          1, false, "larger"},
         {"no free space, tags unchanged: stays first", {"", true, 0, false, false, 0, false}, -1,
          true, "same"},
+        {"an 8-byte free atom after it, tags unchanged: stays first",
+         {"", true, 8, false, false, 0, false}, -1, true, "same"},
         {"no free space, picture removed: stays first", {"", true, 0, false, true, 0, false}, 2,
          true, "same"},
         {"movie last stays last, same size", {"", false, 0, false, false, 0, false}, -1, false, "same"},
