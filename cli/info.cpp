@@ -1,5 +1,6 @@
 // velmor info: the stream summary and every tag of one or more files, as
 // text or as JSON.
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "cli/output.h"
 #include "cli/tags.h"
 #include "cli/text.h"
+#include "cli/tree.h"
 #include "velmor.h"
 
 namespace velmor_cli {
@@ -34,19 +36,6 @@ const char* AudioObjectTypeIdName(unsigned id) {
     }
 }
 
-const char* AacObjectTypeName(unsigned type) {
-    switch (type) {
-        case 1: return "AAC Main";
-        case 2: return "AAC LC";
-        case 3: return "AAC SSR";
-        case 4: return "AAC LTP";
-        case 5: return "SBR (HE-AAC)";
-        case 29: return "PS (HE-AAC v2)";
-        case 0: return "none";
-        default: return "other";
-    }
-}
-
 const char* VideoCodecName(unsigned code) {
     switch (code) {
         case 32: return "MPEG-4 Visual";
@@ -59,36 +48,176 @@ const char* VideoCodecName(unsigned code) {
     }
 }
 
+// The codec of the audio track's sample entry, by the entry's type and, for
+// mp4a, its decoder's object type.
+std::string CodecName(const TrackDetails& d) {
+    const std::string& e = d.entry;
+    if (e == "mp4a" || e == "enca") {
+        std::string name;
+        switch (d.objectTypeId) {
+            case 0x40:
+                switch (d.audioObjectType) {
+                    case 1: name = "AAC Main"; break;
+                    case 2: name = "AAC LC"; break;
+                    case 3: name = "AAC SSR"; break;
+                    case 4: name = "AAC LTP"; break;
+                    case 5: name = "HE-AAC"; break;
+                    case 29: name = "HE-AAC v2"; break;
+                    case 23: name = "AAC LD"; break;
+                    case 39: name = "AAC ELD"; break;
+                    case 42: name = "xHE-AAC"; break;
+                    default: name = "MPEG-4 audio"; break;
+                }
+                break;
+            case 0x66: name = "AAC Main (MPEG-2)"; break;
+            case 0x67: name = "AAC LC (MPEG-2)"; break;
+            case 0x68: name = "AAC SSR (MPEG-2)"; break;
+            case 0x69:
+            case 0x6B: name = "MP3"; break;
+            case 0xA5: name = "AC-3"; break;
+            case 0xA6: name = "E-AC-3"; break;
+            case 0xA9: name = "DTS"; break;
+            case 0xAD: name = "Opus"; break;
+            case 0xDD: name = "Vorbis"; break;
+            case 0: name = "unknown (no decoder configuration)"; break;
+            default: name = "unknown"; break;
+        }
+        return e == "enca" ? name + ", protected" : name;
+    }
+    static const struct {
+        const char* entry;
+        const char* name;
+    } kEntries[] = {
+        {"alac", "ALAC"},  {"ac-3", "AC-3"},      {"ec-3", "E-AC-3"}, {"ac-4", "AC-4"},
+        {"fLaC", "FLAC"},  {"Opus", "Opus"},      {".mp3", "MP3"},    {"samr", "AMR"},
+        {"sawb", "AMR-WB"}, {"mha1", "MPEG-H 3D Audio"}, {"dtsc", "DTS"},
+        {"twos", "PCM (big-endian)"}, {"sowt", "PCM (little-endian)"}, {"lpcm", "PCM"},
+        {"ipcm", "PCM"},   {"fpcm", "PCM (floating point)"}, {"in24", "PCM (24-bit)"},
+        {"fl32", "PCM (32-bit float)"}, {"ulaw", "\xC2\xB5-law"}, {"alaw", "A-law"},
+    };
+    for (const auto& k : kEntries)
+        if (e == k.entry) return k.name;
+    return e.empty() ? "unknown (no sample entry)" : "unknown";
+}
+
+// PCM entries count single samples; every other codec's samples are frames.
+bool CountsFrames(const std::string& entry) {
+    static const char* const kPcm[] = {"twos", "sowt", "lpcm", "ipcm", "fpcm",
+                                       "in24", "fl32", "ulaw", "alaw", "raw "};
+    for (const char* p : kPcm)
+        if (entry == p) return false;
+    return true;
+}
+
+struct NamedNumber {
+    std::string name;
+    uint8_t code;
+    unsigned value;
+};
+
 struct FileInfo {
     velmor_info_t info;
+    TrackDetails stream;  // the audio track as its atoms tell it
     std::vector<std::pair<std::string, std::string>> texts;
+    std::vector<std::pair<std::string, std::vector<ItemValue>>> moreTexts;  // values 2..
     bool hasTrack = false, hasDisc = false;
     unsigned track = 0, trackTotal = 0, disc = 0, discTotal = 0;
-    std::vector<std::pair<std::string, unsigned>> numbers;
+    std::vector<NamedNumber> numbers;
     Genre genre;
     std::vector<Picture> pictures;
     std::vector<Freeform> freeform;
+    std::vector<Item> items;  // every item of the file, in order
 };
 
 bool ReadInfo(const std::string& file, FileInfo* out) {
     Handle h;
     if (!Open(file, false, &h)) return false;
     out->info = h.info;
+    out->stream = GetTrackDetails(h.handle, h.info.audioTrack);
+    out->items = ListItems(h.handle);
     for (const TextCode& t : kTextCodes) {
         std::string text;
-        if (GetText(h.handle, t.code, &text)) out->texts.push_back({t.name, text});
+        if (!GetText(h.handle, t.code, &text)) continue;
+        out->texts.push_back({t.name, text});
+        std::string type = StoredType(t.item);
+        for (const Item& it : out->items)
+            if (it.type == type) {
+                if (it.values.size() > 1)
+                    out->moreTexts.push_back(
+                        {t.name, std::vector<ItemValue>(it.values.begin() + 1, it.values.end())});
+                break;
+            }
     }
     out->hasTrack = GetNumber(h.handle, kTrack, &out->track, &out->trackTotal);
     out->hasDisc = GetNumber(h.handle, kDisc, &out->disc, &out->discTotal);
     for (const NumberCode& n : kNumberCodes) {
         unsigned value = 0, total = 0;
-        if (GetNumber(h.handle, n.code, &value, &total)) out->numbers.push_back({n.name, value});
+        if (GetNumber(h.handle, n.code, &value, &total))
+            out->numbers.push_back({n.name, n.code, value});
     }
     out->genre = GetGenre(h.handle);
     out->pictures = GetPictures(h.handle, false);
     out->freeform = GetFreeform(h.handle, h.wide);
     CloseM4A(h.handle);
     return true;
+}
+
+// The name of a number's value, or null: media kinds, advisories, yes/no.
+const char* ValueName(uint8_t code, unsigned value) {
+    if (code == kMediaKind) return MediaKindName(value);
+    if (code == kAdvisory) return AdvisoryName(value);
+    if (IsFlagCode(code)) return value ? "yes" : "no";
+    return nullptr;
+}
+
+// The genre number as stored, its ID3 number and name.
+const char* NumericGenreName(const Genre& g) {
+    return g.isNumber && g.number >= 1 ? GenreName(g.number - 1) : nullptr;
+}
+
+// Exact seconds, to the millisecond: whole seconds and the rounded rest.
+// False without a time scale, and for a fragmented movie whose track header
+// holds no duration (the library's whole seconds add up its fragments).
+bool ExactSeconds(const TrackDetails& t, double librarySeconds, uint64_t* seconds,
+                  unsigned* millis) {
+    if (!t.found || t.timeScale == 0) return false;
+    if (t.duration == 0 && librarySeconds > 0) return false;
+    *seconds = t.duration / t.timeScale;
+    uint64_t rest = t.duration % t.timeScale;
+    uint64_t ms = (rest * 1000 + t.timeScale / 2) / t.timeScale;
+    if (ms >= 1000) {
+        ++*seconds;
+        ms -= 1000;
+    }
+    *millis = unsigned(ms);
+    return true;
+}
+
+std::string JsonValue(const ItemValue& v) {
+    DecodedValue d = Decode(v);
+    std::string out = "{\"typeIndicator\": " + std::to_string(v.indicator) + ", \"kind\": ";
+    switch (d.kind) {
+        case DecodedValue::kText:
+            out += "\"text\", \"value\": " + JsonString(d.text);
+            break;
+        case DecodedValue::kInteger:
+            out += "\"integer\", \"value\": " + std::to_string(d.number);
+            break;
+        case DecodedValue::kPicture:
+            out += "\"picture\", \"format\": \"" + std::string(d.format) +
+                   "\", \"value\": " + JsonString(d.hex);
+            break;
+        case DecodedValue::kBytes:
+            out += "\"bytes\", \"value\": " + JsonString(d.hex);
+            break;
+    }
+    return out + ", \"size\": " + std::to_string(d.size) + "}";
+}
+
+std::string JsonValues(const std::vector<ItemValue>& values) {
+    std::string out = "[";
+    for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + JsonValue(values[i]);
+    return out + "]";
 }
 
 void PrintInfoJson(const std::string& file, const FileInfo& fi, const char* indent) {
@@ -114,15 +243,41 @@ void PrintInfoJson(const std::string& file, const FileInfo& fi, const char* inde
         std::printf("%s\"disc\": {\"number\": %u, \"total\": %u}", sep, fi.disc, fi.discTotal);
         sep = ", ";
     }
-    for (const auto& n : fi.numbers) {
-        std::printf("%s%s: %u", sep, JsonString(n.first).c_str(), n.second);
+    for (const NamedNumber& n : fi.numbers) {
+        std::printf("%s%s: %u", sep, JsonString(n.name).c_str(), n.value);
         sep = ", ";
+        if (n.code == kMediaKind || n.code == kAdvisory) {
+            const char* name = ValueName(n.code, n.value);
+            std::printf(", %s: %s", JsonString(n.name + "-name").c_str(),
+                        name ? JsonString(name).c_str() : "null");
+        }
     }
     if (fi.genre.present) {
-        if (fi.genre.isNumber)
-            std::printf("%s\"genre\": %u", sep, fi.genre.number);
-        else
+        if (fi.genre.isNumber) {
+            const char* name = NumericGenreName(fi.genre);
+            std::printf("%s\"genre\": %u, \"genre-name\": %s", sep, fi.genre.number,
+                        name ? JsonString(name).c_str() : "null");
+        } else {
             std::printf("%s\"genre\": %s", sep, JsonString(fi.genre.text).c_str());
+        }
+        sep = ", ";
+    }
+    // The well-known items beyond the codes, by name, with their first value.
+    for (const Item& it : fi.items) {
+        const char* name = ItemName(it.type);
+        if (!*name || it.values.empty() || CoveredByCode(it.type)) continue;
+        bool first = true;
+        for (const Item& other : fi.items) {
+            if (&other == &it) break;
+            if (other.type == it.type) first = false;
+        }
+        if (!first) continue;
+        DecodedValue d = Decode(it.values[0]);
+        std::string value = d.kind == DecodedValue::kText      ? JsonString(d.text)
+                            : d.kind == DecodedValue::kInteger ? std::to_string(d.number)
+                                                               : JsonString(d.hex);
+        std::printf("%s%s: %s", sep, JsonString(name).c_str(), value.c_str());
+        sep = ", ";
     }
     std::printf("},\n%s \"pictures\": [", indent);
     for (size_t p = 0; p < fi.pictures.size(); ++p)
@@ -131,72 +286,203 @@ void PrintInfoJson(const std::string& file, const FileInfo& fi, const char* inde
     std::printf("],\n%s \"freeform\": [", indent);
     for (size_t p = 0; p < fi.freeform.size(); ++p) {
         const Freeform& f = fi.freeform[p];
-        std::printf("%s{\"name\": %s, \"value\": %s}", p ? ", " : "", JsonString(f.name).c_str(),
-                    f.reachable ? JsonString(f.value).c_str() : "null");
+        std::printf("%s{\"name\": %s, \"value\": %s, \"mean\": %s, \"values\": %s, "
+                    "\"hiddenBy\": %s}",
+                    p ? ", " : "", JsonString(f.name).c_str(),
+                    f.reachable ? JsonString(f.value).c_str() : "null",
+                    JsonString(f.mean).c_str(), JsonValues(f.values).c_str(),
+                    f.hiddenBy.empty() ? "null"
+                                       : ("{\"mean\": " + JsonString(f.hiddenByMean) +
+                                          ", \"name\": " + JsonString(f.hiddenBy) + "}")
+                                             .c_str());
     }
-    std::printf("]}");
+    std::printf("],\n%s \"sampleEntry\": %s, \"codecName\": %s, \"timeScale\": %u, "
+                "\"mediaDuration\": %llu, \"exactDuration\": ",
+                indent, JsonString(ItemTypeText(fi.stream.entry)).c_str(),
+                JsonString(CodecName(fi.stream)).c_str(), fi.stream.timeScale,
+                static_cast<unsigned long long>(fi.stream.duration));
+    uint64_t seconds = 0;
+    unsigned millis = 0;
+    if (ExactSeconds(fi.stream, fi.info.duration, &seconds, &millis))
+        std::printf("%llu.%03u", static_cast<unsigned long long>(seconds), millis);
+    else
+        std::printf("null");
+    std::printf(", \"countsFrames\": %s,\n%s \"items\": [",
+                CountsFrames(fi.stream.entry) ? "true" : "false", indent);
+    for (size_t k = 0; k < fi.items.size(); ++k) {
+        const Item& it = fi.items[k];
+        const char* name = ItemName(it.type);
+        std::printf("%s\n%s  {\"type\": %s, \"name\": %s, \"mean\": %s, \"freeformName\": %s, "
+                    "\"values\": %s, \"damaged\": %s, \"key\": %s}",
+                    k ? "," : "", indent, JsonString(ItemTypeText(it.type)).c_str(),
+                    *name ? JsonString(name).c_str() : "null",
+                    it.freeform ? JsonString(it.mean).c_str() : "null",
+                    it.freeform ? JsonString(it.name).c_str() : "null",
+                    JsonValues(it.values).c_str(), it.damaged ? "true" : "false",
+                    it.key.empty() ? "null" : JsonString(it.key).c_str());
+    }
+    std::printf("%s]}", fi.items.empty() ? "" : "\n");
 }
 
-void PrintLine(const char* key, const std::string& value) {
-    std::printf("%-18s ", (std::string(key) + ":").c_str());
-    PrintBytes(value);
-    std::printf("\n");
+// A value after its label; a value of several lines starts on the next
+// line, each line indented under the label.
+void PrintValue(const std::string& label, const std::string& value) {
+    if (value.find_first_of("\r\n") == std::string::npos) {
+        std::printf("%-18s ", (label + ":").c_str());
+        PrintBytes(value);
+        std::printf("\n");
+        return;
+    }
+    PrintBytes(label + ":\n");
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t end = value.find_first_of("\r\n", start);
+        std::string line = value.substr(start, end == std::string::npos ? std::string::npos
+                                                                        : end - start);
+        if (end == std::string::npos && line.empty()) break;
+        std::printf("    ");
+        PrintBytes(line);
+        std::printf("\n");
+        if (end == std::string::npos) break;
+        start = end + 1;
+        if (value[end] == '\r' && start < value.size() && value[start] == '\n') ++start;
+    }
+}
+
+std::string ValueText(const ItemValue& v) {
+    DecodedValue d = Decode(v);
+    switch (d.kind) {
+        case DecodedValue::kText: return d.text;
+        case DecodedValue::kInteger: return std::to_string(d.number);
+        case DecodedValue::kPicture:
+            return std::string(d.format) + " picture, " + std::to_string(d.size) + " bytes";
+        case DecodedValue::kBytes: break;
+    }
+    return "type " + std::to_string(v.indicator) + ", " + std::to_string(d.size) + " bytes" +
+           (d.size ? ": " + d.hex : std::string());
 }
 
 void PrintInfoText(const FileInfo& fi) {
     const velmor_info_t& i = fi.info;
-    std::printf("%-18s %.0f s\n", "duration:", i.duration);
+    uint64_t seconds = 0;
+    unsigned millis = 0;
+    if (ExactSeconds(fi.stream, fi.info.duration, &seconds, &millis))
+        std::printf("%-18s %llu:%02u:%02u.%03u (%llu.%03u s)\n", "duration:",
+                    static_cast<unsigned long long>(seconds / 3600), unsigned(seconds / 60 % 60),
+                    unsigned(seconds % 60), millis, static_cast<unsigned long long>(seconds),
+                    millis);
+    else
+        std::printf("%-18s %.0f s\n", "duration:", i.duration);
     std::printf("%-18s %u kbit/s\n", "bitrate:", i.bitrate);
     std::printf("%-18s %u kbit/s\n", "max bitrate:", i.maxBitrate);
     std::printf("%-18s %u Hz\n", "sample rate:", i.sampleRate);
     std::printf("%-18s %u\n", "channels:", i.channels);
-    std::printf("%-18s %s (0x%02X), %s (audio object type %u)\n", "codec:",
-                AudioObjectTypeIdName(i.audioObjectTypeId), i.audioObjectTypeId,
-                AacObjectTypeName(i.aacObjectType), i.aacObjectType);
-    std::printf("%-18s %u\n", "samples:", i.sampleCount);
+    std::printf("%-18s %s (%s", "codec:", CodecName(fi.stream).c_str(),
+                fi.stream.entry.empty() ? "no sample entry" : ItemTypeText(fi.stream.entry).c_str());
+    if (fi.stream.objectTypeId)
+        std::printf(", %s 0x%02X", AudioObjectTypeIdName(fi.stream.objectTypeId),
+                    fi.stream.objectTypeId);
+    if (fi.stream.objectTypeId == 0x40)
+        std::printf(", audio object type %u", fi.stream.audioObjectType);
+    std::printf(")\n");
+    std::printf("%-18s %u\n", CountsFrames(fi.stream.entry) ? "frames:" : "samples:",
+                i.sampleCount);
     std::printf("%-18s %u (audio track %u)\n", "tracks:", i.trackCount, i.audioTrack);
     if (i.videoTrack)
         std::printf("%-18s track %u, %s (%u)\n", "video:", i.videoTrack,
                     VideoCodecName(i.videoCodec), i.videoCodec);
-    for (const auto& t : fi.texts) PrintLine(t.first.c_str(), t.second);
+    for (const auto& t : fi.texts) {
+        PrintValue(t.first, t.second);
+        for (const auto& more : fi.moreTexts)
+            if (more.first == t.first)
+                for (const ItemValue& v : more.second) PrintValue(t.first, ValueText(v));
+    }
     if (fi.hasTrack) std::printf("%-18s %u/%u\n", "track:", fi.track, fi.trackTotal);
     if (fi.hasDisc) std::printf("%-18s %u/%u\n", "disc:", fi.disc, fi.discTotal);
-    for (const auto& n : fi.numbers)
-        std::printf("%-18s %u\n", (n.first + ":").c_str(), n.second);
-    if (fi.genre.present) {
-        if (fi.genre.isNumber)
-            std::printf("%-18s %u\n", "genre:", fi.genre.number);
+    for (const NamedNumber& n : fi.numbers) {
+        const char* name = ValueName(n.code, n.value);
+        if (name)
+            std::printf("%-18s %u (%s)\n", (n.name + ":").c_str(), n.value, name);
         else
-            PrintLine("genre", fi.genre.text);
+            std::printf("%-18s %u\n", (n.name + ":").c_str(), n.value);
+    }
+    if (fi.genre.present) {
+        if (fi.genre.isNumber) {
+            const char* name = NumericGenreName(fi.genre);
+            if (name)
+                std::printf("%-18s %s (gnre %u, ID3 genre %u)\n", "genre:", name, fi.genre.number,
+                            fi.genre.number - 1);
+            else
+                std::printf("%-18s gnre %u (not a known genre)\n", "genre:", fi.genre.number);
+        } else {
+            PrintValue("genre", fi.genre.text);
+        }
     }
     for (size_t p = 0; p < fi.pictures.size(); ++p)
         std::printf("%-18s %u: %s, %u bytes\n", "picture:", unsigned(p + 1), fi.pictures[p].type,
                     fi.pictures[p].size);
+    // Every item that no code stands for, by name or by type, each value.
+    for (const Item& it : fi.items) {
+        if (CoveredByCode(it.type)) continue;
+        const char* name = ItemName(it.type);
+        std::string label = *name            ? std::string(name)
+                            : !it.key.empty() ? "key " + it.key
+                                              : "item " + ItemTypeText(it.type);
+        if (it.values.empty()) PrintValue(label, "(no value)");
+        for (const ItemValue& v : it.values) PrintValue(label, ValueText(v));
+        if (it.damaged) PrintValue(label, "(damaged: bytes that form no data atom)");
+    }
     for (const Freeform& f : fi.freeform) {
-        std::printf("%-18s ", "freeform:");
-        PrintBytes(f.name);
-        if (f.reachable) {
-            std::printf(" = ");
-            PrintBytes(f.value);
-        } else {
-            std::printf(" (hidden by the earlier item ");
-            PrintBytes(f.hiddenBy);
-            std::printf(", which the library finds first by this name)");
+        std::string head = f.mean + ":" + f.name;
+        if (f.values.empty()) PrintValue("freeform", head + " (no value)");
+        for (const ItemValue& v : f.values) {
+            std::string text = ValueText(v);
+            if (text.find_first_of("\r\n") == std::string::npos)
+                PrintValue("freeform", head + " = " + text);
+            else
+                PrintValue("freeform", head + " =\n" + text);
         }
-        std::printf("\n");
+        if (!f.reachable) {
+            std::string why = f.hiddenBy.empty()
+                                  ? "(the library's lookup by name does not reach it)"
+                                  : "(hidden: the library's lookup by the name " + f.name +
+                                        " reaches the earlier item " + f.hiddenByMean + ":" +
+                                        f.hiddenBy + ")";
+            std::printf("%-18s ", "");
+            PrintBytes(why);
+            std::printf("\n");
+        }
     }
 }
 
 const char* kInfoHelp =
     "usage: velmor info FILE... [--json]\n"
     "\n"
-    "Prints the stream summary and every tag of each FILE: text items by name\n"
-    "(the option names of 'velmor set'), track and disc as N/TOTAL, the flags\n"
-    "and numbers, the genre (a number or a text), the pictures with their size\n"
-    "and their image type sniffed from the bytes (JPEG, PNG, GIF, BMP or\n"
-    "unknown), and the freeform items by name. A file that does not open gives\n"
-    "one line with the library's status code and its meaning, and exit status 1;\n"
-    "the other files are still listed.\n"
+    "Prints the stream summary and every item of each FILE. The summary: the\n"
+    "duration as h:mm:ss.mmm with the exact seconds, from the audio track's\n"
+    "own time scale; the codec named for its sample entry (AAC LC, HE-AAC,\n"
+    "HE-AAC v2, ALAC, AC-3, E-AC-3, FLAC, Opus, MP3, ...) with the entry's\n"
+    "type and decoder numbers; 'frames' (or 'samples' for PCM, whose samples\n"
+    "are single samples). Then the items: the text items by name (the option\n"
+    "names of 'velmor set'), track and disc as N/TOTAL, the flags and numbers\n"
+    "(compilation yes/no, the media kind and advisory with their names), the\n"
+    "genre (a gnre number with its genre name and ID3 number), the pictures\n"
+    "with their size and image type sniffed from the bytes (JPEG, PNG, GIF,\n"
+    "BMP or unknown), every other item by its name (sort-title, sort-artist,\n"
+    "sort-album-artist, sort-album, sort-composer, sort-show, playlist-id,\n"
+    "content-id, artist-id, genre-id, storefront-id, composer-id,\n"
+    "account-kind, hd-video, show-movement, movement-name, movement-number,\n"
+    "movement-count, work, rating, episode-guid, owner, xid,\n"
+    "series-description), by its key for QuickTime keyed metadata ('key\n"
+    "com.apple.quicktime.title') or as 'item TYPE', and the freeform items as\n"
+    "MEAN:NAME = VALUE. Each value is decoded by its type indicator: 1 text,\n"
+    "21 an integer of its width (1, 2, 3, 4 or 8 bytes), 13/14/27/12 a JPEG,\n"
+    "PNG, BMP or GIF picture (its size), any other its type, length and\n"
+    "leading bytes in hex. An item with several values gets one line per\n"
+    "value; a value of several lines starts below its label, each line\n"
+    "indented. A file that does not open gives one line with the library's\n"
+    "status code and its meaning, and exit status 1; the other files are\n"
+    "still listed.\n"
     "\n"
     "--json prints one object per file (an array of them for several files)\n"
     "with these keys, always all of them, in this order:\n"
@@ -208,21 +494,49 @@ const char* kInfoHelp =
     "  channels           channel count\n"
     "  audioObjectTypeId  objectTypeId of the audio decoder (64 = MPEG-4 audio)\n"
     "  aacObjectType      audio object type (2 = AAC LC)\n"
-    "  sampleCount        samples of the audio track\n"
+    "  sampleCount        samples (frames) of the audio track\n"
     "  trackCount         number of tracks\n"
     "  audioTrack         position of the audio track, from 1\n"
     "  videoTrack         position of the first video track, 0 when none\n"
     "  videoCodec         video object type or codec code, 0 when none\n"
     "  fileSize           bytes (low 32 bits)\n"
     "  tags               an object holding only the tags present:\n"
-    "                     one key per text option of 'velmor set' (a string),\n"
-    "                     track, disc ({\"number\": N, \"total\": N}),\n"
-    "                     compilation, podcast, mmrt, rati, advisory, tempo,\n"
-    "                     tv-season, tv-episode, media-kind, gapless (numbers),\n"
-    "                     genre (a number or a string)\n"
+    "                     one key per text option of 'velmor set' (a string,\n"
+    "                     the first value), track, disc ({\"number\": N,\n"
+    "                     \"total\": N}), compilation, podcast, mmrt, rati,\n"
+    "                     advisory, tempo, tv-season, tv-episode, media-kind,\n"
+    "                     gapless (numbers), advisory-name and media-kind-name\n"
+    "                     (beside their numbers: a string, or null for a value\n"
+    "                     without a name), genre (the gnre number or a string),\n"
+    "                     genre-name (beside a gnre number: a string or null),\n"
+    "                     and the other named items above by name (their\n"
+    "                     first value: a string, a number, or hex)\n"
     "  pictures           [{\"index\": from 1, \"size\": bytes, \"type\": \"PNG\"...}]\n"
-    "  freeform           [{\"name\": string, \"value\": string, or null when an\n"
-    "                     earlier item with a longer name hides the item}]\n"
+    "  freeform           every freeform item in file order: {\"name\": string,\n"
+    "                     \"value\": what the library's lookup by this name\n"
+    "                     gives (a string), or null when it reaches another\n"
+    "                     item, \"mean\": string, \"values\": [VALUE...],\n"
+    "                     \"hiddenBy\": {\"mean\": string, \"name\": string} of\n"
+    "                     the item that lookup reaches instead, or null}\n"
+    "  sampleEntry        type of the audio track's sample entry (\"mp4a\"...)\n"
+    "  codecName          the codec, as the text shows it\n"
+    "  timeScale          ticks per second of the audio track's media header\n"
+    "  mediaDuration      the audio track's duration in those ticks\n"
+    "  exactDuration      seconds to the millisecond, or null (no time scale)\n"
+    "  countsFrames       true when sampleCount counts frames (not PCM)\n"
+    "  items              every item of the file in file order: {\"type\":\n"
+    "                     four characters (the copyright sign as UTF-8, other\n"
+    "                     bytes outside printable ASCII as \\xNN), \"name\":\n"
+    "                     the name info uses or null, \"mean\" and\n"
+    "                     \"freeformName\" (strings for freeform items, else\n"
+    "                     null), \"values\": [VALUE...], \"damaged\": true when\n"
+    "                     bytes in the item form no data atom, \"key\": for\n"
+    "                     QuickTime keyed metadata the name of the key whose\n"
+    "                     index the type holds, else null}\n"
+    "A VALUE is {\"typeIndicator\": N, \"kind\": \"text\"|\"integer\"|\"picture\"|\n"
+    "\"bytes\", \"value\": the text, the number, or for pictures and bytes the\n"
+    "first 16 bytes in hex (\"00 01 ...\"), \"size\": bytes}, and pictures have\n"
+    "\"format\": \"JPEG\"|\"PNG\"|\"BMP\"|\"GIF\" before \"value\".\n"
     "Strings hold the stored bytes: valid UTF-8 as it is, other bytes as\n"
     "\\u00XX with the byte's value.\n";
 

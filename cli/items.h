@@ -83,6 +83,87 @@ inline constexpr uint8_t kGenre = 12;
 inline constexpr uint8_t kMediaKind = 10;
 inline constexpr unsigned kNoMediaKind = 99;  // what the library reads for an absent stik
 
+
+// Items beyond the codes, by the names under which info lists them; `option`
+// marks the ones that set has a named option for (the other text items are
+// set with --item TYPE=TEXT).
+struct NamedItem {
+    const char* type;  // four bytes, the copyright sign as the byte 0xA9
+    const char* name;
+    bool option;
+};
+
+inline constexpr NamedItem kNamedItems[] = {
+    {"sonm", "sort-title", true},          {"soar", "sort-artist", true},
+    {"soaa", "sort-album-artist", true},   {"soal", "sort-album", true},
+    {"soco", "sort-composer", true},       {"sosn", "sort-show", true},
+    {"plID", "playlist-id", false},        {"cnID", "content-id", false},
+    {"atID", "artist-id", false},          {"geID", "genre-id", false},
+    {"sfID", "storefront-id", false},      {"cmID", "composer-id", false},
+    {"akID", "account-kind", false},       {"hdvd", "hd-video", false},
+    {"shwm", "show-movement", false},      {"\xA9mvn", "movement-name", false},
+    {"\xA9mvi", "movement-number", false}, {"\xA9mvc", "movement-count", false},
+    {"\xA9wrk", "work", false},            {"rate", "rating", false},
+    {"egid", "episode-guid", false},       {"ownr", "owner", false},
+    {"xid ", "xid", false},                {"sdes", "series-description", false},
+};
+
+// The genres of the gnre item: ID3v1's list with the Winamp extensions, by
+// ID3 number (the item holds the number + 1).
+inline constexpr const char* kGenres[] = {
+    "Blues", "Classic Rock", "Country", "Dance", "Disco", "Funk", "Grunge", "Hip-Hop",
+    "Jazz", "Metal", "New Age", "Oldies", "Other", "Pop", "R&B", "Rap", "Reggae", "Rock",
+    "Techno", "Industrial", "Alternative", "Ska", "Death Metal", "Pranks", "Soundtrack",
+    "Euro-Techno", "Ambient", "Trip-Hop", "Vocal", "Jazz+Funk", "Fusion", "Trance",
+    "Classical", "Instrumental", "Acid", "House", "Game", "Sound Clip", "Gospel", "Noise",
+    "Alternative Rock", "Bass", "Soul", "Punk", "Space", "Meditative", "Instrumental Pop",
+    "Instrumental Rock", "Ethnic", "Gothic", "Darkwave", "Techno-Industrial", "Electronic",
+    "Pop-Folk", "Eurodance", "Dream", "Southern Rock", "Comedy", "Cult", "Gangsta", "Top 40",
+    "Christian Rap", "Pop/Funk", "Jungle", "Native American", "Cabaret", "New Wave",
+    "Psychedelic", "Rave", "Showtunes", "Trailer", "Lo-Fi", "Tribal", "Acid Punk",
+    "Acid Jazz", "Polka", "Retro", "Musical", "Rock & Roll", "Hard Rock", "Folk",
+    "Folk-Rock", "National Folk", "Swing", "Fast Fusion", "Bebop", "Latin", "Revival",
+    "Celtic", "Bluegrass", "Avantgarde", "Gothic Rock", "Progressive Rock",
+    "Psychedelic Rock", "Symphonic Rock", "Slow Rock", "Big Band", "Chorus",
+    "Easy Listening", "Acoustic", "Humour", "Speech", "Chanson", "Opera", "Chamber Music",
+    "Sonata", "Symphony", "Booty Bass", "Primus", "Porn Groove", "Satire", "Slow Jam",
+    "Club", "Tango", "Samba", "Folklore", "Ballad", "Power Ballad", "Rhythmic Soul",
+    "Freestyle", "Duet", "Punk Rock", "Drum Solo", "A Cappella", "Euro-House", "Dance Hall",
+    "Goa", "Drum & Bass", "Club-House", "Hardcore", "Terror", "Indie", "BritPop",
+    "Afro-Punk", "Polsk Punk", "Beat", "Christian Gangsta Rap", "Heavy Metal", "Black Metal",
+    "Crossover", "Contemporary Christian", "Christian Rock", "Merengue", "Salsa",
+    "Thrash Metal", "Anime", "JPop", "Synthpop", "Abstract", "Art Rock", "Baroque",
+    "Bhangra", "Big Beat", "Breakbeat", "Chillout", "Downtempo", "Dub", "EBM", "Eclectic",
+    "Electro", "Electroclash", "Emo", "Experimental", "Garage", "Global", "IDM", "Illbient",
+    "Industro-Goth", "Jam Band", "Krautrock", "Leftfield", "Lounge", "Math Rock",
+    "New Romantic", "Nu-Breakz", "Post-Punk", "Post-Rock", "Psytrance", "Shoegaze",
+    "Space Rock", "Trop Rock", "World Music", "Neoclassical", "Audiobook", "Audio Theatre",
+    "Neue Deutsche Welle", "Podcast", "Indie Rock", "G-Funk", "Dubstep", "Garage Rock",
+    "Psybient",
+};
+inline constexpr unsigned kGenreCount = sizeof(kGenres) / sizeof(kGenres[0]);
+
+struct NamedValue {
+    unsigned value;
+    const char* name;
+};
+
+// The media kinds of stik; the first name of a value is the one shown.
+inline constexpr NamedValue kMediaKinds[] = {
+    {0, "old-movie"},  {1, "music"},    {2, "audiobook"}, {5, "whacked-bookmark"},
+    {6, "music-video"}, {9, "movie"},   {10, "tv-show"},  {11, "booklet"},
+    {14, "ringtone"},  {21, "podcast"}, {23, "itunes-u"},
+};
+
+// The advisory ratings of rtng; 4 is an older form of explicit.
+inline constexpr NamedValue kAdvisories[] = {
+    {0, "none"}, {1, "explicit"}, {2, "clean"}, {4, "explicit"},
+};
+
+// The numbers that take yes or no.
+inline constexpr bool IsFlagCode(uint8_t code) { return code == 2 || code == 3 || code == 11; }
+inline constexpr uint8_t kAdvisory = 6;
+
 }  // namespace velmor_cli
 
 #endif

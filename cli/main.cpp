@@ -1,7 +1,8 @@
 // velmor: the command-line tool. Reading, tagging, removing and optimizing go
 // through the library's twelve exported functions, the path a host takes;
-// `tree` (and the listing of freeform names, which the exports cannot
-// enumerate) looks at the atom objects of the core directly.
+// what the exports cannot reach (the tree, every item with all its values,
+// items beyond the predefined codes, freeform items by mean and name) goes
+// through the atom objects of the core in one place, cli/tree.cpp.
 //
 // This file finds the command and hands it its arguments; each command lives
 // in a file of its own (cli/commands.h), and the parts they share are the

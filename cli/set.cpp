@@ -37,20 +37,35 @@ bool ParsePair(const std::string& s, unsigned* number, unsigned* total) {
 }
 
 struct Change {
-    enum Kind { kText, kNumber, kPair, kGenre, kFreeform } kind = kText;
+    enum Kind { kText, kNumber, kPair, kGenre, kItem, kFreeform } kind = kText;
     std::string option;  // as given, for messages
     uint8_t code = 0;
     std::string text;
     unsigned value = 0;
     unsigned total = 0;
+    std::string type;  // kItem: the four stored bytes
+    std::string mean;  // kFreeform
     std::string name;
 };
 
-bool ApplyChange(void* handle, const Change& c) {
+// The text code of an item type, or 0 when no code stands for it.
+uint8_t TextCodeOf(const std::string& type) {
+    for (const TextCode& t : kTextCodes)
+        if (StoredType(t.item) == type) return t.code;
+    return 0;
+}
+
+bool ApplyChange(void* handle, const Change& c, std::string* error) {
     predefined_meta_t m;
     std::memset(&m, 0, sizeof(m));
     m.handle = handle;
     m.type = c.code;
+    std::vector<ItemValue> values;
+    if (!c.text.empty()) {
+        values.resize(1);
+        values[0].indicator = 1;  // text
+        values[0].bytes = c.text;
+    }
     switch (c.kind) {
         case Change::kText:
             m.text = const_cast<char*>(c.text.c_str());
@@ -66,9 +81,60 @@ bool ApplyChange(void* handle, const Change& c) {
             m.value = uint16_t(c.value);
             m.text = const_cast<char*>(c.text.c_str());
             return SetPredefinedMeta(&m);
+        case Change::kItem:
+            if (c.type == "\xA9gen") {
+                // The text genre, which replaces a gnre number as --genre does.
+                m.type = kGenre;
+                m.text = const_cast<char*>(c.text.c_str());
+                return SetPredefinedMeta(&m);
+            }
+            if (uint8_t code = TextCodeOf(c.type)) {
+                m.type = code;
+                m.text = const_cast<char*>(c.text.c_str());
+                return SetPredefinedMeta(&m);
+            }
+            return WriteItem(handle, c.type, values, error);
         case Change::kFreeform:
-            return SetCustom(handle, c.name.c_str(), 0, uint32_t(c.text.size()), c.text.data());
+            return WriteFreeform(handle, c.mean, c.name, values, error);
     }
+    return false;
+}
+
+// A value given by name or by number: the number of the name (any case), or
+// the number itself up to `maximum`.
+bool NamedOrNumber(const std::string& value, const NamedValue* names, size_t count,
+                   unsigned maximum, unsigned* out) {
+    std::string lower;
+    for (char ch : value) lower += (ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch;
+    for (size_t i = 0; i < count; ++i)
+        if (lower == names[i].name) {
+            *out = names[i].value;
+            return true;
+        }
+    return ParseUnsigned(value, maximum, out);
+}
+
+std::string NameList(const NamedValue* names, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        bool repeat = false;
+        for (size_t k = 0; k < i; ++k) repeat = repeat || !std::strcmp(names[k].name, names[i].name);
+        if (repeat) continue;
+        out += (out.empty() ? "" : ", ") + std::string(names[i].name);
+    }
+    return out;
+}
+
+const NamedValue kFlagNames[] = {{1, "yes"}, {0, "no"}, {1, "true"}, {0, "false"}};
+
+// The item types that --item refuses: those of numbers, pictures and
+// freeform items, which hold no text.
+bool IsTextlessType(const std::string& type) {
+    static const char* const kTypes[] = {"trkn", "disk", "gnre", "covr", "----"};
+    for (const char* t : kTypes)
+        if (type == t) return true;
+    for (const NumberCode& n : kNumberCodes)
+        if (type == n.item) return true;
     return false;
 }
 
@@ -82,16 +148,43 @@ int ParseChange(const std::string& key, const std::string& value, Change* c) {
             c->text = value;
             return 0;
         }
+    for (const NamedItem& n : kNamedItems)
+        if (n.option && key == n.name) {
+            c->kind = Change::kItem;
+            c->type = n.type;
+            c->text = value;
+            return 0;
+        }
     for (const NumberCode& n : kNumberCodes)
         if (key == n.name) {
             c->kind = Change::kNumber;
             c->code = n.code;
+            bool ok = true;
             if (value.empty())
                 c->value = n.code == kMediaKind ? kNoMediaKind : 0;
-            else if (!ParseUnsigned(value, n.maximum, &c->value))
-                return Usage("--" + key + " takes a number from 0 to " +
-                             std::to_string(n.maximum) + ", not '" + value + "'");
-            return 0;
+            else if (IsFlagCode(n.code))
+                ok = NamedOrNumber(value, kFlagNames, 4, 1, &c->value);
+            else if (n.code == kMediaKind)
+                ok = NamedOrNumber(value, kMediaKinds, sizeof kMediaKinds / sizeof kMediaKinds[0],
+                                   n.maximum, &c->value);
+            else if (n.code == kAdvisory)
+                ok = NamedOrNumber(value, kAdvisories, sizeof kAdvisories / sizeof kAdvisories[0],
+                                   n.maximum, &c->value);
+            else
+                ok = ParseUnsigned(value, n.maximum, &c->value);
+            if (ok) return 0;
+            if (IsFlagCode(n.code))
+                return Usage("--" + key + " takes yes or no (true, false, 1, 0), not '" + value +
+                             "'");
+            if (n.code == kMediaKind)
+                return Usage("--" + key + " takes a kind (" +
+                             NameList(kMediaKinds, sizeof kMediaKinds / sizeof kMediaKinds[0]) +
+                             ") or a number up to 255, not '" + value + "'");
+            if (n.code == kAdvisory)
+                return Usage("--" + key + " takes none, explicit, clean or a number up to 255, "
+                             "not '" + value + "'");
+            return Usage("--" + key + " takes a number from 0 to " + std::to_string(n.maximum) +
+                         ", not '" + value + "'");
         }
     if (key == "track" || key == "disc") {
         c->kind = Change::kPair;
@@ -105,21 +198,46 @@ int ParseChange(const std::string& key, const std::string& value, Change* c) {
         c->kind = Change::kGenre;
         c->code = kGenre;
         if (AllDigits(value)) {
-            if (!ParseUnsigned(value, 65535, &c->value))
-                return Usage("--genre takes a genre number up to 65535 or a text, not '" +
-                             value + "'");
+            // An ID3 genre number; the gnre item holds it plus one.
+            unsigned id3 = 0;
+            if (!ParseUnsigned(value, kGenreCount - 1, &id3))
+                return Usage("--genre takes an ID3 genre number from 0 to " +
+                             std::to_string(kGenreCount - 1) + " or a text, not '" + value + "'");
+            c->value = id3 + 1;
         } else {
             c->text = value;
         }
         return 0;
     }
+    if (key == "item") {
+        size_t e = value.find('=');
+        std::string type = StoredType(value.substr(0, e == std::string::npos ? 0 : e).c_str());
+        if (e == std::string::npos || type.size() != 4)
+            return Usage("--item takes TYPE=TEXT with a TYPE of four characters (\xC2\xA9 counts "
+                         "as one), not '" + value + "'");
+        if (IsTextlessType(type))
+            return Usage("--item sets text items; '" + value.substr(0, e) +
+                         "' holds no text (use its own option)");
+        c->kind = Change::kItem;
+        c->type = type;
+        c->text = value.substr(e + 1);
+        return 0;
+    }
     if (key == "freeform") {
         size_t e = value.find('=');
         if (e == std::string::npos || e == 0)
-            return Usage("--freeform takes NAME=VALUE, not '" + value + "'");
+            return Usage("--freeform takes [MEAN:]NAME=VALUE, not '" + value + "'");
+        std::string head = value.substr(0, e);
+        size_t colon = head.find(':');
         c->kind = Change::kFreeform;
-        c->name = value.substr(0, e);
+        c->mean = colon == std::string::npos ? "com.apple.iTunes" : head.substr(0, colon);
+        c->name = colon == std::string::npos ? head : head.substr(colon + 1);
         c->text = value.substr(e + 1);
+        if (c->mean.empty() || c->name.empty())
+            return Usage("--freeform takes [MEAN:]NAME=VALUE with a mean and a name, not '" +
+                         value + "'");
+        // A host asking the library for a name that begins with "cover" gets
+        // the pictures: such an item could not be read back by name.
         if (c->name.compare(0, 5, "cover") == 0)
             return Usage("a freeform name may not begin with 'cover' (that names the pictures)");
         return 0;
@@ -156,31 +274,6 @@ int ParseChanges(const std::vector<std::string>& options, std::vector<Change>* c
     return 0;
 }
 
-// The library reaches a freeform item by the first stored name that begins
-// with the given name: false, after the failure line, when a change would
-// reach another item than the one it names.
-bool FreeformNamesFit(const std::string& file, const std::vector<Change>& changes) {
-    bool anyFreeform = false;
-    for (const Change& c : changes) anyFreeform = anyFreeform || c.kind == Change::kFreeform;
-    if (!anyFreeform) return true;
-    std::vector<std::string> names = FreeformNames(Utf16(file));
-    for (const Change& c : changes) {
-        if (c.kind != Change::kFreeform) continue;
-        int target = FreeformTarget(names, c.name);
-        if (target >= 0 && names[size_t(target)] != c.name) {
-            Fail(file, "freeform name '" + c.name + "' would reach the item '" +
-                           names[size_t(target)] +
-                           "' (names match by their beginning); the file was left unchanged");
-            return false;
-        }
-        if (target >= 0 && c.text.empty())
-            names.erase(names.begin() + target);
-        else if (target < 0 && !c.text.empty())
-            names.push_back(c.name);
-    }
-    return true;
-}
-
 }  // namespace
 
 int SetCommand(const std::vector<std::string>& args) {
@@ -189,13 +282,14 @@ int SetCommand(const std::vector<std::string>& args) {
     if (int status = FileAndOptions("set", args, &file, &options)) return status;
     std::vector<Change> changes;
     if (int status = ParseChanges(options, &changes)) return status;
-    if (!FreeformNamesFit(file, changes)) return 1;
     Handle h;
     if (!Open(file, true, &h)) return 1;
     for (const Change& c : changes) {
-        if (!ApplyChange(h.handle, c)) {
+        std::string error;
+        if (!ApplyChange(h.handle, c, &error)) {
             Abandon(&h);
-            Fail(file, "could not set " + c.option + "; the file was left unchanged");
+            Fail(file, "could not set " + c.option + (error.empty() ? "" : " (" + error + ")") +
+                           "; the file was left unchanged");
             return 1;
         }
     }
@@ -206,25 +300,55 @@ void SetHelp() {
     std::printf("usage: velmor set FILE --OPTION VALUE...   (or --OPTION=VALUE)\n\n"
                 "Text items (the bytes are stored as given):\n");
     for (const TextCode& t : kTextCodes)
-        std::printf("  --%-20s %s\n", (std::string(t.name) + " TEXT").c_str(), t.item);
+        std::printf("  --%-24s %s\n", (std::string(t.name) + " TEXT").c_str(), t.item);
+    for (const NamedItem& n : kNamedItems)
+        if (n.option) std::printf("  --%-24s %s\n", (std::string(n.name) + " TEXT").c_str(), n.type);
+    std::printf("  --%-24s any text item by its four characters; \xC2\xA9 (UTF-8) is\n"
+                "  %-26s stored as the byte 0xA9, e.g. --item \xC2\xA9mvn=Allegro\n",
+                "item TYPE=TEXT", "");
     std::printf("Numbers and flags (0 removes):\n"
-                "  --%-20s trkn\n  --%-20s disk\n"
-                "  --%-20s gnre (a number) or \xC2\xA9gen (a text)\n",
-                "track N[/TOTAL]", "disc N[/TOTAL]", "genre NUMBER|TEXT");
-    for (const NumberCode& n : kNumberCodes)
-        std::printf("  --%-20s %s%s\n",
-                    (std::string(n.name) + " 0.." + std::to_string(n.maximum)).c_str(), n.item,
-                    n.code == kMediaKind ? " (0 is a kind; only an empty value removes)" : "");
+                "  --%-24s trkn\n  --%-24s disk\n"
+                "  --%-24s a text goes to \xC2\xA9gen; an ID3 genre number (0 Blues ...\n"
+                "  %-26s 191 Psybient) to gnre, which holds the number + 1\n",
+                "track N[/TOTAL]", "disc N[/TOTAL]", "genre TEXT|0..191", "");
+    for (const NumberCode& n : kNumberCodes) {
+        std::string arg = std::string(n.name) + " 0.." + std::to_string(n.maximum);
+        const char* note = "";
+        if (IsFlagCode(n.code)) {
+            arg = std::string(n.name) + " yes|no";
+            note = " (also true/false, 1/0)";
+        } else if (n.code == kMediaKind) {
+            arg = std::string(n.name) + " KIND";
+            note = " (a kind below or a number 0..255; 0 is a kind:\n"
+                   "                             only an empty value removes)";
+        } else if (n.code == kAdvisory) {
+            arg = std::string(n.name) + " RATING";
+            note = " none (0), explicit (1; 4 is read as explicit too),\n"
+                   "                             clean (2), or a number 0..255";
+        }
+        std::printf("  --%-24s %s%s\n", arg.c_str(), n.item, note);
+    }
+    // The media kinds, a few to a line.
+    std::string line = "  media kinds:";
+    for (const NamedValue& k : kMediaKinds) {
+        std::string one = " " + std::string(k.name) + " (" + std::to_string(k.value) + ")";
+        if (line.size() + one.size() > 76) {
+            std::printf("%s\n", line.c_str());
+            line = "              ";
+        }
+        line += one;
+    }
+    std::printf("%s\n", line.c_str());
     std::printf("Freeform items:\n"
-                "  --%-20s ----, mean com.apple.iTunes\n"
+                "  --%-24s ----; MEAN defaults to com.apple.iTunes, and only\n"
+                "  %-26s the item of that mean and exactly that name is changed\n"
                 "\n"
                 "An empty value removes the item. Options may repeat (--freeform for\n"
                 "several items). The file is saved once, at the end, and left unchanged\n"
                 "when any change fails. A value that begins with -- is passed as\n"
-                "--OPTION=VALUE. The library finds a freeform item by the first name that\n"
-                "begins with NAME, so a NAME that would reach an item with a longer name\n"
-                "is refused.\n",
-                "freeform NAME=VALUE");
+                "--OPTION=VALUE. Setting an item that holds several values (two\n"
+                "artists) replaces them all with the one value given.\n",
+                "freeform [MEAN:]NAME=VALUE", "");
 }
 
 }  // namespace velmor_cli

@@ -1,5 +1,6 @@
 #include "cli/tags.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -117,29 +118,163 @@ int FreeformTarget(const std::vector<std::string>& names, const std::string& req
 }
 
 std::vector<Freeform> GetFreeform(void* handle, const std::u16string& path) {
+    (void)path;  // the items come from the handle's own tree
     std::vector<Freeform> out;
-    std::vector<std::string> names = FreeformNames(path);
-    for (size_t i = 0; i < names.size(); ++i) {
-        bool seen = false;
-        for (size_t k = 0; k < i && !seen; ++k) seen = names[k] == names[i];
-        if (seen) continue;  // the second item of a name is never reached by it
-        Freeform f;
-        f.name = names[i];
-        int target = FreeformTarget(names, names[i]);
-        if (target >= 0 && names[size_t(target)] != names[i]) {
-            f.hiddenBy = names[size_t(target)];
-            out.push_back(f);
-            continue;
+    std::vector<Item> items = ListItems(handle);
+    // The library's lookup walks the freeform items in order, passes over
+    // empty names and stops at the first item without a name atom.
+    std::vector<std::string> searched, means;
+    bool ended = false;
+    for (const Item& it : items) {
+        if (!it.freeform) continue;
+        if (!it.hasName) ended = true;
+        if (!ended && !it.name.empty()) {
+            searched.push_back(it.name);
+            means.push_back(it.mean);
         }
-        custom_meta_t m;
-        std::memset(&m, 0, sizeof(m));
-        m.itemName = f.name.c_str();
-        if (!GetCustom(handle, &m) || !m.lengthRef) continue;  // no payload
-        f.reachable = true;
-        f.value.assign(reinterpret_cast<const char*>(m.payload), *m.lengthRef);
-        out.push_back(f);
+    }
+    std::vector<std::string> seen;
+    for (const Item& it : items) {
+        if (!it.freeform) continue;
+        Freeform f;
+        f.mean = it.mean;
+        f.name = it.name;
+        f.values = it.values;
+        bool repeat = false;
+        for (const std::string& s : seen) repeat = repeat || s == it.name;
+        seen.push_back(it.name);
+        int target = it.name.empty() ? -1 : FreeformTarget(searched, it.name);
+        if (target >= 0 && !repeat) {
+            if (searched[size_t(target)] != it.name || means[size_t(target)] != it.mean) {
+                f.hiddenBy = searched[size_t(target)];
+                f.hiddenByMean = means[size_t(target)];
+            } else {
+                custom_meta_t m;
+                std::memset(&m, 0, sizeof(m));
+                m.itemName = f.name.c_str();
+                if (GetCustom(handle, &m) && m.lengthRef) {
+                    f.reachable = true;
+                    f.value.assign(reinterpret_cast<const char*>(m.payload), *m.lengthRef);
+                }
+            }
+        } else if (target >= 0) {
+            f.hiddenBy = searched[size_t(target)];
+            f.hiddenByMean = means[size_t(target)];
+        }
+        out.push_back(std::move(f));
     }
     return out;
+}
+
+std::string StoredType(const char* utf8) {
+    std::string out;
+    for (const char* p = utf8; *p; ++p) {
+        if (static_cast<unsigned char>(p[0]) == 0xC2 && static_cast<unsigned char>(p[1]) == 0xA9) {
+            out += '\xA9';
+            ++p;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
+bool CoveredByCode(const std::string& type) {
+    static const char* const kOthers[] = {"trkn", "disk", "gnre", "\xA9gen", "covr", "----"};
+    for (const char* t : kOthers)
+        if (type == t) return true;
+    for (const TextCode& t : kTextCodes)
+        if (type == StoredType(t.item)) return true;
+    for (const NumberCode& n : kNumberCodes)
+        if (type == n.item) return true;
+    return false;
+}
+
+std::string ItemTypeText(const std::string& type) {
+    std::string out;
+    for (char ch : type) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c == 0xA9) {
+            out += "\xC2\xA9";
+        } else if (c >= 0x20 && c < 0x7F && c != '\\' && c != '"') {
+            out += ch;
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof(buf), "\\x%02X", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+const char* ItemName(const std::string& type) {
+    for (const NamedItem& n : kNamedItems)
+        if (type == n.type) return n.name;
+    for (const TextCode& t : kTextCodes)
+        if (type == StoredType(t.item)) return t.name;
+    for (const NumberCode& n : kNumberCodes)
+        if (type == n.item) return n.name;
+    static const struct {
+        const char* type;
+        const char* name;
+    } kOthers[] = {{"trkn", "track"}, {"disk", "disc"}, {"gnre", "genre"}, {"\xA9gen", "genre"},
+                   {"covr", "picture"}, {"----", "freeform"}};
+    for (const auto& o : kOthers)
+        if (type == o.type) return o.name;
+    return "";
+}
+
+DecodedValue Decode(const ItemValue& v) {
+    DecodedValue d;
+    d.size = v.bytes.size();
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(v.bytes.data());
+    size_t n = v.bytes.size();
+    switch (v.indicator) {
+        case 1:
+            d.kind = DecodedValue::kText;
+            d.text = v.bytes;
+            return d;
+        case 21:
+        case 22:
+            if (n == 1 || n == 2 || n == 3 || n == 4 || n == 8) {
+                unsigned long long u = 0;
+                for (size_t i = 0; i < n; ++i) u = (u << 8) | p[i];
+                if (v.indicator == 21 && n < 8 && (p[0] & 0x80)) u -= 1ULL << (8 * n);
+                d.kind = DecodedValue::kInteger;
+                d.number = static_cast<long long>(u);
+                return d;
+            }
+            break;
+        case 13: d.kind = DecodedValue::kPicture; d.format = "JPEG"; break;
+        case 14: d.kind = DecodedValue::kPicture; d.format = "PNG"; break;
+        case 27: d.kind = DecodedValue::kPicture; d.format = "BMP"; break;
+        case 12: d.kind = DecodedValue::kPicture; d.format = "GIF"; break;
+        default: break;
+    }
+    size_t shown = n < 16 ? n : 16;
+    for (size_t i = 0; i < shown; ++i) {
+        char buf[4];
+        std::snprintf(buf, sizeof(buf), "%s%02X", i ? " " : "", p[i]);
+        d.hex += buf;
+    }
+    if (n > shown) d.hex += " ...";
+    return d;
+}
+
+const char* GenreName(unsigned id3Number) {
+    return id3Number < kGenreCount ? kGenres[id3Number] : nullptr;
+}
+
+const char* MediaKindName(unsigned value) {
+    for (const NamedValue& k : kMediaKinds)
+        if (k.value == value) return k.name;
+    return nullptr;
+}
+
+const char* AdvisoryName(unsigned value) {
+    for (const NamedValue& k : kAdvisories)
+        if (k.value == value) return k.name;
+    return nullptr;
 }
 
 }  // namespace velmor_cli

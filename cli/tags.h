@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/files.h"
+#include "cli/tree.h"
 
 namespace velmor_cli {
 
@@ -45,15 +46,56 @@ const char* ImageExtension(const char* type);
 int FreeformTarget(const std::vector<std::string>& names, const std::string& request);
 
 struct Freeform {
+    std::string mean;
     std::string name;
-    bool reachable = false;  // false: an earlier item's longer name hides it
-    std::string hiddenBy;
-    std::string value;
+    std::vector<ItemValue> values;
+    // Whether the library's lookup by this name (GetCustom) reaches this
+    // item: not when an earlier item's name begins with it, nor when it is
+    // a second item of the same name.
+    bool reachable = false;
+    std::string hiddenBy;  // the name of the item that the lookup reaches instead
+    std::string hiddenByMean;  // and its mean
+    std::string value;     // what the lookup by this name gives, when reachable
 };
 
-// Each freeform name of the file (at `path`) once, in the library's search
-// order, with its value or the item that hides it.
+// Every freeform item of the file in file order, with what the library's
+// lookup by its name reaches. `path` is the file's.
 std::vector<Freeform> GetFreeform(void* handle, const std::u16string& path);
+
+// Whether a code of the exports stands for items of this type (the 51 codes,
+// pictures and freeform items), which info lists through the exports.
+bool CoveredByCode(const std::string& type);
+
+// The stored form of an item type written with the UTF-8 copyright sign
+// (as the tables and the command line write it): the sign becomes 0xA9.
+std::string StoredType(const char* utf8);
+
+// A stored item type as text: the byte 0xA9 as the UTF-8 copyright sign,
+// other bytes outside printable ASCII as \xNN.
+std::string ItemTypeText(const std::string& type);
+
+// The name info lists an item by: the tool's name for it (that of its code
+// for the items the exports reach), or "" for an item the tool knows no
+// name for.
+const char* ItemName(const std::string& type);
+
+// A value decoded by its type indicator.
+struct DecodedValue {
+    enum Kind { kText, kInteger, kPicture, kBytes } kind = kBytes;
+    std::string text;      // kText: the bytes
+    long long number = 0;  // kInteger
+    const char* format = "";  // kPicture: JPEG, PNG, BMP or GIF
+    std::string hex;       // kPicture, kBytes: the leading bytes in hex
+    size_t size = 0;       // bytes of the value
+};
+
+DecodedValue Decode(const ItemValue& v);
+
+// The name of an ID3 genre number (0 to 191), or null.
+const char* GenreName(unsigned id3Number);
+// The name of a media kind or advisory value, or null.
+const char* MediaKindName(unsigned value);
+const char* AdvisoryName(unsigned value);
 
 }  // namespace velmor_cli
 

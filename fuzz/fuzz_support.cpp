@@ -1,5 +1,6 @@
 #include "fuzz_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -193,6 +194,584 @@ bool SameMedia(const Chunks& before, const Chunks& after) {
     return true;
 }
 
+// ------------------------------------------------ an independent atom walker
+
+namespace {
+
+uint32_t Be32(const Bytes& b, uint64_t at) {
+    return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) |
+           uint32_t(b[at + 3]);
+}
+
+uint64_t Be64(const Bytes& b, uint64_t at) {
+    return (uint64_t(Be32(b, at)) << 32) | Be32(b, at + 4);
+}
+
+bool TypeIs(const Bytes& b, uint64_t at, const char* t) { return std::memcmp(&b[at], t, 4) == 0; }
+
+// Deep enough for every container path the checks look at; deeper nesting
+// (udta in udta ...) is compared as bytes.
+const int kWalkDepth = 16;
+
+bool IsWalkedContainer(const Atom& a) {
+    static const char* const kTypes[] = {"moov", "trak", "mdia", "minf", "dinf",
+                                         "stbl", "edts", "mvex", "udta", "meta"};
+    for (const char* t : kTypes)
+        if (a.Is(t)) return true;
+    return false;
+}
+
+// Whether an hdlr atom that fits in [at, end) starts at `at`.
+bool HandlerAt(const Bytes& b, uint64_t at, uint64_t end) {
+    if (end < at || end - at < 8 || !TypeIs(b, at + 4, "hdlr")) return false;
+    uint64_t size = Be32(b, at);
+    return size >= 8 && size <= end - at;
+}
+
+void WalkChildren(const Bytes& b, Atom* parent, int depth);
+
+void WalkInto(const Bytes& b, Atom* a, int depth) {
+    a->body = a->start + a->header;
+    a->trailing = a->end;
+    if (!IsWalkedContainer(*a) || depth >= kWalkDepth) return;
+    if (a->Is("meta")) {
+        bool quickTime = HandlerAt(b, a->body, a->end) && !HandlerAt(b, a->body + 4, a->end);
+        if (!quickTime) {
+            if (a->end - a->body < 4) return;  // too short for version and flags: bytes
+            a->body += 4;
+        }
+    }
+    a->container = true;
+    WalkChildren(b, a, depth + 1);
+}
+
+void WalkChildren(const Bytes& b, Atom* parent, int depth) {
+    uint64_t pos = parent->body;
+    const uint64_t end = parent->end;
+    while (end - pos >= 8) {
+        Atom a;
+        a.start = pos;
+        uint64_t size = Be32(b, pos);
+        std::memcpy(a.type, &b[pos + 4], 4);
+        a.header = 8;
+        if (size == 1) {
+            if (end - pos < 16) break;
+            size = Be64(b, pos + 8);
+            a.header = 16;
+            a.wide = true;
+        }
+        if (a.Is("uuid")) {
+            if (end - pos < uint64_t(a.header) + 16) break;
+            a.header += 16;
+        }
+        if (size == 0) {
+            // A size of 0, in either field, runs to the end of the file.
+            // Below the top level, whether such an atom fits depends on
+            // where its parent lies in the file: its bytes are compared as
+            // the parent's trailing bytes instead.
+            if (depth > 0) break;
+            a.sizeZero = true;
+            size = b.size() - pos;
+        }
+        if (size < a.header || size > end - pos) break;
+        a.end = pos + size;
+        WalkInto(b, &a, depth);
+        parent->children.push_back(std::move(a));
+        pos += size;
+    }
+    parent->trailing = pos;
+}
+
+}  // namespace
+
+bool Atom::Is(const char* t) const { return std::memcmp(type, t, 4) == 0; }
+
+std::string Atom::Type() const { return std::string(type, 4); }
+
+Atom WalkAtoms(const Bytes& file) {
+    Atom root;
+    root.end = file.size();
+    root.container = true;
+    WalkChildren(file, &root, 0);
+    return root;
+}
+
+const Atom* FirstChild(const Atom& parent, const char* type) {
+    for (const Atom& c : parent.children)
+        if (c.Is(type)) return &c;
+    return nullptr;
+}
+
+namespace {
+
+// The payload of a full atom after its version and flags, as [from, to).
+bool FullPayload(const Atom* a, uint64_t* from, uint64_t* to) {
+    if (!a || a->end - a->start < uint64_t(a->header) + 4) return false;
+    *from = a->start + a->header + 4;
+    *to = a->end;
+    return true;
+}
+
+// The first atom of a type that fits in the bytes of `within`, found by
+// its type alone: the tables of a track whose containers do not walk (a
+// wrong size on the way) are still what a tolerant player reads.
+bool ScanFor(const Bytes& b, const Atom& within, const char* type, Atom* found) {
+    for (uint64_t p = within.start + within.header + 4; p + 4 <= within.end; ++p) {
+        if (!TypeIs(b, p, type)) continue;
+        uint64_t size = Be32(b, p - 4);
+        if (size < 8 || size > within.end - (p - 4)) continue;
+        found->start = p - 4;
+        found->end = p - 4 + size;
+        found->header = 8;
+        std::memcpy(found->type, type, 4);
+        return true;
+    }
+    return false;
+}
+
+TrackChunks ChunksOf(const Bytes& b, const Atom& trak) {
+    TrackChunks none;
+    const Atom* mdia = FirstChild(trak, "mdia");
+    const Atom* minf = mdia ? FirstChild(*mdia, "minf") : nullptr;
+    const Atom* stbl = minf ? FirstChild(*minf, "stbl") : nullptr;
+    const Atom* stco = nullptr;
+    const Atom* co64 = nullptr;
+    const Atom* stsz = nullptr;
+    const Atom* stsc = nullptr;
+    Atom scanned[4];
+    if (stbl) {
+        stco = FirstChild(*stbl, "stco");
+        co64 = FirstChild(*stbl, "co64");
+        stsz = FirstChild(*stbl, "stsz");
+        stsc = FirstChild(*stbl, "stsc");
+    } else {
+        if (ScanFor(b, trak, "stco", &scanned[0])) stco = &scanned[0];
+        if (ScanFor(b, trak, "co64", &scanned[1])) co64 = &scanned[1];
+        if (ScanFor(b, trak, "stsz", &scanned[2])) stsz = &scanned[2];
+        if (ScanFor(b, trak, "stsc", &scanned[3])) stsc = &scanned[3];
+    }
+    if ((stco != nullptr) == (co64 != nullptr)) return none;
+    uint64_t from, to;
+
+    // Chunk offsets.
+    TrackChunks t;
+    if (!FullPayload(stco ? stco : co64, &from, &to) || to - from < 4) return none;
+    uint64_t chunks = Be32(b, from);
+    uint64_t width = stco ? 4 : 8;
+    if (chunks > (to - from - 4) / width) return none;
+    for (uint64_t i = 0; i < chunks; ++i)
+        t.offsets.push_back(stco ? Be32(b, from + 4 + 4 * i) : Be64(b, from + 4 + 8 * i));
+
+    // Sample sizes: one for all, or a table.
+    if (!FullPayload(stsz, &from, &to) || to - from < 8) return none;
+    uint64_t fixed = Be32(b, from);
+    uint64_t samples = Be32(b, from + 4);
+    uint64_t sizesAt = from + 8;
+    // A count beyond the table's bytes: the sizes there are.
+    if (fixed == 0 && samples > (to - sizesAt) / 4) samples = (to - sizesAt) / 4;
+
+    // Samples per chunk: runs from a first chunk on, the first run from 1.
+    if (!FullPayload(stsc, &from, &to) || to - from < 4) return none;
+    uint64_t runs = Be32(b, from);
+    if (runs > (to - from - 4) / 12) return none;
+    if (chunks > 0 && (runs == 0 || Be32(b, from + 4) != 1)) return none;
+    uint64_t sample = 0, run = 0;
+    for (uint64_t c = 1; c <= chunks; ++c) {
+        while (run + 1 < runs) {
+            uint64_t next = Be32(b, from + 4 + 12 * (run + 1));
+            if (next <= Be32(b, from + 4 + 12 * run)) return none;  // runs must ascend
+            if (next > c) break;
+            ++run;
+        }
+        uint64_t perChunk = Be32(b, from + 4 + 12 * run + 4);
+        if (perChunk > samples - sample) return none;
+        uint64_t size = 0;
+        if (fixed != 0) {
+            size = perChunk * fixed;
+        } else {
+            for (uint64_t s = 0; s < perChunk; ++s) size += Be32(b, sizesAt + 4 * (sample + s));
+        }
+        sample += perChunk;
+        t.sizes.push_back(size);
+    }
+    // Samples that no chunk holds (a sample count too high) are no media.
+    t.known = true;
+    return t;
+}
+
+}  // namespace
+
+std::vector<TrackChunks> WalkChunks(const Bytes& file, const Atom& moov) {
+    std::vector<TrackChunks> tracks;
+    for (const Atom& c : moov.children)
+        if (c.Is("trak")) tracks.push_back(ChunksOf(file, c));
+    return tracks;
+}
+
+// ------------------------------------------------ what a call must keep
+
+namespace {
+
+typedef std::vector<std::pair<uint64_t, uint64_t>> Masks;  // [from, to) in an atom
+
+bool IsFree(const Atom& a) { return a.Is("free") || a.Is("skip"); }
+
+std::string Name(const Atom& a) {
+    std::string s;
+    for (char c : a.type) s += (c >= 32 && c < 127) ? c : '?';
+    return s;
+}
+
+// The atoms are equal byte for byte, apart from the masked bytes (offsets
+// from the atom's start; `masks` hold those of the first atom).
+bool SameBytes(const Bytes& x, const Atom& a, const Bytes& y, const Atom& b,
+               const Masks& masks = Masks()) {
+    uint64_t length = a.end - a.start;
+    if (b.end - b.start != length) return false;
+    uint64_t at = 0;
+    Masks sorted = masks;
+    std::sort(sorted.begin(), sorted.end());
+    for (const auto& m : sorted) {
+        uint64_t stop = std::min(m.first, length);
+        if (stop > at &&
+            std::memcmp(x.data() + a.start + at, y.data() + b.start + at, stop - at) != 0)
+            return false;
+        at = std::max(at, std::min(m.second, length));
+    }
+    return at >= length ||
+           std::memcmp(x.data() + a.start + at, y.data() + b.start + at, length - at) == 0;
+}
+
+// The same, apart from the size field (which the call may set when it was 0
+// or the atom was cut off at the end of the file).
+bool SameButSize(const Bytes& x, const Atom& a, const Bytes& y, const Atom& b) {
+    uint64_t ha = a.wide ? 16 : 8, hb = b.wide ? 16 : 8;
+    return a.end - a.start - ha == b.end - b.start - hb && TypeIs(y, b.start + 4, a.type) &&
+           std::memcmp(x.data() + a.start + ha, y.data() + b.start + hb, a.end - a.start - ha) == 0;
+}
+
+// The path of the innermost walked atom below `a` whose bytes differ from
+// those of its counterpart below `b`, for the report of a difference.
+std::string Differing(const Bytes& x, const Atom& a, const Bytes& y, const Atom& b,
+                      const std::string& path) {
+    if (!a.container || !b.container || a.children.size() != b.children.size()) return path;
+    for (size_t i = 0; i < a.children.size(); ++i) {
+        const Atom& c = a.children[i];
+        const Atom& d = b.children[i];
+        if (!SameBytes(x, c, y, d))
+            return Differing(x, c, y, d, path + "." + Name(c) + "[" + std::to_string(i) + "]");
+    }
+    return path;
+}
+
+// The modification time of an mvhd.
+Masks MovieTimeMask(const Bytes& x, const Atom& mvhd) {
+    Masks m;
+    uint64_t h = mvhd.header;
+    if (mvhd.end - mvhd.start < h + 4) return m;
+    if (x[mvhd.start + h] == 1)
+        m.push_back({h + 12, h + 20});
+    else
+        m.push_back({h + 8, h + 12});
+    return m;
+}
+
+// Reads a descriptor's tag and length at `at` within [at, end); false when
+// the header does not fit. A length beyond `end` is cut to it, and the
+// length's bytes are masked: the save writes the real length of such a
+// descriptor around the fields it sets, in the same number of bytes.
+bool Descriptor(const Bytes& x, const Atom& a, uint64_t* at, uint64_t end, uint8_t* tag,
+                uint64_t* length, Masks* m) {
+    if (*at >= end) return false;
+    *tag = x[(*at)++];
+    *length = 0;
+    uint64_t from = *at;
+    for (int i = 0; i < 4; ++i) {
+        if (*at >= end) return false;
+        uint8_t c = x[(*at)++];
+        *length = (*length << 7) | (c & 0x7F);
+        if (!(c & 0x80)) break;
+    }
+    if (*length > end - *at) {
+        *length = end - *at;
+        m->push_back({from - a.start, *at - a.start});
+    }
+    return true;
+}
+
+// The buffer size and the two bit rates of every decoder configuration in
+// the esds atoms found in the atom `a` (a track): the save computes them
+// anew.
+Masks BitRateMasks(const Bytes& x, const Atom& a) {
+    Masks m;
+    for (uint64_t p = a.start + 4; p + 4 <= a.end; ++p) {
+        if (!TypeIs(x, p, "esds")) continue;
+        uint64_t size = Be32(x, p - 4);
+        uint64_t start = p - 4;
+        if (size < 12 || size > a.end - start) continue;
+        uint64_t end = start + size, at = start + 12;
+        uint8_t tag;
+        uint64_t length;
+        Masks lengths;
+        if (!Descriptor(x, a, &at, end, &tag, &length, &lengths) || tag != 3 || length < 3)
+            continue;
+        uint64_t esEnd = at + length;
+        uint8_t flags = x[at + 2];
+        at += 3;
+        if (flags & 0x80) at += 2;
+        if ((flags & 0x40) && at < esEnd) at += 1 + uint64_t(x[at]);
+        if (flags & 0x20) at += 2;
+        // The decoder configuration is among the first few descriptors.
+        for (int n = 0; n < 16 && at < esEnd; ++n) {
+            Masks inner;
+            if (!Descriptor(x, a, &at, esEnd, &tag, &length, &inner)) break;
+            if (tag == 4) {
+                if (length >= 13) {
+                    m.push_back({at + 2 - a.start, at + 13 - a.start});
+                    m.insert(m.end(), lengths.begin(), lengths.end());
+                    m.insert(m.end(), inner.begin(), inner.end());
+                }
+                break;
+            }
+            at += length;
+        }
+    }
+    return m;
+}
+
+// The entries of every stco and co64 atom found in the atom `a`.
+Masks OffsetMasks(const Bytes& x, const Atom& a) {
+    Masks m;
+    for (uint64_t p = a.start + 4; p + 4 <= a.end; ++p) {
+        if (!TypeIs(x, p, "stco") && !TypeIs(x, p, "co64")) continue;
+        uint64_t size = Be32(x, p - 4);
+        uint64_t start = p - 4;
+        if (size < 16 || size > a.end - start) continue;
+        m.push_back({start + 16 - a.start, start + size - a.start});
+    }
+    return m;
+}
+
+// The children of an ancestor of the item list that must be kept, in order:
+// free space goes, and so does the first `skip` child (the item list in the
+// meta; a udta, meta or hdlr the save added where there was none).
+std::vector<const Atom*> Kept(const Atom& parent, const char* skip) {
+    std::vector<const Atom*> kept;
+    bool skipped = false;
+    for (const Atom& c : parent.children) {
+        if (IsFree(c)) continue;
+        if (skip && !skipped && c.Is(skip)) {
+            skipped = true;
+            continue;
+        }
+        kept.push_back(&c);
+    }
+    return kept;
+}
+
+// moov (level 0), its first udta (1) and that one's first meta (2) before
+// and after a save.
+std::string KeptAncestor(const Bytes& x, const Atom& a, const Bytes& y, const Atom& b,
+                         int level, const std::string& path) {
+    if (a.wide != b.wide) return path + " keeps the form of its size";
+    if (!a.container) return SameBytes(x, a, y, b) ? "" : path + " is unchanged";
+    if (!b.container || a.body - a.start != b.body - b.start)
+        return path + " keeps its form";
+    if (std::memcmp(x.data() + a.start + a.header, y.data() + b.start + b.header,
+                    a.body - a.start - a.header) != 0)
+        return path + " keeps its version and flags";
+
+    static const char* const kAdded[] = {"udta", "meta", "hdlr"};
+    std::vector<const Atom*> ka = Kept(a, level == 2 ? "ilst" : nullptr);
+    std::vector<const Atom*> kb =
+        Kept(b, level == 2 ? "ilst" : FirstChild(a, kAdded[level]) ? nullptr : kAdded[level]);
+    if (level == 2 && !FirstChild(a, "hdlr") && FirstChild(b, "hdlr")) {
+        // The save added a handler to a meta that had none.
+        for (size_t i = 0; i < kb.size(); ++i)
+            if (kb[i]->Is("hdlr")) {
+                kb.erase(kb.begin() + i);
+                break;
+            }
+    }
+    // Trailing bytes that start with a size field of 0 may have become a
+    // child with its size set, now that something follows them.
+    bool trailingSized = false;
+    uint64_t rest = a.end - a.trailing;
+    if (kb.size() == ka.size() + 1 && rest >= 8 && Be32(x, a.trailing) == 0 &&
+        b.end == b.trailing) {
+        Atom t;
+        t.start = a.trailing;
+        t.end = a.end;
+        std::memcpy(t.type, &x[t.start + 4], 4);
+        t.header = 8;
+        trailingSized = SameButSize(x, t, y, *kb.back());
+        if (trailingSized) kb.pop_back();
+    }
+    if (ka.size() != kb.size()) return path + " keeps its children";
+    bool firstUdta = true, firstMeta = true;
+    for (size_t i = 0; i < ka.size(); ++i) {
+        const Atom& c = *ka[i];
+        const Atom& d = *kb[i];
+        std::string inner =
+            path + "." + Name(c) + "[" + std::to_string(&c - a.children.data()) + "]";
+        if (!TypeIs(y, d.start + 4, c.type)) return path + " keeps its children in order";
+        std::string wrong;
+        if (level == 0 && c.Is("udta") && firstUdta) {
+            firstUdta = false;
+            wrong = KeptAncestor(x, c, y, d, 1, inner);
+        } else if (level == 1 && c.Is("meta") && firstMeta) {
+            firstMeta = false;
+            wrong = KeptAncestor(x, c, y, d, 2, inner);
+        } else if (level == 0 && c.Is("mvhd")) {
+            if (!SameBytes(x, c, y, d, MovieTimeMask(x, c))) wrong = inner + " is unchanged";
+        } else if (level == 2 && c.Is("hdlr")) {
+            // The save stamps the handler type and the 12 bytes after it
+            // as those of iTunes-style items ("mdir", "appl").
+            Masks m;
+            m.push_back({uint64_t(c.header) + 8, uint64_t(c.header) + 24});
+            if (!SameBytes(x, c, y, d, m)) wrong = inner + " is unchanged";
+        } else if (level == 0 && c.Is("trak")) {
+            if (!SameBytes(x, c, y, d, BitRateMasks(x, c)))
+                wrong = Differing(x, c, y, d, inner) + " is unchanged";
+        } else if (!SameBytes(x, c, y, d)) {
+            wrong = Differing(x, c, y, d, inner) + " is unchanged";
+        }
+        if (!wrong.empty()) return wrong;
+    }
+    if (!trailingSized &&
+        (a.end - a.trailing != b.end - b.trailing ||
+         std::memcmp(x.data() + a.trailing, y.data() + b.trailing, a.end - a.trailing) != 0))
+        return path + " keeps the bytes after its children";
+    return std::string();
+}
+
+// The top-level atoms a save keeps: all but moov, free space and empty mdat
+// atoms (the marker a save puts before the movie atom), with the bytes after
+// the last atom when they can be made an atom by their size field, as the
+// save makes them. `loose` tells which may get their size field set.
+void TopLevelContent(const Bytes& x, const Atom& root, bool withTrailing,
+                     std::vector<Atom>* content, std::vector<bool>* loose) {
+    for (const Atom& c : root.children) {
+        if (c.Is("moov") || IsFree(c) || (c.Is("mdat") && c.end - c.start == c.header)) continue;
+        content->push_back(c);
+        loose->push_back(c.sizeZero);
+    }
+    uint64_t length = root.end - root.trailing;
+    if (!withTrailing || length < 8) return;
+    Atom t;
+    t.start = root.trailing;
+    t.end = root.end;
+    std::memcpy(t.type, &x[t.start + 4], 4);
+    t.wide = Be32(x, t.start) == 1 && length >= 16;
+    t.header = t.wide ? 16 : 8;
+    if (t.Is("uuid")) t.header += 16;
+    if (length < t.header || t.Is("moov") || IsFree(t)) return;
+    content->push_back(t);
+    loose->push_back(true);
+}
+
+// Whether every chunk of `before` (those lying in a top-level mdat of it,
+// when `inMediaOnly`) has its bytes in `after` where its tables say.
+std::string SameChunks(const Bytes& x, const Atom& rootA, const Atom& moovA, const Bytes& y,
+                       const Atom& moovB, bool inMediaOnly) {
+    std::vector<TrackChunks> ta = WalkChunks(x, moovA), tb = WalkChunks(y, moovB);
+    // The payloads of the top-level mdat atoms, in the order of the file.
+    std::vector<std::pair<uint64_t, uint64_t>> media;
+    for (const Atom& m : rootA.children)
+        if (m.Is("mdat")) media.push_back({m.start + m.header, m.end});
+    for (size_t t = 0; t < ta.size(); ++t) {
+        if (!ta[t].known) continue;
+        for (size_t c = 0; c < ta[t].offsets.size(); ++c) {
+            uint64_t offset = ta[t].offsets[c], size = ta[t].sizes[c];
+            if (offset > x.size() || size > x.size() - offset) continue;
+            if (inMediaOnly) {
+                auto after = std::upper_bound(media.begin(), media.end(),
+                                              std::make_pair(offset, UINT64_MAX));
+                if (after == media.begin()) continue;
+                --after;
+                if (offset < after->first || offset + size > after->second) continue;
+            }
+            std::string where = "chunk " + std::to_string(c + 1) + " of track " +
+                                std::to_string(t + 1);
+            if (t >= tb.size() || !tb[t].known || c >= tb[t].offsets.size())
+                return where + " is listed in the new tables";
+            uint64_t to = tb[t].offsets[c];
+            if (tb[t].sizes[c] != size || to > y.size() || size > y.size() - to ||
+                std::memcmp(x.data() + offset, y.data() + to, size) != 0)
+                return where + " keeps its bytes";
+        }
+    }
+    return std::string();
+}
+
+}  // namespace
+
+std::string KeptBySave(const Bytes& x, const Bytes& y) {
+    Atom a = WalkAtoms(x), b = WalkAtoms(y);
+    const Atom* moovA = FirstChild(a, "moov");
+    const Atom* moovB = FirstChild(b, "moov");
+    if (!moovA) return std::string();  // nothing the save could have read
+    if (!moovB) return "the saved file has a movie atom";
+
+    std::vector<Atom> ca, cb;
+    std::vector<bool> loose, unused;
+    TopLevelContent(x, a, true, &ca, &loose);
+    TopLevelContent(y, b, false, &cb, &unused);
+    if (ca.size() != cb.size()) return "the top-level atoms other than moov are kept";
+    for (size_t i = 0; i < ca.size(); ++i) {
+        bool same = loose[i] ? SameButSize(x, ca[i], y, cb[i]) : SameBytes(x, ca[i], y, cb[i]);
+        if (!same) return "top-level " + Name(ca[i]) + " (atom " + std::to_string(i + 1) +
+                          " other than moov) is unchanged";
+    }
+    std::string wrong = KeptAncestor(x, *moovA, y, *moovB, 0, "moov");
+    if (!wrong.empty()) return wrong;
+    return SameChunks(x, a, *moovA, y, *moovB, true);
+}
+
+std::string KeptByOptimize(const Bytes& x, const Bytes& y) {
+    Atom a = WalkAtoms(x), b = WalkAtoms(y);
+    const Atom* moovA = FirstChild(a, "moov");
+    if (!moovA) return "only a file with a movie atom is optimized";
+    // The order of the new file.
+    std::vector<const Atom*> expected;
+    for (const Atom& c : a.children)
+        if (c.Is("ftyp")) expected.push_back(&c);
+    expected.push_back(moovA);
+    for (const Atom& c : a.children)
+        if (c.Is("udta")) expected.push_back(&c);
+    for (const Atom& c : a.children)
+        if (!c.Is("ftyp") && !c.Is("moov") && !c.Is("udta") && !c.Is("mdat") && !IsFree(c))
+            expected.push_back(&c);
+    if (b.children.size() != expected.size() + 1 || !b.children.back().Is("mdat"))
+        return "the optimized file holds the kept top-level atoms and one mdat";
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const Atom& c = *expected[i];
+        const Atom& d = b.children[i];
+        bool same;
+        if (&c == moovA) {
+            Masks m = OffsetMasks(x, c);
+            if (const Atom* mvhd = FirstChild(c, "mvhd")) {
+                uint64_t at = mvhd->start - c.start;
+                for (auto& r : MovieTimeMask(x, *mvhd)) m.push_back({r.first + at, r.second + at});
+            }
+            if (c.sizeZero) m.push_back({0, 4});
+            same = TypeIs(y, d.start + 4, c.type) && SameBytes(x, c, y, d, m);
+            if (!same) return Differing(x, c, y, d, "moov") + " is unchanged but for chunk offsets";
+        } else if (c.sizeZero) {
+            same = SameButSize(x, c, y, d);
+        } else {
+            same = SameBytes(x, c, y, d);
+        }
+        if (!same) return "top-level " + Name(c) + " (atom " + std::to_string(i + 1) +
+                          " of the new file) is unchanged";
+    }
+    const Atom& media = b.children.back();
+    if (y.size() - media.end != x.size() - a.trailing ||
+        std::memcmp(x.data() + a.trailing, y.data() + media.end, x.size() - a.trailing) != 0)
+        return "the bytes after the last atom stay at the end";
+    return SameChunks(x, a, *moovA, y, *FirstChild(b, "moov"), false);
+}
+
 // ------------------------------------------------------------------ checks
 
 namespace {
@@ -364,7 +943,7 @@ std::string CheckSave(const uint8_t* data, size_t size) {
     Chunks after;
     if (!CollectChunks(path, &after)) return "the saved file's chunks read";
     if (!SameMedia(before, after)) return "every media chunk is unchanged";
-    return std::string();
+    return KeptBySave(Bytes(data, data + size), ReadBytes(path));
 }
 
 std::string CheckOptimize(const uint8_t* data, size_t size) {
@@ -384,7 +963,7 @@ std::string CheckOptimize(const uint8_t* data, size_t size) {
     if (!CollectChunks(path, &after)) return "the optimized file reads";
     if (!SameMedia(before, after)) return "every chunk is unchanged";
     if (TagSnapshotOf(path) != tags) return "every tag is unchanged";
-    return std::string();
+    return KeptByOptimize(Bytes(data, data + size), ReadBytes(path));
 }
 
 }  // namespace velmor_fuzz

@@ -1,5 +1,6 @@
 #include "descriptors/descriptor.h"
 
+#include "foundation/alloc.h"
 #include "foundation/error.h"
 #include "properties/descriptor_property.h"
 
@@ -7,6 +8,24 @@ namespace velmor {
 
 M4ADescriptor::~M4ADescriptor() {
     for (uint32_t i = 0; i < properties_.count; ++i) delete properties_.elements[i];
+    Free(surplus_);
+}
+
+void M4ADescriptor::KeepSurplus(M4AByteIO& file) {
+    file.ResetReadBits();
+    uint64_t at = file.GetPosition();
+    uint64_t end = start_ + size_;
+    if (at >= end || end - at > file.Remaining() || end - at > 0xFFFFFFFFu) return;
+    uint32_t n = static_cast<uint32_t>(end - at);
+    uint8_t* bytes = static_cast<uint8_t*>(Allocate(n));
+    if (file.ReadBytes(bytes, n) != n) {
+        Free(bytes);
+        file.SetPosition(at);
+        return;
+    }
+    Free(surplus_);
+    surplus_ = bytes;
+    surplusSize_ = n;
 }
 
 void M4ADescriptor::AddProperty(M4AProperty* property) {
@@ -130,6 +149,7 @@ void M4ADescriptor::Write(M4AByteIO& file) {
         for (uint32_t i = 0; i < properties_.count; ++i)
             properties_.elements[i]->Write(file, 0);
         file.PadWriteBits(false);
+        if (surplus_) file.WriteBytes(surplus_, surplusSize_);
         uint64_t endAt = file.GetPosition();
         uint64_t length = endAt - payloadAt;
         if (length > 0x0FFFFFFFu) ThrowEmpty();

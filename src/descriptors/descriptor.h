@@ -36,6 +36,10 @@ public:
     // Whether a field changed since the descriptor was read.
     bool IsModified() const;
     void ForgetModified();
+    // After Read: bytes of the declared payload that the layout did not
+    // read are kept (and written back after the fields), and the position
+    // moves to the declared end, so that the descriptor keeps its length.
+    void KeepSurplus(M4AByteIO& file);
     bool FindProperty(const char* path, M4AProperty** property, uint32_t* index);
     // Tag, size and start. The bit reader is reset first: a descriptor
     // starts on a byte of its own, whatever bits an earlier descriptor that
@@ -80,6 +84,8 @@ protected:
     // descriptor is written with the size form it was read with, as long as
     // its length fits.
     uint32_t sizeWidth_ = 0;
+    uint8_t* surplus_ = nullptr;
+    uint32_t surplusSize_ = 0;
     M4AArray<M4AProperty*> properties_;
     uint32_t readSplit_ = 0;
 };

@@ -89,6 +89,7 @@ void M4ADescriptorProperty::Read(M4AByteIO& file, uint32_t) {
         M4ADescriptor* d = AddDescriptor(tag);
         if (!d) break;
         d->Read(file);
+        d->KeepSurplus(file);
     }
 }
 

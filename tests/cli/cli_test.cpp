@@ -158,7 +158,9 @@ const char* const kInfoKeys[] = {"file",       "duration",          "bitrate",
                                  "audioObjectTypeId", "aacObjectType", "sampleCount",
                                  "trackCount", "audioTrack",        "videoTrack",
                                  "videoCodec", "fileSize",          "tags",
-                                 "pictures",   "freeform"};
+                                 "pictures",   "freeform",          "sampleEntry",
+                                 "codecName",  "timeScale",         "mediaDuration",
+                                 "exactDuration", "countsFrames",   "items"};
 
 // ------------------------------------------------------------------ info
 
@@ -169,10 +171,11 @@ TEST_F(CliTest, InfoPrintsTheSummaryAndEveryTagOfTheSample) {
         EXPECT_EQ(v.size(), 1u) << key << "\n" << out;
         return v.empty() ? std::string() : v[0];
     };
-    EXPECT_EQ(one("duration"), "1 s");
+    // h:mm:ss with the exact seconds of the track's own time scale.
+    EXPECT_EQ(one("duration"), "0:00:01.046 (1.046 s)");
     EXPECT_EQ(one("sample rate"), "22050 Hz");
     EXPECT_EQ(one("channels"), "2");
-    EXPECT_EQ(one("codec"), "MPEG-4 audio (0x40), AAC LC (audio object type 2)");
+    EXPECT_EQ(one("codec"), "AAC LC (mp4a, MPEG-4 audio 0x40, audio object type 2)");
     EXPECT_EQ(one("tracks"), "1 (audio track 1)");
     EXPECT_EQ(one("title"), "Sample Tone");
     EXPECT_EQ(one("artist"), "Velmor Caf\xC3\xA9");
@@ -272,15 +275,24 @@ TEST_F(CliTest, InfoShowsFreeformItemsAndOneThatAnEarlierLongerNameHides) {
     std::string plain = Ok({"info", file_});
     std::vector<std::string> lines = InfoValues(plain, "freeform");
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "ABCD = long");
-    EXPECT_EQ(lines[1].compare(0, 34, "AB (hidden by the earlier item ABC"), 0) << lines[1];
-    EXPECT_EQ(lines[2], std::string("bytes = \xFF\x00" "A", 11));
+    EXPECT_EQ(lines[0], "com.apple.iTunes:ABCD = long");
+    EXPECT_EQ(lines[1], "com.apple.iTunes:AB = short");
+    EXPECT_EQ(lines[2], std::string("com.apple.iTunes:bytes = \xFF\x00" "A", 28));
+    // The item a host's lookup by the name "AB" would reach is named.
+    EXPECT_NE(plain.find("reaches the earlier item com.apple.iTunes:ABCD"), std::string::npos)
+        << plain;
 
-    // Setting "AB" would change "ABCD": refused, the file stays as it is.
-    Bytes before = ReadBytes(file_);
-    ExpectFailure(Run({"set", file_, "--freeform", "AB=new"}), 1, file_);
-    ExpectFailure(Run({"set", file_, "--freeform", "AB="}), 1, file_);
-    EXPECT_EQ(ReadBytes(file_), before);
+    // The tool matches a name whole within its mean: "AB" changes "AB" and
+    // nothing else.
+    Ok({"set", file_, "--freeform", "AB=new"});
+    Json after = Info(file_)["freeform"];
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0]["name"].text, "ABCD");
+    EXPECT_EQ(after[0]["value"].text, "long");
+    EXPECT_EQ(after[1]["name"].text, "AB");
+    std::vector<std::string> now = InfoValues(Ok({"info", file_}), "freeform");
+    ASSERT_EQ(now.size(), 3u);
+    EXPECT_EQ(now[1], "com.apple.iTunes:AB = new");
     Ok({"set", file_, "--freeform", "ABCD=changed"});
     EXPECT_EQ(Info(file_)["freeform"][0]["value"].text, "changed");
 }
@@ -311,8 +323,9 @@ TEST_F(CliTest, SetStoresEachKindOfOption) {
          std::string("\0\0\0\x05\0\x09\0\0", 8)},
         {{"--disc", "2"}, "disc", nullptr, "moov.udta.meta.ilst.disk.data.metadata",
          std::string("\0\0\0\x02\0\0\0\0", 8)},
-        {{"--genre", "17"}, "genre", "17", "moov.udta.meta.ilst.gnre.data.metadata",
-         std::string("\0\x11", 2)},
+        // An ID3 genre number: the gnre item holds it plus one (17, Rock: 18).
+        {{"--genre", "17"}, "genre", "18", "moov.udta.meta.ilst.gnre.data.metadata",
+         std::string("\0\x12", 2)},
         {{"--genre", "Jazz"}, "genre", "Jazz",
          "moov.udta.meta.ilst.\xC2\xA9gen.data.metadata", "Jazz"},
         {{"--compilation", "1"}, "compilation", "1", "moov.udta.meta.ilst.cpil.data.metadata",
@@ -457,17 +470,9 @@ TEST_F(CliTest, AValueThatBeginsWithDashesNeedsTheEqualsForm) {
     EXPECT_EQ(Tags(file_)["title"].text, "--artist");
 }
 
-TEST_F(CliTest, AChangeThatFailsLeavesTheFileAsItWas) {
-    Ok({"set", file_, "--freeform", "ABCD=1"});
-    Bytes before = ReadBytes(file_);
-    // The title alone would succeed; the freeform name reaches "ABCD".
-    ExpectFailure(Run({"set", file_, "--title", "Changed", "--freeform", "AB=2"}), 1, file_);
-    EXPECT_EQ(ReadBytes(file_), before);
-    // Names created earlier in the same call count too.
-    ASSERT_TRUE(WriteBytes(file_, sample_));
-    ExpectFailure(Run({"set", file_, "--freeform", "LONGER=1", "--freeform", "LONG=2"}), 1, file_);
-    EXPECT_EQ(ReadBytes(file_), sample_);
-}
+// A set that fails part-way leaves the file byte-identical: see
+// cli_items_test.cpp (AFailedSetLeavesTheFileByteIdentical), now that
+// freeform names are matched whole and no longer refused for a prefix.
 
 // ------------------------------------------------------------------ cover
 

@@ -389,9 +389,10 @@ std::vector<Case> Cases() {
     cases.push_back(Case{"SizeEndsAfterFourthByte", 0x0E, 0x0E,
                          Hex("0E 80 80 80 84 00 00 00 01"), {0x0E}, {Int("id", 1)},
                          Desc(0x0E, {U32(1)})});
-    cases.push_back(Case{"SurplusPayloadIsLeftAndDropped", 0x0E, 0x0E,
-                         Desc(0x0E, {U32(1), Hex("AA BB")}), {0x0E}, {Int("id", 1)},
-                         Desc(0x0E, {U32(1)}), 9});
+    // Bytes of the declared payload that no field describes stay inside
+    // the descriptor, so that it keeps its length.
+    cases.push_back(Case{"SurplusPayloadIsKept", 0x0E, 0x0E,
+                         Desc(0x0E, {U32(1), Hex("AA BB")}), {0x0E}, {Int("id", 1)}});
     cases.push_back(Case{"ListStopsAtTagOutsideItsRange", 0x0E, 0x0E,
                          Cat({Desc(0x0E, {U32(1)}), Desc(0x0E, {U32(2)}), Hex("0F")}),
                          {0x0E, 0x0E}, {Int("id", 1)},
