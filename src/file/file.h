@@ -124,6 +124,9 @@ public:
         uint64_t markerPosition = 0;
         bool patchSize = false;  // no size field is planned here
         uint64_t patchPosition = 0;
+        // The size of the file when it was read: what lies beyond was
+        // written by a failed attempt of this handle.
+        uint64_t sizeAtPlan = 0;
     } savePlan;
 
     // ------------------------------------------------------------ save guard

@@ -90,13 +90,7 @@ bool IsSwitchRemnant(const char* t) {
     return true;
 }
 
-// Four zero bytes name no atom: a header write past the end of which only
-// the size reached the disk.
-bool IsZeroType(const char* t) { return t[0] == 0 && t[1] == 0 && t[2] == 0 && t[3] == 0; }
 
-bool IsDeadType(const char* t) {
-    return IsFreeType(t) || IsSwitchRemnant(t) || IsZeroType(t);
-}
 
 struct Box {
     uint64_t start;
@@ -145,7 +139,14 @@ public:
             if (IsMovieType(boxes.elements[i].type) && nth-- == 0) return int(i);
         return -1;
     }
-    bool Dead(uint32_t i) const { return IsDeadType(boxes.elements[i].type); }
+    // Free space: free and skip atoms, and the remnant of a switch cut short
+    // where a mark shows that a save was at work (elsewhere such a type is
+    // only an unknown atom, kept like any other).
+    bool Dead(uint32_t i) const {
+        const char* t = boxes.elements[i].type;
+        return IsFreeType(t) || (IsSwitchRemnant(t) && marksSeen);
+    }
+    bool marksSeen = false;  // a free atom carries the mark of a move
     uint64_t FirstMedia() const;
     // The run of dead boxes around box i: indexes [lo, hi] (box i included
     // whatever it is), and whether only dead bytes follow it.
@@ -222,10 +223,8 @@ void Protocol::Scan() {
             if (left < 16) break;
             length = Get64(h + 8);
             header = 16;
+            if (length == 0) length = left;  // a 64-bit size of 0 runs to the end too
         } else if (length == 0) {
-            // Zeros where a header should be are a write past the end that
-            // did not reach the disk: nothing is there.
-            if (Get32(h + 4) == 0) break;
             length = left;
         }
         if (std::memcmp(h + 4, "uuid", 4) == 0) header += 16;
@@ -239,11 +238,19 @@ void Protocol::Scan() {
         pos += length;
     }
     trailStart = pos;
+    marksSeen = false;
+    for (uint32_t i = 0; i < boxes.count && !marksSeen; ++i) {
+        const Box& b = boxes.elements[i];
+        if (!IsFreeType(b.type) || b.header != 8 || b.end - b.start < kTail) continue;
+        uint8_t m[8];
+        Read(b.start + 8, m, 8);
+        marksSeen = std::memcmp(m, kMark, 8) == 0;
+    }
     // Bytes at the end that form no atom. When they can be made an atom of
     // their real length by setting their size field (a cut-off media block),
-    // they are content. Fewer bytes than their own header needs, a cut-off
-    // free or movie atom (made whole, it would be a second movie atom) and
-    // zeros are free space.
+    // they are content. Fewer bytes than their own header needs and a
+    // cut-off free or movie atom (made whole, it would be a second movie
+    // atom) are free space.
     uint64_t left = fileSize - pos;
     if (left >= 8) {
         uint8_t h[16];
@@ -253,7 +260,7 @@ void Protocol::Scan() {
         if (std::memcmp(h + 4, "uuid", 4) == 0) headerLength += 16;
         char type[4];
         std::memcpy(type, h + 4, 4);
-        bool dead = IsDeadType(type) || IsMovieType(type) || Get32(h + 4) == 0;
+        bool dead = IsFreeType(type) || IsMovieType(type) || (IsSwitchRemnant(type) && marksSeen);
         if (left >= headerLength && !dead) {
             if (!wide && left > kMax32) ThrowEmpty();
             trailContent = true;
@@ -525,7 +532,7 @@ bool Protocol::CanPlaceIn(uint32_t lo, uint32_t hi, uint64_t end) {
     uint64_t room = end - first.start;
     if (room < n_ + kTail && !((room == n_ || room >= n_ + 8) && LiveMarked())) return false;
     for (uint32_t i = lo; i <= hi; ++i)
-        if (!IsDeadType(boxes.elements[i].type)) return false;
+        if (!Dead(i)) return false;
     return true;
 }
 
@@ -594,6 +601,7 @@ bool Protocol::PlaceIn(uint32_t lo, uint32_t hi, uint64_t end, uint64_t oldMovie
 // writes a power cut keeps lies behind the last atom: free atoms, cut-off
 // ones or zeros, all of which hold nothing.
 void Protocol::PlaceAtEnd(uint64_t gap, uint64_t oldMovie) {
+    PrepareEnd();
     uint64_t from = EndStart();
     uint64_t at = from + gap;
     if (gap > kMax32) ThrowEmpty();
@@ -642,6 +650,7 @@ bool Protocol::TryOwnPlace() {
 // The run of dead boxes that begins at `home`, where the movie atom stood
 // before a move beside it.
 bool Protocol::TryHome(uint64_t home) {
+    if (MovieCount() != 1) ThrowEmpty();
     int i = BoxAt(home);
     if (i < 0 || !Dead(uint32_t(i))) return false;
     uint32_t j = uint32_t(i);
@@ -709,7 +718,6 @@ bool Protocol::TryBeside() {
     RunAround(m, &lo, &hi, &open);
     uint64_t home = boxes.elements[hi].end - boxes.elements[lo].start;
     if (home != n_ && home < n_ + 8) return false;
-    PrepareEnd();
     PlaceAtEnd(0, boxes.elements[Movie(0)].start);
     return true;
 }
@@ -734,29 +742,30 @@ void Protocol::PrepareEnd() {
         }
         Sync();
         Scan();
-    } else if (boxes.count > 0 && !Dead(boxes.count - 1) &&
-               uint32_t(Movie(0)) != boxes.count - 1) {
-        // An atom whose size field is 0 (running to the end) says its
-        // length before anything follows it.
+    } else if (boxes.count > 0 && !Dead(boxes.count - 1)) {
+        // An atom whose size field is 0 (running to the end), the movie atom
+        // too, says its length before anything follows it.
         const Box& last = boxes.elements[boxes.count - 1];
-        uint8_t h[4];
-        Read(last.start, h, 4);
+        uint8_t h[16];
+        Read(last.start, h, 16);
+        uint64_t length = last.end - last.start;
         if (Get32(h) == 0) {
-            uint64_t length = last.end - last.start;
             if (length > kMax32 || last.start % kSector + 4 > kSector) ThrowEmpty();
             Put32(h, uint32_t(length));
             Write(last.start, h, 4);
+            Sync();
+            Scan();
+        } else if (Get32(h) == 1 && Get64(h + 8) == 0) {
+            if ((last.start + 8) % kSector + 8 > kSector) ThrowEmpty();
+            Put64(h + 8, length);
+            Write(last.start + 8, h + 8, 8);
             Sync();
             Scan();
         }
     }
 }
 
-void Protocol::ToEnd() {
-    uint64_t a = boxes.elements[Movie(0)].start;
-    PrepareEnd();
-    PlaceAtEnd(0, a);
-}
+void Protocol::ToEnd() { PlaceAtEnd(0, boxes.elements[Movie(0)].start); }
 
 void Protocol::Run() {
     Scan();
@@ -837,16 +846,17 @@ bool M4AFile::PlanSave() {
     plan.movieStart = layout.boxes.elements[m].start;
     plan.movieEnd = layout.boxes.elements[m].end;
     plan.markerPosition = layout.EndStart();
+    plan.sizeAtPlan = layout.fileSize;
     // A size field the save may set: that of an atom at the end which runs
     // to the end of the file or is cut off.
     if (layout.trailContent) {
         plan.patchSize = true;
         plan.patchPosition = layout.trailStart;
-    } else if (layout.boxes.count > m + 1) {
+    } else {
         const Box& last = layout.boxes.elements[layout.boxes.count - 1];
-        uint8_t h[4];
-        layout.Read(last.start, h, 4);
-        if (Get32(h) == 0) {
+        uint8_t h[16];
+        layout.Read(last.start, h, 16);
+        if (Get32(h) == 0 || (Get32(h) == 1 && Get64(h + 8) == 0)) {
             plan.patchSize = true;
             plan.patchPosition = last.start;
         }
@@ -921,6 +931,16 @@ void M4AFile::FinishSave() {
     stream->Discard();
     Protocol protocol(*this, bytes, length);
     try {
+        // What a failed earlier attempt of this handle wrote past the end of
+        // the file, while the movie atom readers find first lies before it,
+        // holds nothing live: it goes.
+        protocol.Scan();
+        int first = protocol.Movie(0);
+        if (protocol.fileSize > plan.sizeAtPlan && first >= 0 &&
+            protocol.boxes.elements[first].end <= plan.sizeAtPlan) {
+            stream->SetSize(plan.sizeAtPlan);
+            stream->Flush();
+        }
         protocol.Run();
     } catch (...) {
         stream->Discard();

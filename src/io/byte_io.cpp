@@ -255,7 +255,9 @@ bool M4AStream::Size(uint64_t* size) {
 
 void M4AStream::Discard() {
     if (!file_) return;
-    base_ = Tell();
+    // Nothing buffered counts any more, not even for the size: the position
+    // starts again at 0.
+    base_ = 0;
     cursor_ = 0;
     length_ = 0;
     dirtyFrom_ = dirtyTo_ = 0;
@@ -266,14 +268,15 @@ void M4AStream::Discard() {
 void M4AStream::SetSize(uint64_t size) {
     if (!file_) ThrowEmpty();
     FlushDirty();
-    uint64_t at = Tell();
     unsynced_ = true;
     if (!platform::SetSize(file_, size)) ThrowEmpty();
-    // The buffer may hold bytes past the new end: it starts afresh.
-    base_ = at;
+    // The buffer may hold bytes past the new end: it starts afresh, and so
+    // does the position.
+    base_ = 0;
     cursor_ = 0;
     length_ = 0;
     fillSize_ = kFirstFill;
+    systemPositionKnown_ = false;
 }
 
 bool M4AStream::Close() {

@@ -95,9 +95,11 @@ public:
     bool Size(uint64_t* size);
     // Forgets buffered bytes, written or not, so that a write that failed is
     // not tried again by a later flush; what is read next comes from the file.
+    // The position goes back to 0.
     void Discard();
     // Writes out buffered bytes, then cuts or extends the file to `size`
-    // (the next Flush syncs it); raises on failure. The position stays.
+    // (the next Flush syncs it); raises on failure. The position goes back
+    // to 0.
     void SetSize(uint64_t size);
     // Flushes and closes; false when anything failed. The stream is unusable
     // afterwards.
