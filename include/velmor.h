@@ -26,12 +26,37 @@
  * descriptor runs past its declared size, 21 any other error while reading,
  * 22 no track.
  *
- * Saving: WriteM4A only decides where the movie atom will go; nothing is
- * written to the file before CloseM4A. If CloseM4A returns false for a handle
- * from WriteM4A (a write failed: disk full, device removed), the handle stays
- * open and valid and nothing has been released: the host may free space and
- * call CloseM4A again, which repeats the whole save. A file whose save failed
- * may hold a partly written movie atom until a later CloseM4A succeeds.
+ * Saving: WriteM4A only checks that the file can be saved; nothing is written
+ * to the file before CloseM4A. CloseM4A writes the new movie atom into free
+ * space or past the end of the file, syncs, and only then makes it the live
+ * one and the old one free space, by header writes with a sync after each:
+ * at every moment, and after a power cut at any moment, the file holds the
+ * old movie atom or the new one, complete, as the one readers find first, and
+ * the media bytes never change. If CloseM4A returns false for a handle from
+ * WriteM4A (a write failed: disk full, device removed), the file holds the
+ * old or the new movie atom as above, the handle stays open and valid and
+ * nothing has been released: the host may free space and call CloseM4A
+ * again, which repeats the save from the file as it is. A save stopped
+ * between showing the new movie atom and hiding the old one leaves both, and
+ * readers use the first; a mark beside the new one lets the next WriteM4A
+ * accept the file (the second becomes free space), where any other second
+ * movie atom gives status 11.
+ *
+ * Where the movie atom goes: into its own place (where it begins, with the
+ * free space around it) whenever that holds the new one. The new one is
+ * first written beside the old one (in free space after it, or past the end
+ * of the file) and then back into its place, so that repeated saves leave
+ * the layout unchanged and a movie atom before the media stays there; a
+ * movie atom at the end ends the file, which a smaller one makes smaller.
+ * One that no longer fits its place goes to the end of the file. A movie
+ * atom at the end comes back before the media when a free region there holds
+ * it plus 4 KiB. Padding: a movie atom before the media stays there through
+ * growth as large as the free atom after it, less 24 bytes; 4 KiB takes
+ * years of text tags but no picture, and room for the copy beside it is not
+ * needed (the copy may go past the end). The movie atom of a ten-minute
+ * 128 kbit/s AAC file is about 100 KiB, almost all sample tables; text tags
+ * change it by tens of bytes, a picture by its size. Saves never write an
+ * empty mdat.
  *
  * A handle from WriteM4A holds an exclusive lock on its file until CloseM4A
  * releases the handle (flock on POSIX systems, LockFileEx on Windows; after a

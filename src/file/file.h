@@ -95,39 +95,38 @@ public:
     void CheckWritable(const char* operationName);
 
     // ------------------------------------------------------------ saving
-    // Decides where the movie atom goes (file/save.cpp): drops the free
-    // atoms the scan meets, turns a relocated movie atom's place into a free
-    // atom, moves the movie atom to the end of the children and puts the
-    // marker mdat before it. Writes nothing. False with status 11 or 12.
+    // Checks that the file can be saved (file/save.cpp): one movie atom, or
+    // two where a save stopped between showing the new one and hiding the
+    // old one; no movie fragments after it. Writes nothing. False with
+    // status 10, 11 or 12.
     bool PlanSave();
-    // FinishSave writes what PlanSave decided, from the tree as it now is:
-    // the marker, the movie atom, the free atom behind it, and for a
-    // relocated movie the size of the atom it follows and the free atom over
-    // its old place. It can run again after a write failed and then redoes
-    // the whole save.
+    // FinishSave serialises the movie atom into memory and moves it into the
+    // file by the saving protocol (file/save.cpp), which keeps the file whole
+    // at every instant. It can run again after a write failed and then works
+    // from the file as it is.
 
     // Writes a free atom at `start` that ends exactly at `end` (end - start
     // at least 8): an 8-byte header, or the 16-byte one when the size needs
     // more than 32 bits. The bytes between are left as they are.
     void WriteFreeOver(M4AAtom* freeAtom, uint64_t start, uint64_t end);
 
-    // What PlanSave decided; positions are those of the file as read.
+    // What PlanSave found.
     struct SavePlan {
         bool prepared = false;
-        bool relocate = false;
-        uint64_t movieStart = 0;      // the old movie atom's bytes
+        M4AAtom* movie = nullptr;  // the movie atom that is saved (the first)
+        // For the save guard: the movie atom as read, and where the space
+        // that holds nothing at the end of the file begins (the save
+        // rereads every header when it closes, so other free space needs no
+        // guard).
+        uint64_t movieStart = 0;
         uint64_t movieEnd = 0;
-        uint64_t markerPosition = 0;  // where the marker and the movie go
-        // The relocated movie follows an atom (or cut-off bytes at the end)
-        // whose size field does not say its real length: that field is set
-        // first, at patchPosition (32-bit) or patchPosition + 8 (64-bit).
-        bool patchSize = false;
-        bool patchWide = false;
+        bool relocate = true;  // the guard covers [markerPosition, end)
+        uint64_t markerPosition = 0;
+        bool patchSize = false;  // no size field is planned here
         uint64_t patchPosition = 0;
-        uint64_t patchLength = 0;
-        M4AAtom* marker = nullptr;     // owned by the root, like the next two
-        M4AAtom* movie = nullptr;
-        M4AAtom* movieFree = nullptr;  // the free atom in a relocated movie's place
+        // The size of the file when it was read: what lies beyond was
+        // written by a failed attempt of this handle.
+        uint64_t sizeAtPlan = 0;
     } savePlan;
 
     // ------------------------------------------------------------ save guard

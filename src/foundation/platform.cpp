@@ -35,23 +35,6 @@ namespace platform {
 
 namespace {
 
-// Bytes that Write may still deliver before it fails; negative means no limit.
-long long g_writeBudget = -1;
-
-// Splits a write request according to the test hook: how many bytes may go.
-size_t AllowedBytes(size_t n) {
-    if (g_writeBudget < 0) return n;
-    if (static_cast<unsigned long long>(g_writeBudget) < n)
-        return static_cast<size_t>(g_writeBudget);
-    return n;
-}
-
-void SpendBytes(size_t n) {
-    if (g_writeBudget < 0) return;
-    g_writeBudget -= static_cast<long long>(n);
-    if (g_writeBudget < 0) g_writeBudget = 0;
-}
-
 bool IsHighSurrogate(PathChar c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLowSurrogate(PathChar c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
@@ -93,7 +76,55 @@ size_t PathLength(const PathChar* path) {
     return n;
 }
 
+// ================================================================ fault hooks
+// Test support only: every write, sync, rename and size change of a file
+// passes through these functions, which let a test stop or cut the
+// operations and record them. Nothing is installed in normal use, and then
+// each costs one comparison.
+
+namespace {
+
+// Bytes that Write may still deliver before it fails; negative means no limit.
+long long g_writeBudget = -1;
+FaultObserver* g_observer = nullptr;
+
+}  // namespace
+
+FaultObserver::~FaultObserver() {}
+
 void FailWritesAfter(long long bytes) { g_writeBudget = bytes < 0 ? -1 : bytes; }
+
+void SetFaultObserver(FaultObserver* observer) { g_observer = observer; }
+
+bool FaultHooksActive() { return g_writeBudget >= 0 || g_observer != nullptr; }
+
+namespace {
+
+// How many of the n bytes about to be written at `offset` may go.
+size_t HookWrite(File* f, uint64_t offset, const void* data, size_t n) {
+    size_t allowed = n;
+    if (g_writeBudget >= 0 && static_cast<unsigned long long>(g_writeBudget) < allowed)
+        allowed = static_cast<size_t>(g_writeBudget);
+    if (g_observer) allowed = g_observer->OnWrite(f, offset, data, allowed);
+    return allowed;
+}
+
+void HookWritten(size_t n) {
+    if (g_writeBudget < 0) return;
+    g_writeBudget -= static_cast<long long>(n);
+    if (g_writeBudget < 0) g_writeBudget = 0;
+}
+
+bool HookSync(File* f, bool* skip) {
+    *skip = false;
+    return !g_observer || g_observer->OnSync(f, skip);
+}
+bool HookRename() { return !g_observer || g_observer->OnRename(); }
+bool HookSetSize(File* f, uint64_t size) { return !g_observer || g_observer->OnSetSize(f, size); }
+
+}  // namespace
+
+// ============================================================ end fault hooks
 
 #if defined(_WIN32)
 
@@ -176,7 +207,9 @@ long long Read(File* f, void* buffer, size_t n) {
 
 size_t Write(File* f, const void* buffer, size_t n) {
     if (!f) return 0;
-    size_t allowed = AllowedBytes(n);
+    uint64_t at = 0;
+    if (FaultHooksActive() && !Tell(f, &at)) return 0;
+    size_t allowed = FaultHooksActive() ? HookWrite(f, at, buffer, n) : n;
     const unsigned char* in = static_cast<const unsigned char*>(buffer);
     size_t done = 0;
     while (done < allowed) {
@@ -186,7 +219,7 @@ size_t Write(File* f, const void* buffer, size_t n) {
         if (!WriteFile(f->handle, in + done, chunk, &put, nullptr) || put == 0) break;
         done += put;
     }
-    SpendBytes(done);
+    HookWritten(done);
     return done;
 }
 
@@ -220,10 +253,23 @@ bool Size(File* f, uint64_t* size) {
 }
 
 bool Flush(File* f) {
-    if (!f) return false;
+    bool skip = false;
+    if (!f || !HookSync(f, &skip)) return false;
+    if (skip) return true;
     if (FlushFileBuffers(f->handle)) return true;
     // A handle opened only for reading has nothing to flush.
     return GetLastError() == ERROR_ACCESS_DENIED;
+}
+
+bool SetSize(File* f, uint64_t size) {
+    if (!f || size > static_cast<uint64_t>(INT64_MAX) || !HookSetSize(f, size)) return false;
+    LARGE_INTEGER to, keep, zero;
+    to.QuadPart = static_cast<LONGLONG>(size);
+    zero.QuadPart = 0;
+    if (!SetFilePointerEx(f->handle, zero, &keep, FILE_CURRENT)) return false;
+    bool ok = SetFilePointerEx(f->handle, to, nullptr, FILE_BEGIN) && SetEndOfFile(f->handle);
+    SetFilePointerEx(f->handle, keep, nullptr, FILE_BEGIN);
+    return ok;
 }
 
 bool Close(File* f) {
@@ -241,6 +287,7 @@ bool Remove(const PathChar* path) {
 bool Rename(const PathChar* from, const PathChar* to) {
     if (!from || !to || !*from || !*to || !WellFormed(from) || !WellFormed(to))
         return false;
+    if (!HookRename()) return false;
     return MoveFileExW(Wide(from), Wide(to),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
@@ -441,7 +488,9 @@ long long Read(File* f, void* buffer, size_t n) {
 
 size_t Write(File* f, const void* buffer, size_t n) {
     if (!f) return 0;
-    size_t allowed = AllowedBytes(n);
+    uint64_t at = 0;
+    if (FaultHooksActive() && !Tell(f, &at)) return 0;
+    size_t allowed = FaultHooksActive() ? HookWrite(f, at, buffer, n) : n;
     const unsigned char* in = static_cast<const unsigned char*>(buffer);
     size_t done = 0;
     while (done < allowed) {
@@ -455,7 +504,7 @@ size_t Write(File* f, const void* buffer, size_t n) {
         if (put == 0) break;
         done += static_cast<size_t>(put);
     }
-    SpendBytes(done);
+    HookWritten(done);
     return done;
 }
 
@@ -463,9 +512,9 @@ bool CopyRange(File* source, uint64_t from, File* target, uint64_t to,
                uint64_t length, uint64_t* copied) {
     *copied = 0;
 #if defined(__linux__)
-    // The write-failure hook counts the bytes of Write: with it in force the
+    // The fault hooks see the bytes of Write only: with them in force the
     // caller's own reads and writes are used.
-    if (!source || !target || g_writeBudget >= 0) return false;
+    if (!source || !target || FaultHooksActive()) return false;
     if (from > static_cast<uint64_t>(INT64_MAX) || to > static_cast<uint64_t>(INT64_MAX))
         return false;
     loff_t in = static_cast<loff_t>(from);
@@ -520,10 +569,23 @@ bool Size(File* f, uint64_t* size) {
 }
 
 bool Flush(File* f) {
-    if (!f) return false;
+    bool skip = false;
+    if (!f || !HookSync(f, &skip)) return false;
+    if (skip) return true;
     if (::fsync(f->fd) == 0) return true;
     // Some file systems (pipes aside, which Open refuses) cannot sync.
     return errno == EINVAL || errno == EROFS;
+}
+
+bool SetSize(File* f, uint64_t size) {
+    if (!f || size > static_cast<uint64_t>(INT64_MAX) || !HookSetSize(f, size)) return false;
+    off_t to = static_cast<off_t>(size);
+    if (static_cast<uint64_t>(to) != size) return false;  // 32-bit off_t
+    int r;
+    do {
+        r = ::ftruncate(f->fd, to);
+    } while (r != 0 && errno == EINTR);
+    return r == 0;
 }
 
 bool Close(File* f) {
@@ -542,6 +604,7 @@ bool Remove(const PathChar* path) {
 }
 
 bool Rename(const PathChar* from, const PathChar* to) {
+    if (!HookRename()) return false;
     char* a = ToUtf8(from);
     char* b = ToUtf8(to);
     bool ok = a && b && *a && *b && ::rename(a, b) == 0;

@@ -49,6 +49,10 @@ bool Size(File* f, uint64_t* size);
 // Flushes what the system holds for the file; false on an error.
 bool Flush(File* f);
 
+// Sets the size of the file: cuts it there, or extends it with zero bytes.
+// The position stays where it was. False on an error.
+bool SetSize(File* f, uint64_t size);
+
 // Closes the file; false when the close reported an error (data not written).
 bool Close(File* f);
 
@@ -83,9 +87,31 @@ void Prefault(void* block, size_t size);
 // Length of a zero-terminated UTF-16 text.
 size_t PathLength(const PathChar* path);
 
-// Test hook: after `bytes` more bytes have been written through Write, every
-// further write fails. A negative value switches the failure off.
+// ================================================================ fault hooks
+// For tests: a fault observer sees every Write (with the file position it
+// writes at), Flush, Rename and SetSize before it happens, and may cut a
+// write short or make the operation fail. CopyRange declines while a hook is
+// in force, so that all bytes pass through Write.
+class FaultObserver {
+public:
+    virtual ~FaultObserver();
+    // Returns how many of the n bytes may be written (n for all); fewer make
+    // the write fail after them.
+    virtual size_t OnWrite(File* f, uint64_t offset, const void* data, size_t n) = 0;
+    // False makes the sync (Flush), the rename or the size change fail
+    // without doing anything. A sync may also be let through as done without
+    // asking the system (*skip set), for tests that model the disk themselves.
+    virtual bool OnSync(File* f, bool* skip) = 0;
+    virtual bool OnRename() = 0;
+    virtual bool OnSetSize(File* f, uint64_t size) = 0;
+};
+// Installs an observer (null removes it); one at a time.
+void SetFaultObserver(FaultObserver* observer);
+// After `bytes` more bytes have been written through Write, every further
+// write fails. A negative value switches the failure off.
 void FailWritesAfter(long long bytes);
+bool FaultHooksActive();
+// ============================================================ end fault hooks
 
 // ------------------------------------------- identity and temporary files
 // What replacing a file in place needs beyond reading and writing: the file

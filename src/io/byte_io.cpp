@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "foundation/alloc.h"
@@ -29,6 +30,10 @@ M4AStream::~M4AStream() {
 }
 
 void M4AStream::FlushDirty() {
+    if (!file_) {
+        dirtyFrom_ = dirtyTo_ = 0;
+        return;
+    }
     if (dirtyTo_ <= dirtyFrom_) return;
     uint64_t at = base_ + dirtyFrom_;
     if (!systemPositionKnown_ || systemPosition_ != at) {
@@ -48,6 +53,7 @@ void M4AStream::FlushDirty() {
 
 void M4AStream::Flush() {
     FlushDirty();
+    if (!file_) return;
     // A second flush with nothing written since the first has nothing to
     // hand to the disk; asking the system again would only wait for it.
     if (!unsynced_) return;
@@ -79,6 +85,15 @@ void M4AStream::Fill() {
 size_t M4AStream::ReadFromSystem(void* out, size_t n) {
     uint8_t* dest = static_cast<uint8_t*>(out);
     size_t done = 0;
+    if (!file_) {
+        // In memory: what lies before the end is all there is.
+        if (cursor_ < length_) {
+            done = length_ - cursor_ < n ? length_ - cursor_ : n;
+            std::memcpy(dest, buffer_ + cursor_, done);
+            cursor_ += done;
+        }
+        return done;
+    }
     while (done < n) {
         if (cursor_ < length_) {
             size_t take = length_ - cursor_;
@@ -121,8 +136,25 @@ size_t M4AStream::ReadFromSystem(void* out, size_t n) {
     return done;
 }
 
+void M4AStream::WriteToMemory(const uint8_t* src, size_t n) {
+    if (n > SIZE_MAX - cursor_) ThrowEmpty();
+    size_t end = cursor_ + n;
+    if (end > capacity_) {
+        size_t grown = capacity_ * 2 > end ? capacity_ * 2 : end;
+        buffer_ = static_cast<uint8_t*>(Reallocate(buffer_, grown));
+        capacity_ = grown;
+    }
+    std::memcpy(buffer_ + cursor_, src, n);
+    cursor_ = end;
+    if (end > length_) length_ = end;
+}
+
 void M4AStream::Write(const void* in, size_t n) {
     const uint8_t* src = static_cast<const uint8_t*>(in);
+    if (!file_) {
+        WriteToMemory(src, n);
+        return;
+    }
     if (n >= kBufferSize) {
         // Media blocks are written straight through.
         FlushDirty();
@@ -203,6 +235,22 @@ bool M4AStream::ShareFrom(platform::File* source, uint64_t from, uint64_t length
 }
 
 void M4AStream::Seek(uint64_t position) {
+    if (!file_) {
+        if (static_cast<uint64_t>(static_cast<size_t>(position)) != position) ThrowEmpty();
+        size_t at = static_cast<size_t>(position);
+        if (at > length_) {
+            // Past the end: the bytes in between are zeros, so that the
+            // cursor never stands beyond the valid bytes.
+            cursor_ = length_;
+            while (cursor_ < at) {
+                static const uint8_t kZeros[256] = {0};
+                size_t n = at - cursor_ < sizeof(kZeros) ? at - cursor_ : sizeof(kZeros);
+                WriteToMemory(kZeros, n);
+            }
+        }
+        cursor_ = at;
+        return;
+    }
     if (position >= base_ && position <= base_ + length_) {
         cursor_ = static_cast<size_t>(position - base_);
         return;
@@ -215,11 +263,41 @@ void M4AStream::Seek(uint64_t position) {
 }
 
 bool M4AStream::Size(uint64_t* size) {
+    if (!file_) {
+        *size = length_;
+        return true;
+    }
     uint64_t system = 0;
     if (!platform::Size(file_, &system)) return false;
     uint64_t buffered = base_ + length_;
     *size = buffered > system ? buffered : system;
     return true;
+}
+
+void M4AStream::Discard() {
+    if (!file_) return;
+    // Nothing buffered counts any more, not even for the size: the position
+    // starts again at 0.
+    base_ = 0;
+    cursor_ = 0;
+    length_ = 0;
+    dirtyFrom_ = dirtyTo_ = 0;
+    fillSize_ = kFirstFill;
+    systemPositionKnown_ = false;
+}
+
+void M4AStream::SetSize(uint64_t size) {
+    if (!file_) ThrowEmpty();
+    FlushDirty();
+    unsynced_ = true;
+    if (!platform::SetSize(file_, size)) ThrowEmpty();
+    // The buffer may hold bytes past the new end: it starts afresh, and so
+    // does the position.
+    base_ = 0;
+    cursor_ = 0;
+    length_ = 0;
+    fillSize_ = kFirstFill;
+    systemPositionKnown_ = false;
 }
 
 bool M4AStream::Close() {
@@ -230,7 +308,7 @@ bool M4AStream::Close() {
         M4AError::Release(e);
         ok = false;
     }
-    if (!platform::Close(file_)) ok = false;
+    if (file_ && !platform::Close(file_)) ok = false;
     file_ = nullptr;
     return ok;
 }

@@ -57,8 +57,13 @@ public:
     // pages are ever touched by reading.
     static const size_t kLargestFill = 64 * 1024;
 
-    // Takes ownership of an open platform file.
+    // Takes ownership of an open platform file; null makes a stream that
+    // lives in memory only (an atom serialised to learn its bytes first),
+    // whose bytes Data() and MemoryLength() give.
     explicit M4AStream(platform::File* file);
+    const uint8_t* Data() const { return buffer_; }
+    size_t MemoryLength() const { return length_; }
+    bool InMemory() const { return file_ == nullptr; }
     ~M4AStream();  // closes without reporting errors; prefer Close()
     M4AStream(const M4AStream&) = delete;
     M4AStream& operator=(const M4AStream&) = delete;
@@ -98,6 +103,14 @@ public:
     // A number no other stream of this process has had: what was read from
     // a stream can tell whether it is still that stream.
     uint64_t Serial() const { return serial_; }
+    // Forgets buffered bytes, written or not, so that a write that failed is
+    // not tried again by a later flush; what is read next comes from the file.
+    // The position goes back to 0.
+    void Discard();
+    // Writes out buffered bytes, then cuts or extends the file to `size`
+    // (the next Flush syncs it); raises on failure. The position goes back
+    // to 0.
+    void SetSize(uint64_t size);
     // Flushes and closes; false when anything failed. The stream is unusable
     // afterwards.
     bool Close();
@@ -106,6 +119,7 @@ private:
     size_t ReadFromSystem(void* buffer, size_t n);
     void Fill();
     void FlushDirty();
+    void WriteToMemory(const uint8_t* src, size_t n);
 
     platform::File* file_;
     uint64_t serial_;

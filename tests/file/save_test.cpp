@@ -236,36 +236,29 @@ TEST_F(SaveLayout, MovieFirstIsRelocatedBehindTheMedia) {
     std::vector<Box> after = TopLevel(saved);
     const Box* newMoov = Find(after, "moov");
     ASSERT_NE(newMoov, nullptr) << Layout(saved);
+    // No free space anywhere: the new movie atom goes to the end, and the
+    // old one becomes free space.
     EXPECT_EQ(Layout(saved), "ftyp:" + std::to_string(ftyp.size) + " free:" +
                                  std::to_string(moov.size) + " mdat:" +
-                                 std::to_string(mdat.size) + " mdat:8 moov:" +
+                                 std::to_string(mdat.size) + " moov:" +
                                  std::to_string(newMoov->size));
-    EXPECT_EQ(saved.size(), original.size() + 8 + newMoov->size);
+    EXPECT_EQ(saved.size(), original.size() + newMoov->size);
     // The media bytes stay where they were, and so do the chunk offsets.
     EXPECT_EQ(Slice(saved, mdat.start, mdat.size), Slice(original, mdat.start, mdat.size));
     EXPECT_EQ(MediaChunks(path), chunks);
-    // Only the free atom's header was written over the old movie atom.
+    // Only the type of the old movie atom was written.
+    EXPECT_EQ(Slice(saved, moov.start, 4), Slice(original, moov.start, 4));
     EXPECT_EQ(Slice(saved, moov.start + 8, moov.size - 8),
               Slice(original, moov.start + 8, moov.size - 8));
 }
 
-TEST_F(SaveLayout, MovieLastIsRewrittenInPlaceAndFreeSpaceFillsTheRest) {
-    // Removing r bytes from the movie atom leaves r - 8 bytes behind the new
-    // content (the marker takes 8): none, too few for a header, or a free
-    // atom that reaches exactly to the old end.
+TEST_F(SaveLayout, MovieLastStaysInItsPlaceAndTheFileShrinksWithIt) {
+    // The movie atom is written beside the old one, then back into its own
+    // place, and what lies behind it is cut off: whatever the size removed,
+    // the file ends with the new movie atom where the old one began.
     struct Case {
         uint32_t removed;   // bytes taken out of the movie atom
-        const char* tail;   // what follows the new moov
-        int64_t growth;     // change of the file size
-    } cases[] = {
-        {0, "", 8},
-        {8, "", 0},
-        {9, " free:8", 7},
-        {12, " free:8", 4},
-        {16, " free:8", 0},
-        {24, " free:16", 0},
-        {108, " free:100", 0},
-    };
+    } cases[] = {{0}, {8}, {9}, {12}, {16}, {24}, {108}};
     for (const Case& c : cases) {
         SCOPED_TRACE("removed " + std::to_string(c.removed));
         std::vector<Atom> udta = {Atom("keep", Str("kept"))};
@@ -282,17 +275,16 @@ TEST_F(SaveLayout, MovieLastIsRewrittenInPlaceAndFreeSpaceFillsTheRest) {
         Bytes saved = ReadFile(path);
         uint64_t newMoov = before[2].size - c.removed;
         EXPECT_EQ(Layout(saved), "ftyp:" + std::to_string(before[0].size) + " mdat:" +
-                                     std::to_string(before[1].size) + " mdat:8 moov:" +
-                                     std::to_string(newMoov) + c.tail);
-        EXPECT_EQ(int64_t(saved.size()) - int64_t(original.size()), c.growth);
+                                     std::to_string(before[1].size) + " moov:" +
+                                     std::to_string(newMoov));
+        EXPECT_EQ(int64_t(saved.size()) - int64_t(original.size()), -int64_t(c.removed));
         EXPECT_EQ(Slice(saved, 0, before[2].start), Slice(original, 0, before[2].start));
     }
 }
 
-TEST_F(SaveLayout, TrailingFreeSpaceIsUsedByTheMovie) {
-    // ftyp, mdat, moov, free(100): the free atom is dropped and its space
-    // together with the old movie atom's holds the marker, the grown movie
-    // atom and a free atom up to the old end.
+TEST_F(SaveLayout, FreeSpaceAtTheEndIsCutOff) {
+    // ftyp, mdat, moov, free(100): the grown movie atom ends the file, where
+    // the old one began.
     Bytes canonical = CanonicalMovieLast();
     Bytes original = Cat({canonical, Atom("free", Zeros(92)).Serialize()});
     std::vector<Box> before = TopLevel(original);
@@ -304,27 +296,26 @@ TEST_F(SaveLayout, TrailingFreeSpaceIsUsedByTheMovie) {
     Bytes saved = ReadFile(path);
     uint64_t moov = before[2].size + 16;
     EXPECT_EQ(Layout(saved), "ftyp:" + std::to_string(before[0].size) + " mdat:" +
-                                 std::to_string(before[1].size) + " mdat:8 moov:" +
-                                 std::to_string(moov) + " free:" +
-                                 std::to_string(100 - 16 - 8));
-    EXPECT_EQ(saved.size(), original.size());
+                                 std::to_string(before[1].size) + " moov:" +
+                                 std::to_string(moov));
+    EXPECT_EQ(saved.size(), original.size() - 100 + 16);
 }
 
-TEST_F(SaveLayout, SavingTwiceLeavesTwoMarkers) {
+TEST_F(SaveLayout, RepeatedSavesAddNothing) {
+    // The first save moves the movie atom behind the media (there is no free
+    // space before it); later saves of the same tags leave size and layout
+    // as they are, and no empty mdat appears.
     std::string path = dir.Write("d.m4a", AudioFile());
     ASSERT_TRUE(Save(path, AddEmptyUserAtom));
+    Bytes first = ReadFile(path);
+    ASSERT_TRUE(Save(path));
     ASSERT_TRUE(Save(path));
     Bytes saved = ReadFile(path);
+    EXPECT_EQ(Layout(saved), Layout(first));
+    EXPECT_EQ(Layout(saved).find("mdat:8"), std::string::npos) << Layout(saved);
     std::vector<Box> boxes = TopLevel(saved);
-    ASSERT_GE(boxes.size(), 6u) << Layout(saved);
-    EXPECT_EQ(boxes[0].type, "ftyp");
-    EXPECT_EQ(boxes[1].type, "free");
-    EXPECT_EQ(boxes[2].type, "mdat");
-    EXPECT_EQ(boxes[3].type + ":" + std::to_string(boxes[3].size), "mdat:8");
-    EXPECT_EQ(boxes[4].type + ":" + std::to_string(boxes[4].size), "mdat:8");
-    EXPECT_EQ(boxes[5].type, "moov");
-    // The second save found the movie atom last and wrote it in place.
     const Box* moov = Find(boxes, "moov");
+    ASSERT_NE(moov, nullptr);
     EXPECT_EQ(moov->start + moov->size, saved.size()) << Layout(saved);
     // The user atom of the first save is still there.
     std::u16string wide = test::Utf16(path);
@@ -361,13 +352,13 @@ TEST_F(SaveLayout, RelocatedMovieWithWideHeaderIsCoveredExactly) {
 
     Bytes saved = ReadFile(path);
     std::vector<Box> after = TopLevel(saved);
-    ASSERT_GE(after.size(), 5u) << Layout(saved);
+    // Only its type changed: the free atom keeps the 16-byte header.
+    ASSERT_EQ(after.size(), 4u) << Layout(saved);
     EXPECT_EQ(after[1].type, "free");
     EXPECT_EQ(after[1].size, moov.size + 8);
-    EXPECT_EQ(after[1].header, 8u);
+    EXPECT_EQ(after[1].header, 16u);
     EXPECT_EQ(after[2].type, "mdat");
-    EXPECT_EQ(after[3].type + ":" + std::to_string(after[3].size), "mdat:8");
-    EXPECT_EQ(after[4].type, "moov");
+    EXPECT_EQ(after[3].type, "moov");
     EXPECT_EQ(MediaChunks(path), chunks);
 }
 
@@ -389,7 +380,7 @@ TEST_F(SaveLayout, RelocationBehindAnAtomRunningToTheEnd) {
     ASSERT_NE(moov, nullptr) << Layout(saved);
     EXPECT_EQ(Layout(saved), "ftyp:" + std::to_string(boxes[0].size) + " free:" +
                                  std::to_string(boxes[1].size) + " mdat:" +
-                                 std::to_string(mdat.size) + " mdat:8 moov:" +
+                                 std::to_string(mdat.size) + " moov:" +
                                  std::to_string(moov->size));
     EXPECT_EQ(Get32(saved, mdat.start), mdat.size);
     EXPECT_EQ(MediaChunks(path), chunks);
@@ -411,23 +402,22 @@ TEST_F(SaveLayout, BytesAtTheEndThatFormNoAtom) {
         const char* name;
         Bytes file;
         std::string expected;  // the layout after the save, sizes of the new moov as X
+        bool content;          // the end held content, which stays
     } cases[] = {
-        {"movie first, cut-off mdat", Cat({movieFirst, cutMdat}),
-         "ftyp free mdat mdat:300 mdat:8 moov"},
+        // The movie atom (of the same size) goes beside the old one, past
+        // the end, and back into its place; what lies behind the last
+        // content is cut off.
+        {"movie first, cut-off mdat", Cat({movieFirst, cutMdat}), "ftyp moov mdat mdat:300",
+         true},
         {"movie first, cut-off mdat with a wide header", Cat({movieFirst, cutWide}),
-         "ftyp free mdat mdat:308/16 mdat:8 moov"},
-        {"movie last, cut-off mdat", Cat({movieLast, cutMdat}),
-         "ftyp mdat free mdat:300 mdat:8 moov"},
-        {"movie last, cut-off free", Cat({movieLast, cutFree}),
-         "ftyp mdat mdat:8 moov free"},
-        {"movie first, cut-off moov", Cat({movieFirst, cutMoov}),
-         "ftyp free mdat mdat:8 moov"},
-        {"movie last, cut-off moov", Cat({movieLast, cutMoov}),
-         "ftyp mdat mdat:8 moov free"},
-        {"movie last, five stray bytes", Cat({movieLast, junk}),
-         "ftyp mdat mdat:8 moov"},
-        {"movie first, five stray bytes", Cat({movieFirst, junk}),
-         "ftyp free mdat mdat:8 moov"},
+         "ftyp moov mdat mdat:308/16", true},
+        {"movie last, cut-off mdat", Cat({movieLast, cutMdat}), "ftyp mdat moov mdat:300",
+         true},
+        {"movie last, cut-off free", Cat({movieLast, cutFree}), "ftyp mdat moov", false},
+        {"movie first, cut-off moov", Cat({movieFirst, cutMoov}), "ftyp moov mdat", false},
+        {"movie last, cut-off moov", Cat({movieLast, cutMoov}), "ftyp mdat moov", false},
+        {"movie last, five stray bytes", Cat({movieLast, junk}), "ftyp mdat moov", false},
+        {"movie first, five stray bytes", Cat({movieFirst, junk}), "ftyp moov mdat", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -451,7 +441,7 @@ TEST_F(SaveLayout, BytesAtTheEndThatFormNoAtom) {
             start = space == std::string::npos ? expected.size() : space + 1;
         }
         EXPECT_EQ(got, expected) << Layout(saved);
-        EXPECT_GE(saved.size(), c.file.size());
+        if (c.content) EXPECT_GE(saved.size(), c.file.size());
         EXPECT_EQ(MediaChunks(path), chunks);
     }
 }
@@ -609,7 +599,8 @@ TEST_F(SaveLayout, FailedWritesLeaveTheHandleOpenAndASecondCloseRedoesTheSave) {
             // The handle is still a working handle.
             EXPECT_NE(FileOf(s)->FindAtom("moov"), nullptr);
             ASSERT_TRUE(CloseM4A(s.info.handle));
-            EXPECT_EQ(WithoutModificationTime(ReadFile(path)), expected);
+            EXPECT_EQ(WithoutModificationTime(ReadFile(path)), expected)
+                << Layout(ReadFile(path)) << " / " << Layout(expected);
         }
     }
 }

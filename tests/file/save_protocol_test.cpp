@@ -1,0 +1,561 @@
+// The saving protocol under faults: for each layout and change, a save is
+// stopped before every write, sync and size change, every short header write
+// is cut after each of its bytes (longer writes at a few places), and power
+// cuts are rebuilt from the record of a whole save (the last synced state
+// plus subsets of the pages written after it). Every state must be the old
+// file or the new one: the movie atom found first is the old or the new one
+// (bytes compared, the modification time aside), the tags read back match it,
+// and the media bytes are untouched. Every leftover state saves again.
+// Layout rules follow: fast start kept, nothing added by repeated saves, free
+// space before the media reused, shrinking saves never grow the file.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "file/file.h"
+#include "foundation/platform.h"
+#include "support/fault_harness.h"
+#include "support/mp4_builder.h"
+#include "tags/custom_tags.h"
+#include "tags/text_tags.h"
+#include "velmor.h"
+
+namespace velmor {
+namespace {
+
+using test::Atom;
+using test::AudioFileOptions;
+using test::Bytes;
+using test::Cat;
+using test::FaultHarness;
+using test::FullHeader;
+using test::Str;
+using test::U16;
+using test::U32;
+using test::Zeros;
+
+// ------------------------------------------------------------ files
+
+struct Shape {
+    const char* name;
+    bool moovFirst;
+    uint32_t freeNextToMovie;  // a free atom after a first movie atom, before a last one
+    bool twoTracks;
+    bool picture;              // a 3000-byte picture in the tags
+    uint32_t freeBeforeMedia;  // a free atom right after ftyp
+    bool mediaToTheEnd;        // the mdat's size field is 0 (it is last)
+};
+
+Bytes Matrix() {
+    return Cat({U32(0x00010000), U32(0), U32(0), U32(0), U32(0x00010000), U32(0), U32(0),
+                U32(0), U32(0x40000000)});
+}
+
+Bytes Picture(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 31 + 7);
+    b[0] = 0xFF;
+    b[1] = 0xD8;
+    return b;
+}
+
+Atom Tags(bool picture) {
+    Bytes hdlr = Cat({FullHeader(0, 0), U32(0), Str("mdir"), Str("appl"), Zeros(8), Zeros(1)});
+    std::vector<Atom> items = {
+        Atom("\xA9nam", {Atom("data", Cat({U32(1), U32(0), Str("old title")}))})};
+    if (picture) items.push_back(Atom("covr", {Atom("data", Cat({U32(13), U32(0), Picture(3000)}))}));
+    return Atom("udta", {Atom("meta", FullHeader(0, 0), {Atom("hdlr", hdlr), Atom("ilst", items)})});
+}
+
+Bytes Build(const Shape& shape) {
+    AudioFileOptions o;
+    Atom ftyp("ftyp", Cat({Str("M4A "), U32(0), Str("M4A "), Str("mp42"), Str("isom")}));
+    Bytes media;
+    uint32_t tracks = shape.twoTracks ? 2 : 1;
+    for (uint32_t t = 0; t < tracks; ++t)
+        for (uint32_t i = 0; i < o.sampleCount * o.sampleSize; ++i)
+            media.push_back(uint8_t((i * 7 + t * 13) & 0xFF));
+    Bytes mdat = Atom("mdat", media).Serialize();
+    Bytes mvhd = Cat({FullHeader(0, 0), U32(0), U32(0), U32(1000), U32(2000), U32(0x00010000),
+                      U16(0x0100), Zeros(10), Matrix(), Zeros(24), U32(tracks + 1)});
+    auto moov = [&](uint64_t offset) {
+        std::vector<Atom> children = {Atom("mvhd", mvhd)};
+        for (uint32_t t = 0; t < tracks; ++t) {
+            o.trackId = t + 1;
+            children.push_back(test::AudioTrak(o, offset + t * o.sampleCount * o.sampleSize));
+        }
+        children.push_back(Tags(shape.picture));
+        return Atom("moov", children).Serialize();
+    };
+    Bytes head = ftyp.Serialize();
+    if (shape.freeBeforeMedia) head = Cat({head, Atom("free", Zeros(shape.freeBeforeMedia - 8)).Serialize()});
+    Bytes free = shape.freeNextToMovie ? Atom("free", Zeros(shape.freeNextToMovie - 8)).Serialize()
+                                      : Bytes();
+    if (shape.mediaToTheEnd) std::memset(mdat.data(), 0, 4);
+    if (shape.moovFirst) {
+        uint64_t offset = head.size() + moov(0).size() + free.size() + 8;
+        return Cat({head, moov(offset), free, mdat});
+    }
+    return Cat({head, mdat, free, moov(head.size() + 8)});
+}
+
+// ------------------------------------------------------------ reading states
+
+uint64_t Get32(const Bytes& b, uint64_t at) {
+    return (uint64_t(b[at]) << 24) | (uint64_t(b[at + 1]) << 16) | (uint64_t(b[at + 2]) << 8) |
+           uint64_t(b[at + 3]);
+}
+
+struct Box {
+    std::string type;
+    uint64_t start;
+    uint64_t size;
+};
+
+std::vector<Box> TopLevel(const Bytes& b) {
+    std::vector<Box> boxes;
+    uint64_t pos = 0;
+    while (b.size() - pos >= 8) {
+        uint64_t size = Get32(b, pos);
+        uint64_t header = 8;
+        if (size == 1) {
+            if (b.size() - pos < 16) break;
+            size = (Get32(b, pos + 8) << 32) | Get32(b, pos + 12);
+            header = 16;
+        } else if (size == 0) {
+            size = b.size() - pos;
+        }
+        if (size < header || size > b.size() - pos) break;
+        boxes.push_back({std::string(b.begin() + pos + 4, b.begin() + pos + 8), pos, size});
+        pos += size;
+    }
+    return boxes;
+}
+
+std::string Layout(const Bytes& b) {
+    std::string s;
+    for (const Box& x : TopLevel(b)) s += (s.empty() ? "" : " ") + x.type + ":" + std::to_string(x.size);
+    return s;
+}
+
+// The first movie atom of the file with the movie header's modification
+// time zeroed; empty when there is none.
+Bytes FirstMovie(const Bytes& b) {
+    for (const Box& x : TopLevel(b)) {
+        if (x.type != "moov") continue;
+        Bytes m(b.begin() + x.start, b.begin() + x.start + x.size);
+        for (size_t p = 8; p + 24 <= m.size(); ++p) {
+            if (std::memcmp(&m[p + 4], "mvhd", 4) != 0) continue;
+            bool v1 = m[p + 8] == 1;
+            std::memset(&m[p + 12 + (v1 ? 8 : 4)], 0, v1 ? 8 : 4);
+            break;
+        }
+        return m;
+    }
+    return Bytes();
+}
+
+// The media bytes: the payload of the first mdat of `original`, taken from
+// `b` at the same place (media never moves).
+Bytes Media(const Bytes& b, const Bytes& original) {
+    for (const Box& x : TopLevel(original)) {
+        if (x.type != "mdat" || x.size <= 8) continue;
+        if (b.size() < x.start + x.size) return Bytes();
+        return Bytes(b.begin() + x.start + 8, b.begin() + x.start + x.size);
+    }
+    return Bytes();
+}
+
+struct Tagged {
+    bool ok = false;
+    std::string title;
+    uint16_t pictures = 0;
+};
+
+Tagged ReadTags(const std::string& path) {
+    Tagged t;
+    std::u16string wide = test::Utf16(path);
+    velmor_info_t info;
+    std::memset(&info, 0, sizeof(info));
+    info.path = reinterpret_cast<const velmor_char_t*>(wide.c_str());
+    if (!ReadM4A(&info)) return t;
+    M4AFile* f = static_cast<M4AFile*>(info.handle);
+    char* text = nullptr;
+    uint32_t length = 0;
+    if (GetTextTag(*f, 13, &text, &length)) {
+        t.title.assign(text, length);
+        platform::HeapRelease(text);
+    }
+    t.pictures = CountCoverArt(*f);
+    t.ok = CloseM4A(info.handle);
+    return t;
+}
+
+// ------------------------------------------------------------ saving
+
+struct Change {
+    const char* name;
+    std::function<void(M4AFile&)> apply;
+};
+
+const Change kChanges[] = {
+    {"title", [](M4AFile& f) { ASSERT_TRUE(SetTextTag(f, 13, "a new title")); }},
+    {"picture added",
+     [](M4AFile& f) {
+         Bytes p = Picture(20000);
+         ASSERT_TRUE(SetCoverArt(f, 200, uint32_t(p.size()), p.data()));
+     }},
+    {"picture removed", [](M4AFile& f) { ASSERT_TRUE(SetCoverArt(f, 0, 0, nullptr)); }},
+    // The movie atom keeps its size: an exact fit in its own place.
+    {"nothing", [](M4AFile&) {}},
+};
+
+class SaveProtocol : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    int serial = 0;
+
+    // The tags of the old and the new file, read once per file.
+    std::vector<std::pair<Bytes, Tagged>> wanted;
+    const Tagged& Wanted(const Bytes& file) {
+        for (const auto& w : wanted)
+            if (w.first == file) return w.second;
+        wanted.push_back({file, ReadTags(Put(file))});
+        return wanted.back().second;
+    }
+
+    std::string Put(const Bytes& b) { return dir.Write("s" + std::to_string(serial++) + ".m4a", b); }
+
+    // WriteM4A on the file, the change, then CloseM4A with the harness armed
+    // by `arm`. Returns the handle when the close failed (still open), else
+    // null; `events` gets the record.
+    void* Save(const std::string& path, const Change* change,
+               const std::function<void(FaultHarness&)>& arm, bool* closed,
+               std::vector<FaultHarness::Event>* events = nullptr) {
+        std::u16string wide = test::Utf16(path);
+        velmor_info_t info;
+        std::memset(&info, 0, sizeof(info));
+        info.path = reinterpret_cast<const velmor_char_t*>(wide.c_str());
+        *closed = false;
+        if (!WriteM4A(&info)) {
+            ADD_FAILURE() << "WriteM4A failed, status " << info.channels << ": "
+                          << Layout(test::ReadFile(path));
+            return nullptr;
+        }
+        if (change) change->apply(*static_cast<M4AFile*>(info.handle));
+        FaultHarness h;
+        h.SkipSystemSyncs(true);
+        if (arm) arm(h);
+        *closed = CloseM4A(info.handle);
+        if (events) *events = h.events();
+        return *closed ? nullptr : info.handle;
+    }
+
+    // "old", "new" or what is wrong with the state.
+    std::string Classify(const Bytes& state, const Bytes& oldFile, const Bytes& newFile,
+                         const Change& change) {
+        Bytes movie = FirstMovie(state);
+        if (movie.empty()) return "no movie atom: " + Layout(state);
+        if (Media(state, oldFile) != Media(oldFile, oldFile)) return "media changed: " + Layout(state);
+        std::string which = movie == FirstMovie(oldFile)   ? "old"
+                            : movie == FirstMovie(newFile) ? "new"
+                                                            : "";
+        if (which.empty()) return "another movie atom: " + Layout(state);
+        Tagged t = ReadTags(Put(state));
+        const Tagged& want = Wanted(which == "old" ? oldFile : newFile);
+        if (!t.ok) return "unreadable (" + which + "): " + Layout(state);
+        if (t.title != want.title || t.pictures != want.pictures)
+            return "tags differ from the " + which + " file (" + change.name + "): " + Layout(state);
+        return which;
+    }
+
+    // A leftover state saves again (without changes) and keeps its tags and
+    // media (the new movie atom need not be byte for byte the old one: the
+    // save recomputes bit rates and the modification time).
+    void SavesAgain(const Bytes& state, const std::string& was, const Bytes& oldFile,
+                    const Bytes& newFile, const Change& change) {
+        (void)change;
+        std::string path = Put(state);
+        bool closed = false;
+        void* open = Save(path, nullptr, nullptr, &closed);
+        if (open) CloseM4A(open);
+        EXPECT_TRUE(closed) << "saving the leftover again failed: " << Layout(state);
+        Bytes again = test::ReadFile(path);
+        Tagged t = ReadTags(path);
+        const Tagged& want = Wanted(was == "old" ? oldFile : newFile);
+        EXPECT_TRUE(t.ok && t.title == want.title && t.pictures == want.pictures)
+            << "leftover " << Layout(state) << " saved as " << Layout(again);
+        EXPECT_EQ(Media(again, oldFile), Media(oldFile, oldFile));
+        size_t movies = 0;
+        for (const Box& b : TopLevel(again)) movies += b.type == "moov";
+        EXPECT_EQ(movies, 1u) << Layout(again);
+    }
+
+    void RunShape(const Shape& shape, const Change& change);
+};
+
+void SaveProtocol::RunShape(const Shape& shape, const Change& change) {
+    Bytes original = Build(shape);
+    // States already judged (many faults leave the same bytes).
+    std::set<size_t> seen;
+    auto fresh = [&](const Bytes& state) {
+        return seen.insert(std::hash<std::string>()(std::string(state.begin(), state.end())))
+            .second;
+    };
+    // The reference: a save without faults, and its record.
+    std::string path = Put(original);
+    bool closed = false;
+    std::vector<FaultHarness::Event> record;
+    Save(path, &change, nullptr, &closed, &record);
+    ASSERT_TRUE(closed);
+    Bytes saved = test::ReadFile(path);
+    ASSERT_EQ(Classify(saved, original, saved, change), "new");
+    uint32_t writes = 0, syncs = 0, sizes = 0;
+    for (const FaultHarness::Event& e : record) {
+        writes += e.kind == FaultHarness::kWrite;
+        syncs += e.kind == FaultHarness::kSync;
+        sizes += e.kind == FaultHarness::kSetSize;
+    }
+
+    // A stopped save (the process died there): old or new, saves again, and
+    // the handle, still open, finishes the save.
+    auto stopped = [&](const std::string& what, const std::function<void(FaultHarness&)>& arm) {
+        SCOPED_TRACE(what);
+        std::string p = Put(original);
+        bool ok = false;
+        void* handle = Save(p, &change, arm, &ok);
+        Bytes state = test::ReadFile(p);
+        if (fresh(state)) {
+            std::string was = Classify(state, original, saved, change);
+            EXPECT_TRUE(was == "old" || was == "new") << was;
+            if (was == "old" || was == "new") SavesAgain(state, was, original, saved, change);
+        }
+        if (handle) {
+            FaultHarness quick;
+            quick.SkipSystemSyncs(true);
+            EXPECT_TRUE(CloseM4A(handle)) << "the second close failed";
+            EXPECT_EQ(Classify(test::ReadFile(p), original, saved, change), "new")
+                << "reference " << Layout(saved);
+        }
+    };
+    for (uint32_t k = 1; k <= writes; ++k)
+        stopped("stopped before write " + std::to_string(k),
+                [k](FaultHarness& h) { h.StopBeforeWrite(k); });
+    for (uint32_t k = 1; k <= syncs; ++k)
+        stopped("stopped before sync " + std::to_string(k),
+                [k](FaultHarness& h) { h.StopBeforeSync(k); });
+    for (uint32_t k = 1; k <= sizes; ++k)
+        stopped("stopped before size change " + std::to_string(k),
+                [k](FaultHarness& h) { h.StopBeforeSetSize(k); });
+    uint32_t w = 0;
+    for (const FaultHarness::Event& e : record) {
+        if (e.kind != FaultHarness::kWrite) continue;
+        ++w;
+        // The size field of media running to the end is set in one write
+        // of 4 bytes inside one sector, which the disk applies whole: it is
+        // not cut.
+        if (shape.mediaToTheEnd && e.data.size() == 4) continue;
+        std::vector<size_t> cuts;
+        if (e.data.size() <= 8) {
+            // A header: after each of its bytes.
+            for (size_t k = 1; k < e.data.size(); ++k) cuts.push_back(k);
+        } else if (e.data.size() <= 24) {
+            cuts = {4, 8, 12};
+        } else {
+            cuts = {4, e.data.size() / 2};
+        }
+        for (size_t k : cuts)
+            stopped("write " + std::to_string(w) + " cut after " + std::to_string(k) + " bytes",
+                    [w, k](FaultHarness& h) { h.CutWrite(w, k); });
+    }
+
+    // Power cuts after each event: the synced state plus page subsets.
+    uint32_t sample = 0;
+    for (size_t count = 1; count <= record.size(); ++count) {
+        std::vector<uint64_t> pages = FaultHarness::DirtyPages(record, count);
+        std::vector<std::vector<bool>> subsets = {{}, std::vector<bool>(pages.size(), true)};
+        // Each page alone and all but each page, for the first and the last
+        // pages (where the headers are).
+        for (size_t i = 0; i < pages.size(); ++i) {
+            if (i > 1 && i + 2 < pages.size()) continue;
+            std::vector<bool> one(pages.size(), false), allBut(pages.size(), true);
+            one[i] = true;
+            allBut[i] = false;
+            subsets.push_back(one);
+            subsets.push_back(allBut);
+        }
+        for (const std::vector<bool>& keep : subsets) {
+            for (bool sizeKept : {false, true}) {
+                SCOPED_TRACE("power cut after event " + std::to_string(count) + " of " +
+                             std::to_string(record.size()));
+                Bytes state = FaultHarness::PowerCut(original, record, count, keep, sizeKept);
+                if (!fresh(state)) continue;
+                std::string was = Classify(state, original, saved, change);
+                EXPECT_TRUE(was == "old" || was == "new") << was;
+                // A sample of them saves again.
+                if ((was == "old" || was == "new") && sample++ % 4 == 0)
+                    SavesAgain(state, was, original, saved, change);
+            }
+        }
+    }
+}
+
+const Shape kShapes[] = {
+    {"movie first, no free space", true, 0, false, false, 0, false},
+    {"movie first, padding after it", true, 6000, false, false, 0, false},
+    {"movie first, padding, picture", true, 12000, false, true, 0, false},
+    {"movie last", false, 0, false, false, 0, false},
+    {"movie last, free space before it", false, 2000, false, true, 0, false},
+    {"movie last, free region before the media", false, 0, false, true, 16000, false},
+    {"movie first, two tracks", true, 0, true, false, 0, false},
+    {"movie last, two tracks, picture", false, 0, true, true, 0, false},
+    {"movie first, media running to the end", true, 0, false, false, 0, true},
+    {"movie first, no free space, picture", true, 0, false, true, 0, false},
+    {"movie first, an 8-byte free atom after it", true, 8, false, false, 0, false},
+    // Cutting its free atom to a removed picture's movie atom needs a size
+    // on the way.
+    {"movie last, more free space before it", false, 4000, false, true, 0, false},
+};
+
+// One test per layout, so that they run side by side.
+class SaveProtocolLayout : public SaveProtocol, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SaveProtocolLayout, EveryFaultLeavesTheOldOrTheNewFile) {
+    const Shape& shape = kShapes[GetParam()];
+    for (const Change& change : kChanges) {
+        if (!shape.picture && std::string(change.name) == "picture removed") continue;
+        if (std::string(change.name) == "nothing" &&
+            !(shape.moovFirst && shape.freeNextToMovie <= 8))
+            continue;
+        SCOPED_TRACE(std::string(shape.name) + ", " + change.name);
+        RunShape(shape, change);
+        if (HasFailure()) return;  // one change's failures are enough to read
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, SaveProtocolLayout,
+                         ::testing::Range(0, int(sizeof(kShapes) / sizeof(kShapes[0]))));
+
+TEST_F(SaveProtocol, AnInterruptedMoveIsFinishedAndOtherSecondMoviesRefused) {
+    // Stopped between showing the new movie atom and hiding the old one,
+    // for a move to the end (old first) and one to the front (new first).
+    for (const Shape& shape : {kShapes[0], kShapes[5]}) {
+        SCOPED_TRACE(shape.name);
+        Bytes original = Build(shape);
+        const Change& change = kChanges[0];
+        bool closed = false;
+        std::vector<FaultHarness::Event> record;
+        std::string ref = Put(original);
+        Save(ref, &change, nullptr, &closed, &record);
+        Bytes saved = test::ReadFile(ref);
+        bool found = false;
+        for (uint32_t k = 1; !found && k < 40; ++k) {
+            std::string p = Put(original);
+            void* handle = Save(p, &change, [k](FaultHarness& h) { h.StopBeforeWrite(k); },
+                                &closed);
+            Bytes state = test::ReadFile(p);
+            if (handle) {
+                FaultHarness quick;
+                quick.SkipSystemSyncs(true);
+                CloseM4A(handle);
+            }
+            size_t movies = 0;
+            for (const Box& b : TopLevel(state)) movies += b.type == "moov";
+            if (movies != 2) continue;
+            found = true;
+            std::string was = Classify(state, original, saved, change);
+            EXPECT_TRUE(was == "old" || was == "new") << was;
+            SavesAgain(state, was, original, saved, change);
+            // The same two movie atoms without the mark: refused.
+            Bytes unmarked = state;
+            for (size_t i = 0; i + 8 <= unmarked.size(); ++i)
+                if (std::memcmp(&unmarked[i], "vlmrmove", 8) == 0) unmarked[i] = 'X';
+            std::string q = Put(unmarked);
+            std::u16string wide = test::Utf16(q);
+            velmor_info_t info;
+            std::memset(&info, 0, sizeof(info));
+            info.path = reinterpret_cast<const velmor_char_t*>(wide.c_str());
+            EXPECT_FALSE(WriteM4A(&info));
+            EXPECT_EQ(info.channels, 11);
+            EXPECT_EQ(test::ReadFile(q), unmarked);
+        }
+        EXPECT_TRUE(found) << "no stop point showed two movie atoms";
+    }
+}
+
+// ------------------------------------------------------------ layout rules
+
+TEST_F(SaveProtocol, LayoutRules) {
+    struct Case {
+        const char* name;
+        Shape shape;
+        int change;  // index in kChanges, or -1 for none
+        bool firstAfter;  // the movie atom is before the media afterwards
+        const char* size;  // "same", "smaller", "larger"
+    } cases[] = {
+        {"fast start kept while the padding holds a copy", {"", true, 8000, false, false, 0, false}, 0,
+         true, "same"},
+        {"fast start kept, picture removed", {"", true, 12000, false, true, 0, false}, 2, true, "same"},
+        {"small padding takes a slightly longer title", {"", true, 100, false, false, 0, false}, 0,
+         true, "same"},
+        {"a picture that does not fit: moved to the end", {"", true, 100, false, false, 0, false},
+         1, false, "larger"},
+        {"no free space, tags unchanged: stays first", {"", true, 0, false, false, 0, false}, -1,
+         true, "same"},
+        {"an 8-byte free atom after it, tags unchanged: stays first",
+         {"", true, 8, false, false, 0, false}, -1, true, "same"},
+        {"no free space, picture removed: stays first", {"", true, 0, false, true, 0, false}, 2,
+         true, "same"},
+        {"movie last stays last, same size", {"", false, 0, false, false, 0, false}, -1, false, "same"},
+        {"movie last, picture removed: smaller", {"", false, 0, false, true, 0, false}, 2, false,
+         "smaller"},
+        {"free region before the media is reused", {"", false, 0, false, true, 16000, false}, 2, true,
+         "smaller"},
+        {"free space before a last movie atom is reused", {"", false, 4000, false, true, 0, false}, 2,
+         false, "smaller"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes original = Build(c.shape);
+        std::string path = Put(original);
+        bool closed = false;
+        Save(path, c.change >= 0 ? &kChanges[c.change] : nullptr, nullptr, &closed);
+        ASSERT_TRUE(closed);
+        Bytes first = test::ReadFile(path);
+        std::vector<Box> boxes = TopLevel(first);
+        uint64_t moov = 0, mdat = 0;
+        for (const Box& b : boxes) {
+            if (b.type == "moov") moov = b.start;
+            if (b.type == "mdat") mdat = b.start;
+            EXPECT_FALSE(b.type == "mdat" && b.size == 8) << Layout(first);
+        }
+        EXPECT_EQ(moov < mdat, c.firstAfter) << Layout(original) << " -> " << Layout(first);
+        std::string size = first.size() == original.size()  ? "same"
+                           : first.size() < original.size() ? "smaller"
+                                                             : "larger";
+        EXPECT_EQ(size, c.size) << Layout(original) << " -> " << Layout(first);
+        EXPECT_EQ(Media(first, original), Media(original, original));
+        // Padding: a movie atom before the media keeps free space after it
+        // for the next save, when the file had it.
+        if (moov < mdat && c.shape.freeNextToMovie) {
+            bool free = false;
+            for (size_t i = 0; i + 1 < boxes.size(); ++i)
+                if (boxes[i].type == "moov" && boxes[i + 1].type == "free") free = true;
+            EXPECT_TRUE(free) << Layout(first);
+        }
+        // Saving the same tags again changes neither size nor layout.
+        for (int again = 0; again < 2; ++again) {
+            Save(path, nullptr, nullptr, &closed);
+            ASSERT_TRUE(closed);
+            Bytes next = test::ReadFile(path);
+            EXPECT_EQ(Layout(next), Layout(first)) << "save " << again + 2;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmor
