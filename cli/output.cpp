@@ -28,6 +28,7 @@ const char* StatusMeaning(unsigned status) {
         case 18: return "a descriptor runs past its declared size";
         case 21: return "the file is damaged or not an MPEG-4 file";
         case 22: return "the file has no track (not an MPEG-4 audio file?)";
+        case 23: return "the media reaches outside its media atoms (cut short or damaged)";
         default: return "the file could not be read";
     }
 }
@@ -95,6 +96,7 @@ std::string OpenFailureText(const std::string& file, bool forWriting, unsigned s
         case 16: what = "open for reading only"; break;
         case 21: what = first == 1 ? "damaged" : notMp4; break;
         case 22: what = first == 1 ? "has no track, not an MPEG-4 audio file" : notMp4; break;
+        case 23: what = "damaged or cut short: its media lies outside its media atoms, which velmor does not save"; break;
         default: what = "the file could not be read"; break;
     }
     return what + " (" + StatusText(status) + ")";

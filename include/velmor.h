@@ -24,7 +24,9 @@
  * move the movie atom behind movie fragments, 11 a second movie atom, 12 no
  * movie atom, 13 the audio track's ID is not its position + 1, 18 a
  * descriptor runs past its declared size, 21 any other error while reading,
- * 22 no track.
+ * 22 no track, 23 (WriteM4A) a track's chunks reach outside the atoms that
+ * hold media, beyond a media atom's end, into free space or past the end of
+ * a cut-off file: a save could write over media, so the file is not saved.
  *
  * Saving: WriteM4A only checks that the file can be saved; nothing is written
  * to the file before CloseM4A. CloseM4A writes the new movie atom into free

@@ -813,6 +813,59 @@ void M4AFile::WriteFreeOver(M4AAtom* freeAtom, uint64_t start, uint64_t end) {
     freeAtom->EndWrite(wide);
 }
 
+namespace {
+
+// Whether every chunk of every track whose tables can be followed lies inside
+// a top-level atom that holds content (anything but the movie atom and free
+// space), or inside the bytes at the end that the save makes such an atom:
+// a save writes only into free space, the movie atom's place and past the
+// end, so a chunk reaching into any of those could be written over.
+bool MediaInsideContent(M4AFile& file, const Protocol& layout) {
+    struct Range {
+        uint64_t start, end;
+    };
+    M4AArray<Range> content;
+    for (uint32_t i = 0; i < layout.boxes.count; ++i) {
+        const Box& b = layout.boxes.elements[i];
+        if (layout.Dead(i) || IsMovieType(b.type)) continue;
+        Range r = {b.start, b.end};
+        content.Add(r);
+    }
+    if (layout.trailContent) {
+        Range r = {layout.trailStart, layout.fileSize};
+        content.Add(r);
+    }
+    for (uint32_t t = 0; t < file.tracks.count; ++t) {
+        M4ATrack* track = file.tracks.elements[t];
+        if (!track) continue;
+        try {
+            uint32_t chunks = track->GetChunkCount();
+            uint32_t at = 0;  // the range of the last chunk: media is mostly in order
+            for (uint32_t c = 1; c <= chunks; ++c) {
+                if (!track->chunkOffsets) break;
+                uint64_t offset = track->chunkOffsets->GetValue(c - 1);
+                uint64_t size = track->GetChunkSize(c);
+                if (size == 0) continue;
+                bool inside = false;
+                for (uint32_t k = 0; k < content.count && !inside; ++k) {
+                    const Range& r = content.elements[(at + k) % content.count];
+                    if (offset >= r.start && offset <= r.end && size <= r.end - offset) {
+                        inside = true;
+                        at = (at + k) % content.count;
+                    }
+                }
+                if (!inside) return false;
+            }
+        } catch (M4AError* error) {
+            // Tables that cannot be followed locate no media to protect.
+            M4AError::Release(error);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool M4AFile::PlanSave() {
     if (!rootAtom || !stream) ThrowEmpty();
     mode = 'w';
@@ -842,6 +895,10 @@ bool M4AFile::PlanSave() {
             status = kStatusFragmentsFollow;
             return false;
         }
+    }
+    if (!MediaInsideContent(*this, layout)) {
+        status = kStatusMediaOutside;
+        return false;
     }
     plan.movieStart = layout.boxes.elements[m].start;
     plan.movieEnd = layout.boxes.elements[m].end;

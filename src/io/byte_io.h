@@ -39,6 +39,10 @@ enum M4AStatus : uint16_t {
     kStatusDescriptorOverrun = 18,
     kStatusReadError = 21,
     kStatusNoTrack = 22,
+    // A track's chunks reach outside the atoms that hold media (beyond a
+    // media atom's end, into free space or past the end of a cut-off file):
+    // the space a save writes may hold media, so nothing is saved.
+    kStatusMediaOutside = 23,
 };
 
 // A platform file with a large buffer of its own, so that byte-at-a-time

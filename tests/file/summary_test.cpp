@@ -161,7 +161,8 @@ TEST_F(Summary, WriteM4AKeepsTheWholeSixtyFourBitDuration) {
     TrackLayout t = TrackOf(1);
     t.version1 = true;
     t.duration = 5000000000ull;
-    std::string path = WriteMovie({t});
+    // The media atom holds the track's 400 bytes, as a save requires.
+    std::string path = WriteMovie({t}, Bytes(400, 1));
     for (bool forSaving : {false, true}) {
         velmor_info_t info = Record(path, forSaving);
         EXPECT_EQ(info.duration, 113378.0) << forSaving;

@@ -1,0 +1,97 @@
+// A save writes only into free space, the movie atom's place and past the
+// end of the file. When a track's chunks reach outside the atoms that hold
+// media, one of those places may hold media: WriteM4A refuses (status 23)
+// and the file stays byte for byte as it was.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "file/track_files.h"
+#include "velmor.h"
+
+namespace velmor {
+namespace test {
+namespace {
+
+struct GuardCase {
+    const char* name;
+    Bytes media;        // the mdat's payload (the track's one chunk holds 400 bytes)
+    uint64_t offset;    // the chunk's offset from the first media byte
+    uint16_t status;    // 0: the save goes through
+};
+
+TEST(SaveMediaGuard, ChunksOutsideTheMediaAtomsAreNotSaved) {
+    const GuardCase cases[] = {
+        {"chunks inside the media atom", Bytes(400, 7), 0, 0},
+        {"chunk runs 8 bytes past the media atom", Bytes(392, 7), 0, 23},
+        {"chunk starts past the media atom", Bytes(400, 7), 500, 23},
+    };
+    TempDir dir;
+    int n = 0;
+    for (const GuardCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrackLayout t = TrackOf(1);
+        t.chunkOffsets = {MediaStart() + c.offset};
+        MovieLayout m;
+        m.traks.push_back(Trak(t));
+        m.media = c.media;
+        Bytes bytes = Movie(m);
+        std::string path = dir.Write("g" + std::to_string(++n) + ".m4a", bytes);
+
+        std::u16string wide = Utf16(path);
+        velmor_info_t info;
+        std::memset(&info, 0, sizeof(info));
+        info.path = reinterpret_cast<const velmor_char_t*>(wide.c_str());
+        bool ok = WriteM4A(&info);
+        if (c.status == 0) {
+            ASSERT_TRUE(ok) << "status " << info.channels;
+            EXPECT_TRUE(CloseM4A(info.handle));
+            continue;
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(info.channels, c.status);
+        EXPECT_EQ(ReadFile(path), bytes);
+    }
+}
+
+// The movie atom first and the file cut inside the media: the chunks point
+// past the end of the file, where a growing movie atom would be appended.
+TEST(SaveMediaGuard, CutOffMediaBehindTheMovieAtomIsNotSaved) {
+    TrackLayout t = TrackOf(1);
+    MovieLayout m;
+    m.media = Bytes(400, 7);
+    // Build once to learn the size of ftyp + moov, then place the media
+    // after moov and point the chunk at it.
+    m.traks.push_back(Trak(t));
+    Bytes movieLast = Movie(m);
+    size_t ftyp = MediaStart() - 8;
+    size_t mdatSize = 8 + m.media.size();
+    Bytes moovBytes(movieLast.begin() + static_cast<std::ptrdiff_t>(ftyp + mdatSize),
+                    movieLast.end());
+    t.chunkOffsets = {ftyp + moovBytes.size() + 8};
+    m.traks.clear();
+    m.traks.push_back(Trak(t));
+    movieLast = Movie(m);
+    moovBytes.assign(movieLast.begin() + static_cast<std::ptrdiff_t>(ftyp + mdatSize),
+                     movieLast.end());
+    Bytes first(movieLast.begin(), movieLast.begin() + static_cast<std::ptrdiff_t>(ftyp));
+    first.insert(first.end(), moovBytes.begin(), moovBytes.end());
+    first.insert(first.end(), movieLast.begin() + static_cast<std::ptrdiff_t>(ftyp),
+                 movieLast.begin() + static_cast<std::ptrdiff_t>(ftyp + 8 + 200));
+
+    TempDir dir;
+    std::string path = dir.Write("cut.m4a", first);
+    std::u16string wide = Utf16(path);
+    velmor_info_t info;
+    std::memset(&info, 0, sizeof(info));
+    info.path = reinterpret_cast<const velmor_char_t*>(wide.c_str());
+    EXPECT_FALSE(WriteM4A(&info));
+    EXPECT_EQ(info.channels, 23);
+    EXPECT_EQ(ReadFile(path), first);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace velmor
