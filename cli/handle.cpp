@@ -48,7 +48,8 @@ bool Open(const std::string& file, bool forWriting, Handle* h) {
 bool Save(const std::string& file, Handle* h) {
     if (CloseM4A(h->handle)) return true;
     Abandon(h);
-    Fail(file, "saving failed; the file may hold a partly written movie atom");
+    Fail(file, "saving failed (a write failed, or another program changed the file after it was "
+               "opened); the file holds its old movie atom or the new one, whole");
     return false;
 }
 
