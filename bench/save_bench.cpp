@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "bench_files.h"
+#include "foundation/platform.h"
 #include "velmor.h"
 
 namespace {
@@ -201,6 +202,26 @@ bool SaveTitle(const std::string& path, const char* title) {
     return CloseM4A(info.handle) && set;
 }
 
+// Counts the writes and syncs the library asks of the system during a save,
+// letting every one through.
+class SyncCounter : public velmor::platform::FaultObserver {
+public:
+    SyncCounter() { velmor::platform::SetFaultObserver(this); }
+    ~SyncCounter() override { velmor::platform::SetFaultObserver(nullptr); }
+    size_t OnWrite(velmor::platform::File*, uint64_t, const void*, size_t n) override {
+        ++writes;
+        return n;
+    }
+    bool OnSync(velmor::platform::File*, bool*) override {
+        ++syncs;
+        return true;
+    }
+    bool OnRename() override { return true; }
+    bool OnSetSize(velmor::platform::File*, uint64_t) override { return true; }
+    uint64_t writes = 0;
+    uint64_t syncs = 0;
+};
+
 // The movie atom at the end: each save rewrites it in place.
 void BM_SaveTitleInPlace(benchmark::State& state) {
     const Files& f = TheFiles();
@@ -214,6 +235,7 @@ void BM_SaveTitleInPlace(benchmark::State& state) {
     }
     uint64_t written = 0;
     int64_t n = 0;
+    SyncCounter counter;
     for (auto _ : state) {
         uint64_t before = BytesWrittenSoFar();
         if (!SaveTitle(f.work, (n++ % 2) ? "Title B" : "Title A")) {
@@ -223,6 +245,8 @@ void BM_SaveTitleInPlace(benchmark::State& state) {
         written += BytesWrittenSoFar() - before;
     }
     state.counters["bytes_written"] = benchmark::Counter(double(written) / double(n));
+    state.counters["syncs"] = benchmark::Counter(double(counter.syncs) / double(n));
+    state.counters["writes"] = benchmark::Counter(double(counter.writes) / double(n));
     state.counters["file_bytes"] = benchmark::Counter(double(SizeOf(f.work)));
 }
 
@@ -236,6 +260,7 @@ void BM_SaveTitleRelocated(benchmark::State& state) {
     }
     uint64_t written = 0;
     int64_t n = 0;
+    uint64_t syncs = 0, writes = 0;
     for (auto _ : state) {
         state.PauseTiming();
         bool copied = CopyFile(f.movieFirst, f.work);
@@ -245,14 +270,19 @@ void BM_SaveTitleRelocated(benchmark::State& state) {
             return;
         }
         uint64_t before = BytesWrittenSoFar();
+        SyncCounter counter;
         if (!SaveTitle(f.work, "Title A")) {
             state.SkipWithError("save failed");
             return;
         }
+        syncs += counter.syncs;
+        writes += counter.writes;
         written += BytesWrittenSoFar() - before;
         ++n;
     }
     state.counters["bytes_written"] = benchmark::Counter(double(written) / double(n));
+    state.counters["syncs"] = benchmark::Counter(double(syncs) / double(n));
+    state.counters["writes"] = benchmark::Counter(double(writes) / double(n));
     state.counters["file_bytes"] = benchmark::Counter(double(SizeOf(f.work)));
 }
 

@@ -40,15 +40,16 @@ bool SameFile(const platform::FileIdentity& a, const platform::FileIdentity& b) 
 void M4ASaveGuard::Hash::Add(const uint8_t* bytes, size_t n) {
     length += n;
     size_t i = 0;
+    // pendingCount stays below 8 (the mask says so to the compiler too).
     while (pendingCount != 0 && i < n) {
-        pending[pendingCount++] = bytes[i++];
+        pending[pendingCount++ & 7] = bytes[i++];
         if (pendingCount == 8) {
             value = MixWord(value, LittleEndian64(pending));
             pendingCount = 0;
         }
     }
     for (; i + 8 <= n; i += 8) value = MixWord(value, LittleEndian64(bytes + i));
-    while (i < n) pending[pendingCount++] = bytes[i++];
+    while (i < n) pending[pendingCount++ & 7] = bytes[i++];
 }
 
 uint64_t M4ASaveGuard::Hash::Final() const {
