@@ -715,7 +715,12 @@ std::string KeptBySave(const Bytes& x, const Bytes& y) {
 
     std::vector<Atom> ca, cb;
     std::vector<bool> loose, unused;
-    TopLevelContent(x, a, true, &ca, &loose);
+    // Bytes after the last atom that the save left exactly as they were
+    // (no size field set: nothing had to follow them) are kept as well.
+    uint64_t tail = a.end - a.trailing;
+    bool tailKept = tail > 0 && b.end - b.trailing == tail &&
+                    std::memcmp(x.data() + a.trailing, y.data() + b.trailing, tail) == 0;
+    TopLevelContent(x, a, !tailKept, &ca, &loose);
     TopLevelContent(y, b, false, &cb, &unused);
     if (ca.size() != cb.size()) return "the top-level atoms other than moov are kept";
     for (size_t i = 0; i < ca.size(); ++i) {

@@ -174,6 +174,30 @@ public:
             n -= chunk;
         }
     }
+    // Writes only the 4 KiB pages of [at, at + n) whose bytes differ from
+    // what the file holds there: a movie atom written back over an earlier
+    // copy of itself rewrites only the pages that changed. Pages at or past
+    // the end of the file are written whole.
+    void WriteChanged(uint64_t at, const uint8_t* b, uint64_t n) {
+        const uint64_t kPage = 4096;
+        uint64_t size = 0;
+        if (!f_.stream->Size(&size)) size = 0;
+        uint8_t held[4096];
+        uint64_t pos = at;
+        uint64_t end = at + n;
+        while (pos < end) {
+            uint64_t next = (pos / kPage + 1) * kPage;
+            uint32_t len = uint32_t((next < end ? next : end) - pos);
+            const uint8_t* want = b + (pos - at);
+            bool same = pos + len <= size;
+            if (same) {
+                Read(pos, held, len);
+                same = std::memcmp(held, want, len) == 0;
+            }
+            if (!same) Write(pos, want, len);
+            pos += len;
+        }
+    }
     void Sync() { f_.stream->Flush(); }
     void SetType(uint64_t at, const char* type);
     void WriteFreeHeader(uint64_t at, uint64_t size, bool mark, uint64_t movieAt);
@@ -557,7 +581,7 @@ bool Protocol::PlaceIn(uint32_t lo, uint32_t hi, uint64_t end, uint64_t oldMovie
     if (tail == end) {
         // An exact fit: the free atoms made one, of the movie atom's size.
         if (hi > lo && !MergeRun(lo, hi)) return false;
-        Write(at + 8, new_ + 8, n_ - 8);
+        WriteChanged(at + 8, new_ + 8, n_ - 8);
         Sync();
         SetType(at, "moov");
         SetType(oldMovie, "free");
@@ -588,7 +612,7 @@ bool Protocol::PlaceIn(uint32_t lo, uint32_t hi, uint64_t end, uint64_t oldMovie
         Sync();
         if (!ResizeFree(at, end, n_, tail)) return false;
     }
-    Write(at + 8, new_ + 8, n_ - 8);
+    WriteChanged(at + 8, new_ + 8, n_ - 8);
     Sync();
     SetType(at, "moov");
     SetType(oldMovie, "free");
