@@ -666,6 +666,9 @@ void TopLevelContent(const Bytes& x, const Atom& root, bool withTrailing,
     t.header = t.wide ? 16 : 8;
     if (t.Is("uuid")) t.header += 16;
     if (length < t.header || t.Is("moov") || IsFree(t)) return;
+    // A cut-off mdat of nothing but its header becomes an empty mdat, which
+    // counts as no content, like the others.
+    if (t.Is("mdat") && length == t.header) return;
     content->push_back(t);
     loose->push_back(true);
 }

@@ -15,6 +15,7 @@ void M4ADescriptor::KeepSurplus(M4AByteIO& file) {
     file.ResetReadBits();
     uint64_t at = file.GetPosition();
     uint64_t end = start_ + size_;
+    consumed_ = at >= start_ ? at - start_ : UINT64_MAX;
     if (at >= end || end - at > file.Remaining() || end - at > 0xFFFFFFFFu) return;
     uint32_t n = static_cast<uint32_t>(end - at);
     uint8_t* bytes = static_cast<uint8_t*>(Allocate(n));
@@ -26,6 +27,7 @@ void M4ADescriptor::KeepSurplus(M4AByteIO& file) {
     Free(surplus_);
     surplus_ = bytes;
     surplusSize_ = n;
+    consumed_ = end - start_;
 }
 
 void M4ADescriptor::AddProperty(M4AProperty* property) {
@@ -154,8 +156,11 @@ void M4ADescriptor::Write(M4AByteIO& file) {
         uint64_t length = endAt - payloadAt;
         if (length > 0x0FFFFFFFu) ThrowEmpty();
         if (length < (uint64_t(1) << (7 * width))) {
+            // The same length as read: the size field as it was, also where
+            // it did not count a sub-descriptor that ran past it.
+            uint64_t stated = (sizeWidth_ && length == consumed_) ? size_ : length;
             file.SetPosition(sizeAt);
-            file.WriteMpegLengthOfWidth(static_cast<uint32_t>(length), width);
+            file.WriteMpegLengthOfWidth(static_cast<uint32_t>(stated), width);
             file.SetPosition(endAt);
             return;
         }

@@ -86,6 +86,11 @@ protected:
     uint32_t sizeWidth_ = 0;
     uint8_t* surplus_ = nullptr;
     uint32_t surplusSize_ = 0;
+    // Bytes the read took from the start of the payload (the declared size,
+    // or more where a sub-descriptor ran past it); UINT64_MAX for a new
+    // descriptor. A payload written back at that length gets the size
+    // field as it was read, so that an unchanged layout keeps its bytes.
+    uint64_t consumed_ = UINT64_MAX;
     M4AArray<M4AProperty*> properties_;
     uint32_t readSplit_ = 0;
 };

@@ -801,6 +801,14 @@ void Protocol::Run() {
     }
     if (MovieCount() != 1) ThrowEmpty();
     if (n_ > kMax32 || n_ < 8) ThrowEmpty();
+    // Bytes at the end that form no atom and hold nothing (a cut-off free
+    // atom, a broken header) are cut off first: written into, what is left
+    // of them behind the new headers could read as atoms.
+    if (!trailContent && trailStart < fileSize && trailStart >= LastLiveEnd()) {
+        f_.stream->SetSize(trailStart);
+        Sync();
+        Scan();
+    }
 
     uint64_t a = boxes.elements[Movie(0)].start;
     uint64_t media = FirstMedia();
