@@ -101,6 +101,11 @@ void M4ADescriptor::ReadHeader(M4AByteIO& file) {
     size_ = file.ReadMpegLength();
     start_ = file.GetPosition();
     sizeWidth_ = start_ > sizeAt && start_ - sizeAt <= 4 ? uint32_t(start_ - sizeAt) : 0;
+    if (sizeWidth_) {
+        file.SetPosition(sizeAt);
+        file.ReadBytes(sizeBytes_, sizeWidth_);
+        file.SetPosition(start_);
+    }
 }
 
 void M4ADescriptor::ReadProperties(M4AByteIO& file, uint32_t first,
@@ -158,9 +163,11 @@ void M4ADescriptor::Write(M4AByteIO& file) {
         if (length < (uint64_t(1) << (7 * width))) {
             // The same length as read: the size field as it was, also where
             // it did not count a sub-descriptor that ran past it.
-            uint64_t stated = (sizeWidth_ && length == consumed_) ? size_ : length;
             file.SetPosition(sizeAt);
-            file.WriteMpegLengthOfWidth(static_cast<uint32_t>(stated), width);
+            if (sizeWidth_ && width == sizeWidth_ && length == consumed_)
+                file.WriteBytes(sizeBytes_, width);
+            else
+                file.WriteMpegLengthOfWidth(static_cast<uint32_t>(length), width);
             file.SetPosition(endAt);
             return;
         }

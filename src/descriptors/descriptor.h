@@ -91,6 +91,9 @@ protected:
     // descriptor. A payload written back at that length gets the size
     // field as it was read, so that an unchanged layout keeps its bytes.
     uint64_t consumed_ = UINT64_MAX;
+    // The size field's bytes as read (its last byte may carry a stray
+    // continuation bit).
+    uint8_t sizeBytes_[4] = {0, 0, 0, 0};
     M4AArray<M4AProperty*> properties_;
     uint32_t readSplit_ = 0;
 };

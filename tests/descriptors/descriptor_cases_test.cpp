@@ -386,9 +386,10 @@ std::vector<Case> Cases() {
                          Hex("0E 04 00 00 00 01"), {0x0E}, {Int("id", 1)}});
     cases.push_back(Case{"TwoByteSizeKeepsItsForm", 0x0E, 0x0E,
                          Hex("0E 80 04 00 00 00 01"), {0x0E}, {Int("id", 1)}});
+    // A size ends after its fourth byte, whatever that byte's top bit says;
+    // the stray bit is written back as it was read.
     cases.push_back(Case{"SizeEndsAfterFourthByte", 0x0E, 0x0E,
-                         Hex("0E 80 80 80 84 00 00 00 01"), {0x0E}, {Int("id", 1)},
-                         Desc(0x0E, {U32(1)})});
+                         Hex("0E 80 80 80 84 00 00 00 01"), {0x0E}, {Int("id", 1)}});
     // Bytes of the declared payload that no field describes stay inside
     // the descriptor, so that it keeps its length.
     cases.push_back(Case{"SurplusPayloadIsKept", 0x0E, 0x0E,
