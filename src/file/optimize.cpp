@@ -457,7 +457,8 @@ bool Optimizer::Run(const PathChar* source, const PathChar* second) {
     targetExists_ = true;
 
     file_->SetIntegerProperty("moov.mvhd.modificationTime", GetMp4Time());
-    root_->WriteChildrenOfType("ftyp", true);
+    // Every ftyp the source holds (a second one is kept, not dropped).
+    root_->WriteChildrenOfType("ftyp", false);
     root_->WriteChildrenOfType("moov", true);
     uint64_t movieEnd = moov_->endPosition;
     root_->WriteChildrenOfType("udta", false);
