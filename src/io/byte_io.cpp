@@ -61,8 +61,7 @@ void M4AStream::Flush() {
     unsynced_ = false;
 }
 
-void M4AStream::Fill() {
-    // Called when the cursor has reached the end of the valid bytes.
+void M4AStream::RestartAtCursor() {
     FlushDirty();
     base_ += cursor_;
     cursor_ = 0;
@@ -72,6 +71,11 @@ void M4AStream::Fill() {
         systemPosition_ = base_;
         systemPositionKnown_ = true;
     }
+}
+
+void M4AStream::Fill() {
+    // Called when the cursor has reached the end of the valid bytes.
+    RestartAtCursor();
     long long got = platform::Read(file_, buffer_, fillSize_);
     if (got < 0) {
         systemPositionKnown_ = false;
@@ -107,15 +111,7 @@ size_t M4AStream::ReadFromSystem(void* out, size_t n) {
         if (left >= kLargestFill) {
             // A large block goes straight from the system into the caller's
             // memory, without passing through the buffer.
-            FlushDirty();
-            base_ += cursor_;
-            cursor_ = 0;
-            length_ = 0;
-            if (!systemPositionKnown_ || systemPosition_ != base_) {
-                if (!platform::Seek(file_, base_)) ThrowEmpty();
-                systemPosition_ = base_;
-                systemPositionKnown_ = true;
-            }
+            RestartAtCursor();
             while (left > 0) {
                 long long got = platform::Read(file_, dest + done, left);
                 if (got < 0) {

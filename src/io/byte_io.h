@@ -121,6 +121,9 @@ public:
 
 private:
     size_t ReadFromSystem(void* buffer, size_t n);
+    // Writes out what is buffered, forgets the buffer and puts the system's
+    // position where the cursor stands.
+    void RestartAtCursor();
     void Fill();
     void FlushDirty();
     void WriteToMemory(const uint8_t* src, size_t n);

@@ -12,9 +12,7 @@
 
 namespace velmor_interop {
 
-namespace {
-
-const velmor_test::HostExports& Exports() {
+const velmor_test::HostExports& Host() {
     std::string why;
     const velmor_test::HostExports* x = velmor_test::LoadHostLibrary(&why);
     if (!x) {
@@ -23,6 +21,8 @@ const velmor_test::HostExports& Exports() {
     }
     return *x;
 }
+
+namespace {
 
 std::string ReadText(const std::string& native) {
     Bytes b = ReadAll(native);
@@ -36,7 +36,7 @@ bool SaveTitle(const std::string& native, const std::string& title, std::string*
     velmor_info_t info;
     std::memset(&info, 0, sizeof(info));
     info.path = reinterpret_cast<const velmor_char_t*>(path.c_str());
-    if (!Exports().WriteM4A(&info)) {
+    if (!Host().WriteM4A(&info)) {
         *why = "WriteM4A refused the file";
         return false;
     }
@@ -45,8 +45,8 @@ bool SaveTitle(const std::string& native, const std::string& title, std::string*
     m.handle = info.handle;
     m.type = 13;
     m.text = const_cast<char*>(title.c_str());
-    bool set = Exports().SetPredefinedMeta(&m);
-    bool closed = Exports().CloseM4A(info.handle);
+    bool set = Host().SetPredefinedMeta(&m);
+    bool closed = Host().CloseM4A(info.handle);
     if (!set) *why = "SetPredefinedMeta refused the title";
     if (set && !closed) *why = "CloseM4A failed";
     return set && closed;
@@ -54,7 +54,7 @@ bool SaveTitle(const std::string& native, const std::string& title, std::string*
 
 bool OptimizeInPlace(const std::string& native) {
     std::u16string path = ToUtf16(native);
-    return Exports().OptimizeM4A(reinterpret_cast<const velmor_char_t*>(path.c_str()), nullptr);
+    return Host().OptimizeM4A(reinterpret_cast<const velmor_char_t*>(path.c_str()), nullptr);
 }
 
 std::string PacketLines(const std::string& framemd5) {

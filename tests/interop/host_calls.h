@@ -7,8 +7,13 @@
 #include <vector>
 
 #include "interop/tool_runner.h"
+#include "support/host_library.h"
 
 namespace velmor_interop {
+
+// The exports of the shared library, loaded once as a host loads it; a
+// library that does not load fails the test and ends the run.
+const velmor_test::HostExports& Host();
 
 // Opens the file (native path) with WriteM4A, sets the title and closes the
 // handle with CloseM4A; false when any of the three fails, `why` telling

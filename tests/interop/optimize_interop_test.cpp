@@ -7,22 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "interop/host_calls.h"
 #include "interop/tool_runner.h"
 #include "support/host_library.h"
 #include "velmor.h"
 
 namespace velmor_interop {
 namespace {
-
-const velmor_test::HostExports& Host() {
-    std::string why;
-    const velmor_test::HostExports* x = velmor_test::LoadHostLibrary(&why);
-    if (!x) {
-        ADD_FAILURE() << "the shared library did not load: " << why;
-        std::abort();
-    }
-    return *x;
-}
 
 uint64_t Get32(const Bytes& b, size_t at) {
     return (uint64_t(b[at]) << 24) | (uint64_t(b[at + 1]) << 16) | (uint64_t(b[at + 2]) << 8) |

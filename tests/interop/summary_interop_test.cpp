@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "interop/host_calls.h"
 #include "interop/tool_runner.h"
 #include "support/host_library.h"
 #include "velmor.h"
@@ -24,16 +25,6 @@ namespace {
     do {                                                                                 \
         if (!HaveFfmpeg()) GTEST_SKIP() << "/usr/bin/ffmpeg is not available";           \
     } while (0)
-
-const velmor_test::HostExports& Host() {
-    std::string why;
-    const velmor_test::HostExports* x = velmor_test::LoadHostLibrary(&why);
-    if (!x) {
-        ADD_FAILURE() << "the shared library did not load: " << why;
-        std::abort();
-    }
-    return *x;
-}
 
 // A handle on a file opened through the library.
 struct Handle {

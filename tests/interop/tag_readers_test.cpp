@@ -17,22 +17,13 @@
 #include <vector>
 
 #include "interop/tiny_images.h"
+#include "interop/host_calls.h"
 #include "interop/tool_runner.h"
 #include "support/host_library.h"
 #include "velmor.h"
 
 namespace velmor_interop {
 namespace {
-
-const velmor_test::HostExports& Host() {
-    std::string why;
-    const velmor_test::HostExports* x = velmor_test::LoadHostLibrary(&why);
-    if (!x) {
-        ADD_FAILURE() << "the shared library did not load: " << why;
-        std::abort();
-    }
-    return *x;
-}
 
 bool Have(const std::string& check) {
     ToolDir dir;
