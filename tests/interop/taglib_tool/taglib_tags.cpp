@@ -115,7 +115,7 @@ int Read(const char* path) {
     return 0;
 }
 
-int Write(const char* path, int count, char** specs) {
+int Write(const char* path, int count, char** items) {
     TagLib::MP4::File file(path);
     if (!file.isValid() || !file.tag()) {
         std::fprintf(stderr, "TagLib does not read %s\n", path);
@@ -124,16 +124,16 @@ int Write(const char* path, int count, char** specs) {
     std::map<std::string, TagLib::StringList> texts;
     std::map<std::string, TagLib::MP4::CoverArtList> pictures;
     for (int i = 0; i < count; ++i) {
-        std::string spec = specs[i];
-        size_t eq = spec.find('=');
-        size_t colon = spec.find(':', eq);
+        std::string item = items[i];
+        size_t eq = item.find('=');
+        size_t colon = item.find(':', eq);
         if (eq == std::string::npos || colon == std::string::npos) {
-            std::fprintf(stderr, "bad item %s\n", specs[i]);
+            std::fprintf(stderr, "bad item %s\n", items[i]);
             return 2;
         }
-        std::string key = Unhex(spec.substr(0, eq));
-        std::string kind = spec.substr(eq + 1, colon - eq - 1);
-        std::string value = spec.substr(colon + 1);
+        std::string key = Unhex(item.substr(0, eq));
+        std::string kind = item.substr(eq + 1, colon - eq - 1);
+        std::string value = item.substr(colon + 1);
         TagLib::MP4::Tag* tag = file.tag();
         if (kind == "text") {
             texts[key].append(TagLib::String(Unhex(value), TagLib::String::UTF8));
