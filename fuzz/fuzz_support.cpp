@@ -552,6 +552,16 @@ Masks OffsetMasks(const Bytes& x, const Atom& a) {
     return m;
 }
 
+// The size fields of the atoms below `a` whose size was 0 (running to the
+// end of the file, which a movie atom that ended the file allows; the walker
+// leaves them in their parent's trailing bytes): moved in front of the
+// media, such an atom must say its real size.
+void SizeZeroMasks(const Bytes& x, const Atom& a, const Atom& top, Masks* m) {
+    if (a.end >= a.trailing + 8 && Be32(x, a.trailing) == 0)
+        m->push_back({a.trailing - top.start, a.trailing - top.start + 4});
+    for (const Atom& c : a.children) SizeZeroMasks(x, c, top, m);
+}
+
 // The children of an ancestor of the item list that must be kept, in order:
 // free space goes, and so does the first `skip` child (the item list in the
 // meta; a udta, meta or hdlr the save added where there was none).
@@ -764,6 +774,7 @@ std::string KeptByOptimize(const Bytes& x, const Bytes& y) {
         bool same;
         if (&c == moovA) {
             Masks m = OffsetMasks(x, c);
+            SizeZeroMasks(x, c, c, &m);
             if (const Atom* mvhd = FirstChild(c, "mvhd")) {
                 uint64_t at = mvhd->start - c.start;
                 for (auto& r : MovieTimeMask(x, *mvhd)) m.push_back({r.first + at, r.second + at});
