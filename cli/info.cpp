@@ -363,6 +363,16 @@ std::string ValueText(const ItemValue& v) {
            (d.size ? ": " + d.hex : std::string());
 }
 
+// Whether a keyed item is the one whose value the library gives for its
+// text code (the first item with that code's standard key), and so is
+// listed under the code's name already.
+bool ShownByCode(const std::vector<Item>& items, const Item& item) {
+    if (!item.keyCode) return false;
+    for (const Item& other : items)
+        if (other.keyCode == item.keyCode) return &other == &item;
+    return false;
+}
+
 void PrintInfoText(const FileInfo& fi) {
     const velmor_info_t& i = fi.info;
     uint64_t seconds = 0;
@@ -424,7 +434,7 @@ void PrintInfoText(const FileInfo& fi) {
                     fi.pictures[p].size);
     // Every item that no code stands for, by name or by type, each value.
     for (const Item& it : fi.items) {
-        if (CoveredByCode(it.type)) continue;
+        if (CoveredByCode(it.type) || ShownByCode(fi.items, it)) continue;
         const char* name = ItemName(it.type);
         std::string label = *name            ? std::string(name)
                             : !it.key.empty() ? "key " + it.key
