@@ -480,7 +480,9 @@ TEST_F(CliItemsTest, InfoNamesQuickTimeKeyedItemsByTheirKeys) {
           "-c:a aac -movflags use_metadata_tags -metadata title=Keyed "
           "-metadata com.example.custom=hello keyed.m4a");
     std::string text = Text("keyed.m4a");
-    EXPECT_EQ(Lines(text, "key title"), std::vector<std::string>{"Keyed"}) << text;
+    // The title key is the title item's standard key: shown once, by name.
+    EXPECT_EQ(Lines(text, "title"), std::vector<std::string>{"Keyed"}) << text;
+    EXPECT_EQ(Lines(text, "key title"), std::vector<std::string>{}) << text;
     EXPECT_EQ(Lines(text, "key com.example.custom"), std::vector<std::string>{"hello"}) << text;
     Json items = Info("keyed.m4a")["items"];
     std::vector<std::string> keys;
@@ -497,6 +499,79 @@ TEST_F(CliItemsTest, InfoNamesQuickTimeKeyedItemsByTheirKeys) {
 }
 
 // ------------------------------------------------------------------ set
+
+// The bytes of the first atom of `type` found in the file (header included),
+// or empty.
+std::string AtomBytes(const velmor_interop::Bytes& file, const char* type) {
+    std::string all(file.begin(), file.end());
+    size_t at = all.find(type);
+    if (at == std::string::npos || at < 4) return std::string();
+    const uint8_t* p = file.data() + at - 4;
+    size_t size = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | p[3];
+    if (size < 8 || at - 4 + size > file.size()) return std::string();
+    return all.substr(at - 4, size);
+}
+
+TEST_F(CliItemsTest, SetOnKeyedMetadataKeepsTheKeyedItemsAndAddsNoFourCharacterItemToThem) {
+    Shell("/usr/bin/ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i sine=duration=1 "
+          "-c:a aac -movflags use_metadata_tags -metadata title=\"Mdta Title\" "
+          "-metadata artist=\"Mdta Artist\" -metadata custom_key=\"Custom V\" keyed.m4a");
+    velmor_interop::Bytes before = velmor_interop::ReadAll(Path("keyed.m4a"));
+    Json old = Info("keyed.m4a")["items"];
+    Ok({"set", Path("keyed.m4a"), "--lyricist", "X", "--title", "New T", "--album", "New Al"});
+
+    std::string text = Text("keyed.m4a");
+    EXPECT_EQ(Lines(text, "title"), std::vector<std::string>{"New T"}) << text;
+    EXPECT_EQ(Lines(text, "key title"), std::vector<std::string>{}) << text;
+    EXPECT_EQ(Lines(text, "artist"), std::vector<std::string>{"Mdta Artist"}) << text;
+    EXPECT_EQ(Lines(text, "album"), std::vector<std::string>{"New Al"}) << text;
+    EXPECT_EQ(Lines(text, "lyricist"), std::vector<std::string>{"X"}) << text;
+    EXPECT_EQ(Lines(text, "key custom_key"), std::vector<std::string>{"Custom V"}) << text;
+
+    // The keys stay byte for byte; every keyed item but the title keeps its
+    // values, and no item of the keyed list is of the four-character kind.
+    velmor_interop::Bytes after = velmor_interop::ReadAll(Path("keyed.m4a"));
+    EXPECT_FALSE(AtomBytes(before, "keys").empty());
+    EXPECT_EQ(AtomBytes(after, "keys"), AtomBytes(before, "keys"));
+    Json items = Info("keyed.m4a")["items"];
+    size_t keyed = 0;
+    for (const Json& it : items.items) {
+        if (it["key"].kind == Json::kNull) {
+            EXPECT_NE(it["type"].text.compare(0, 4, "\\x00"), 0) << it["type"].text;
+            continue;
+        }
+        ++keyed;
+        for (const Json& was : old.items)
+            if (was["key"].text == it["key"].text && it["key"].text != "title")
+                EXPECT_EQ(it["values"][0]["value"].text, was["values"][0]["value"].text);
+    }
+    EXPECT_EQ(keyed, old.items.size());
+
+    if (HaveFfprobe()) {
+        std::string out, err;
+        EXPECT_EQ(RunShell(dir_, "/usr/bin/ffprobe -v warning -show_entries format_tags -of "
+                                 "default=noprint_wrappers=1 keyed.m4a",
+                           &out, &err),
+                  0);
+        EXPECT_EQ(err, "");  // no index read out of range
+        EXPECT_EQ(Ffprobe("keyed.m4a", "title"), "New T");
+        EXPECT_EQ(Ffprobe("keyed.m4a", "album"), "New Al");
+        EXPECT_EQ(Ffprobe("keyed.m4a", "custom_key"), "Custom V");
+    }
+    if (HaveTool("/usr/bin/exiftool")) {
+        std::string out = Shell("/usr/bin/exiftool -a -G1 -s -Title -Album keyed.m4a");
+        EXPECT_NE(out.find("[Keys]          Title                           : New T"),
+                  std::string::npos) << out;
+        EXPECT_NE(out.find("[ItemList]      Album                           : New Al"),
+                  std::string::npos) << out;
+        EXPECT_EQ(out.find("Mdta Title"), std::string::npos) << out;
+    }
+    if (HaveMutagen()) {
+        Json tags = MutagenRead("keyed.m4a")["tags"];
+        EXPECT_EQ(tags["lyrt"][0].text, "X");
+        EXPECT_EQ(tags["\xC2\xA9" "alb"][0].text, "New Al");
+    }
+}
 
 TEST_F(CliItemsTest, SetWritesTheNewOptionsAsMutagenAndFfprobeReadThem) {
     REQUIRE(HaveMutagen(), "/usr/bin/python3 with mutagen");
