@@ -342,6 +342,88 @@ TEST_F(CliItemsTest, InfoShowsWhatAtomicParsleyWroteAndNamesTheGenreNumber) {
     if (HaveFfprobe()) EXPECT_EQ(Ffprobe("ap.m4a", "genre"), "Jazz");
 }
 
+// The items of `info --json` with every value (type, indicator, kind, the
+// value, its whole bytes), one string per item, sorted: two files with the
+// same strings hold the same items byte for byte, in whatever order.
+std::vector<std::string> StoredItems(const Json& items) {
+    std::vector<std::string> out;
+    for (const Json& it : items.items) {
+        std::string one = it["type"].text + "|" + it["mean"].text + "|" + it["freeformName"].text;
+        for (const Json& v : it["values"].items)
+            one += "|" + v["typeIndicator"].text + " " + v["kind"].text + " " + v["value"].text +
+                   " " + v["base64"].text + " " + v["size"].text;
+        out.push_back(one);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Text items that other writers stored with type indicator 0 (AtomicParsley
+// and TagLib write egid and purl so) show as text; every value of every item
+// shows in text info, a second genre as well; and info --json gives every
+// value whole, so that set --from-json makes another file hold the same items
+// byte for byte (a bytes value longer than 16 bytes included).
+TEST_F(CliItemsTest, ItemsOfOtherWritersShowByWhatTheyAreAndSurviveAJsonRoundTrip) {
+    struct Writer {
+        const char* name;
+        bool available;
+        std::string script;  // tags w.m4a
+    };
+    std::string taglib;
+#if defined(VELMOR_TAGLIB_TOOL) && !defined(_WIN32)
+    taglib = VELMOR_TAGLIB_TOOL;
+#endif
+    auto hex = [](const std::string& s) { return velmor_interop::HexOf(s); };
+    const Writer writers[] = {
+        {"AtomicParsley", HaveAtomicParsley(),
+         "/usr/bin/AtomicParsley w.m4a --overWrite --podcastURL http://example.com/feed.xml "
+         "--podcastGUID http://example.com/episode/guid-1 >/dev/null"},
+        {"TagLib", !taglib.empty() && HaveTool(taglib.c_str()),
+         Quote(taglib) + " write w.m4a " + hex("egid") + "=text:" +
+             hex("http://example.com/episode/guid-1") + " " + hex("purl") + "=text:" +
+             hex("http://example.com/feed.xml")},
+    };
+    int ran = 0;
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.name);
+        if (!w.available) continue;
+        Fresh("w.m4a");
+        // Two genres and a value of 22 bytes that is not text, by mutagen
+        // (which would store the writer's items anew, so first).
+        Mutagen("w.m4a",
+                "f['\\xa9gen'] = ['Rock', 'Jazz']\n"
+                "f['----:org.example:BIN'] = [MP4FreeForm(bytes(range(22)), AtomDataType.IMPLICIT)]");
+        Shell(w.script);
+        Json items = Info("w.m4a")["items"];
+        for (const char* type : {"egid", "purl"}) {
+            std::vector<const Json*> found = ItemsOf(items, type);
+            ASSERT_EQ(found.size(), 1u) << type;
+            const Json& v = (*found[0])["values"][0];
+            EXPECT_EQ(v["kind"].text, "text") << type;
+            EXPECT_EQ(v["typeIndicator"].text, "0") << type;  // as the writer stored it
+        }
+        std::string text = Text("w.m4a");
+        EXPECT_EQ(Lines(text, "episode-guid"),
+                  std::vector<std::string>{"http://example.com/episode/guid-1"}) << text;
+        EXPECT_EQ(Lines(text, "podcast-url"), std::vector<std::string>{"http://example.com/feed.xml"})
+            << text;
+        EXPECT_EQ(Lines(text, "genre"), (std::vector<std::string>{"Rock", "Jazz"})) << text;
+
+        Fresh("copy.m4a");
+        RunResult r = RunVelmor({"info", "--json", Path("w.m4a")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        RunResult set = RunVelmor({"set", Path("copy.m4a"), "--from-json", "-"}, r.out);
+        ASSERT_EQ(set.status, 0) << set.err;
+        EXPECT_EQ(StoredItems(Info("copy.m4a")["items"]), StoredItems(Info("w.m4a")["items"]));
+        // Nothing is left to change.
+        RunResult again = RunVelmor({"set", Path("copy.m4a"), "--from-json", "-", "--dry-run"}, r.out);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_NE(again.out.find("nothing would change"), std::string::npos) << again.out;
+        ++ran;
+    }
+    if (ran == 0) GTEST_SKIP() << "neither AtomicParsley nor the TagLib tool is available";
+}
+
 TEST_F(CliItemsTest, InfoLaysOutSeveralLinesAndTellsTheExactDurationAndCodec) {
     REQUIRE(HaveMutagen(), "/usr/bin/python3 with mutagen");
     Fresh("l.m4a");
