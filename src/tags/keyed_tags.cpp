@@ -32,13 +32,6 @@ uint32_t Be32(const uint8_t* b) {
     return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
 }
 
-void PutBe32(std::string* out, uint32_t v) {
-    out->push_back(char(v >> 24));
-    out->push_back(char(v >> 16));
-    out->push_back(char(v >> 8));
-    out->push_back(char(v));
-}
-
 // The one bytes field of an atom whose fields were not parsed, or null.
 M4ABytesProperty* RawField(M4AAtom* atom) {
     if (!atom || !atom->IsUnknownType() || atom->IsKeptRaw() || atom->PropertyCount() != 1)
@@ -90,11 +83,28 @@ bool ForEachKeyedMeta(M4AFile& file, Visit&& visit) {
     return false;
 }
 
+// Whether the payload of a meta kept as bytes (one directly in moov, as
+// phones write it) holds a keys atom among its children, with or without
+// the version and flags in front of them.
+bool HoldsKeys(M4ABytesProperty* payload) {
+    const uint8_t* p = payload ? payload->GetValueReference(0) : nullptr;
+    uint64_t n = payload ? payload->GetValueSize(0) : 0;
+    if (!p || n < 8) return false;
+    uint64_t pos = std::memcmp(p + 4, "hdlr", 4) == 0 ? 0 : 4;
+    while (n - pos >= 8) {
+        uint32_t size = Be32(p + pos);
+        if (std::memcmp(p + pos + 4, "keys", 4) == 0) return true;
+        if (size < 8 || size > n - pos) return false;
+        pos += size;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool IsKeyedMeta(M4AAtom* meta) {
     if (!meta) return false;
-    if (ChildOfType(meta, "keys")) return true;
+    if (ChildOfType(meta, "keys") || HoldsKeys(RawField(meta))) return true;
     M4AProperty* property = nullptr;
     uint32_t index = 0;
     M4AAtom* hdlr = ChildOfType(meta, "hdlr");
@@ -117,6 +127,16 @@ uint32_t KeyedTextCode(const char* name, size_t length) {
 }
 
 void SeparateKeyedMeta(M4AFile& file) {
+    // Readers take the keys of keyed metadata for every item list that
+    // follows it: a new udta goes in front of a keyed meta directly in moov.
+    M4AAtom* moov = file.FindAtom("moov");
+    if (moov && !ChildOfType(moov, "udta")) {
+        for (uint32_t i = 0; i < moov->ChildCount(); ++i)
+            if (moov->Child(i)->IsType("meta") && IsKeyedMeta(moov->Child(i))) {
+                file.InsertAtom(moov, "udta", i);
+                break;
+            }
+    }
     M4AAtom* meta = file.FindAtom("moov.udta.meta");
     if (!meta || !IsKeyedMeta(meta)) return;
     M4AAtom* udta = meta->GetParent();
@@ -183,11 +203,11 @@ bool StoreKeyedText(M4AAtom* item, const uint8_t* text, uint32_t length) {
         uint64_t n = raw->GetValueSize(0);
         if (p && n >= 16 && std::memcmp(p + 4, "data", 4) == 0) locale = Be32(p + 12);
         if (length > 0xFFFFFFFFu - 16) ThrowEmpty();
+        // size, "data", type indicator, locale: four big-endian words.
+        const uint32_t header[4] = {length + 16, 0x64617461u, kIndicatorUtf8, locale};
         std::string atom;
-        PutBe32(&atom, length + 16);
-        atom.append("data", 4);
-        PutBe32(&atom, kIndicatorUtf8);
-        PutBe32(&atom, locale);
+        for (uint32_t word : header)
+            for (int shift = 24; shift >= 0; shift -= 8) atom.push_back(char(word >> shift));
         atom.append(reinterpret_cast<const char*>(text), length);
         StorePayload(raw, 0, reinterpret_cast<const uint8_t*>(atom.data()),
                      static_cast<uint32_t>(atom.size()));

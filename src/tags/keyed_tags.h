@@ -18,7 +18,7 @@ namespace velmor {
 namespace tags {
 
 // Whether `meta` (a meta atom) holds keyed metadata: its handler is "mdta",
-// or it has a keys child.
+// or it has a keys child (also among the bytes of a meta kept unparsed).
 bool IsKeyedMeta(M4AAtom* meta);
 
 // The text code (13 to 50) whose standard QuickTime key `name` is, e.g. 13
@@ -28,7 +28,9 @@ uint32_t KeyedTextCode(const char* name, size_t length);
 // Before an item of the iTunes kind is created under moov.udta.meta: when
 // that first meta holds keyed metadata, a new meta (handler "mdir", empty
 // item list) is inserted in front of it, so that moov.udta.meta names the
-// new one and the keyed meta stays as it is. Nothing happens otherwise.
+// new one and the keyed meta stays as it is. A file without udta whose moov
+// holds a keyed meta gets its new udta in front of that meta. Nothing
+// happens otherwise.
 void SeparateKeyedMeta(M4AFile& file);
 
 // The keyed item of the file that stands for the text code: the first item

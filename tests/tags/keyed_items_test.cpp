@@ -143,6 +143,43 @@ TEST(KeyedItems, ATextItemWithItsStandardKeyIsSetInTheKeyedItem) {
     }
 }
 
+// Keyed metadata directly in moov, as phones write it: readers apply its keys
+// to every item list after it, so a new udta for the iTunes items goes in
+// front of it, and the keyed meta keeps its bytes.
+TEST(KeyedItems, ANewUdtaGoesInFrontOfKeyedMetadataInTheMovieAtom) {
+    AudioFileOptions options;
+    options.moovFirst = false;  // moov last: it grows at the end of the file
+    Bytes file = AudioFile(options);
+    Atom keys("keys", Cat({FullHeader(0, 0), U32(1), U32(33), Str("mdta"),
+                           Str("com.apple.quicktime.title")}));
+    Atom mdta("hdlr", Cat({FullHeader(0, 0), U32(0), Str("mdta"), Zeros(12), U8(0)}));
+    Bytes meta = Of(Atom("meta", FullHeader(0, 0),
+                         {mdta, keys, Atom("ilst", {Item(kKey1, Str("Phone title"), 1)})}));
+    // The movie atom is the last top-level atom: the meta is appended to it.
+    size_t at = 0, moov = file.size();
+    while (at + 8 <= file.size()) {
+        size_t size = (size_t(file[at]) << 24) | (size_t(file[at + 1]) << 16) |
+                      (size_t(file[at + 2]) << 8) | file[at + 3];
+        if (std::string(file.begin() + long(at) + 4, file.begin() + long(at) + 8) == "moov")
+            moov = at;
+        if (size < 8) break;
+        at += size;
+    }
+    ASSERT_LT(moov, file.size());
+    file.insert(file.end(), meta.begin(), meta.end());
+    uint32_t grown = uint32_t(file.size() - moov);
+    for (int i = 0; i < 4; ++i) file[moov + size_t(i)] = uint8_t(grown >> (24 - 8 * i));
+
+    TagFile t(file);
+    ASSERT_TRUE(t.ok());
+    t.Writable();
+    ASSERT_TRUE(SetTextTag(t.file(), 27, "Lyricist"));
+    std::string children = t.Children("moov");
+    EXPECT_EQ(children.substr(children.size() - 9), "udta meta") << children;
+    EXPECT_EQ(t.Children("moov.udta.meta.ilst"), "lyrt");
+    EXPECT_EQ(t.WriteAtom("moov.meta"), meta);
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace velmor
