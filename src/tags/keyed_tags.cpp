@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "foundation/error.h"
 #include "tags/tag_support.h"
@@ -45,25 +46,24 @@ M4AAtom* ChildOfType(M4AAtom* parent, const char* type) {
     return nullptr;
 }
 
-// The key number `index` (from 1) of the meta's keys atom, or false when the
-// keys atom holds no such whole entry.
-bool KeyName(M4AAtom* meta, uint32_t index, std::string* name) {
+// The text code of each key of the meta's keys atom, in key order (0 for a
+// key that is no text code's standard key), as far as its bytes hold whole
+// entries and its count reaches.
+std::vector<uint32_t> KeyCodes(M4AAtom* meta) {
+    std::vector<uint32_t> codes;
     M4ABytesProperty* keys = RawField(ChildOfType(meta, "keys"));
-    if (!keys || index == 0) return false;
-    const uint8_t* p = keys->GetValueReference(0);
-    uint64_t n = keys->GetValueSize(0);
-    if (!p || n < 8 || index > Be32(p + 4)) return false;
+    const uint8_t* p = keys ? keys->GetValueReference(0) : nullptr;
+    uint64_t n = keys ? keys->GetValueSize(0) : 0;
+    if (!p || n < 8) return codes;
+    uint32_t count = Be32(p + 4);
     uint64_t pos = 8;
-    for (uint32_t k = 1; n - pos >= 8; ++k) {
+    while (codes.size() < count && n - pos >= 8) {
         uint32_t size = Be32(p + pos);
-        if (size < 8 || size > n - pos) return false;
-        if (k == index) {
-            name->assign(reinterpret_cast<const char*>(p + pos + 8), size - 8);
-            return true;
-        }
+        if (size < 8 || size > n - pos) break;
+        codes.push_back(KeyedTextCode(reinterpret_cast<const char*>(p + pos + 8), size - 8));
         pos += size;
     }
-    return false;
+    return codes;
 }
 
 // The keyed metas of the file, in the order their items are searched.
@@ -154,12 +154,13 @@ M4AAtom* FindKeyedItem(M4AFile& file, uint32_t code, M4AAtom** ilst) {
     M4AAtom* found = nullptr;
     ForEachKeyedMeta(file, [&](M4AAtom* meta) {
         M4AAtom* list = ChildOfType(meta, "ilst");
-        for (uint32_t i = 0; list && i < list->ChildCount(); ++i) {
+        if (!list) return false;
+        // The keys are read once, so that the search stays linear.
+        std::vector<uint32_t> codes = KeyCodes(meta);
+        for (uint32_t i = 0; i < list->ChildCount(); ++i) {
             M4AAtom* item = list->Child(i);
-            std::string name;
             uint32_t index = Be32(reinterpret_cast<const uint8_t*>(item->GetType()));
-            if (!KeyName(meta, index, &name) || KeyedTextCode(name.data(), name.size()) != code)
-                continue;
+            if (index == 0 || index > codes.size() || codes[index - 1] != code) continue;
             found = item;
             if (ilst) *ilst = list;
             return true;
