@@ -10,6 +10,7 @@
 #include "cli/commands.h"
 #include "cli/handle.h"
 #include "cli/items.h"
+#include "cli/json.h"
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/tags.h"
@@ -120,7 +121,13 @@ struct FileInfo {
     velmor_info_t info;
     TrackDetails stream;  // the audio track as its atoms tell it
     std::vector<std::pair<std::string, std::string>> texts;
-    std::vector<std::pair<std::string, std::vector<ItemValue>>> moreTexts;  // values 2..
+    struct MoreValues {
+        std::string name;  // the item's name
+        std::string type;  // its stored type
+        std::vector<ItemValue> values;  // its values from the second on
+    };
+    std::vector<MoreValues> moreTexts;
+    MoreValues moreGenres;  // of the first genre item
     bool hasTrack = false, hasDisc = false;
     unsigned track = 0, trackTotal = 0, disc = 0, discTotal = 0;
     std::vector<NamedNumber> numbers;
@@ -145,7 +152,8 @@ bool ReadInfo(const std::string& file, FileInfo* out) {
             if (it.type == type) {
                 if (it.values.size() > 1)
                     out->moreTexts.push_back(
-                        {t.name, std::vector<ItemValue>(it.values.begin() + 1, it.values.end())});
+                        {t.name, type,
+                         std::vector<ItemValue>(it.values.begin() + 1, it.values.end())});
                 break;
             }
     }
@@ -157,6 +165,13 @@ bool ReadInfo(const std::string& file, FileInfo* out) {
             out->numbers.push_back({n.name, n.code, value});
     }
     out->genre = GetGenre(h.handle);
+    for (const Item& it : out->items)
+        if (it.type == "gnre" || it.type == "\xA9gen") {
+            if (it.values.size() > 1)
+                out->moreGenres = {"genre", it.type,
+                                   std::vector<ItemValue>(it.values.begin() + 1, it.values.end())};
+            break;
+        }
     out->pictures = GetPictures(h.handle, false);
     out->freeform = GetFreeform(h.handle, h.wide);
     CloseM4A(h.handle);
@@ -194,8 +209,8 @@ bool ExactSeconds(const TrackDetails& t, double librarySeconds, uint64_t* second
     return true;
 }
 
-std::string JsonValue(const ItemValue& v) {
-    DecodedValue d = Decode(v);
+std::string JsonValue(const ItemValue& v, const std::string& type) {
+    DecodedValue d = Decode(v, type);
     std::string out = "{\"typeIndicator\": " + std::to_string(v.indicator) + ", \"kind\": ";
     switch (d.kind) {
         case DecodedValue::kText:
@@ -206,18 +221,23 @@ std::string JsonValue(const ItemValue& v) {
             break;
         case DecodedValue::kPicture:
             out += "\"picture\", \"format\": \"" + std::string(d.format) +
-                   "\", \"value\": " + JsonString(d.hex);
+                   "\", \"value\": " + JsonString(d.hex) + ", \"base64\": \"" +
+                   Base64(v.bytes) + "\"";
             break;
         case DecodedValue::kBytes:
-            out += "\"bytes\", \"value\": " + JsonString(d.hex);
+            // The leading bytes in hex to read, every byte in base64 to set
+            // the value back whole.
+            out += "\"bytes\", \"value\": " + JsonString(d.hex) + ", \"base64\": \"" +
+                   Base64(v.bytes) + "\"";
             break;
     }
     return out + ", \"size\": " + std::to_string(d.size) + "}";
 }
 
-std::string JsonValues(const std::vector<ItemValue>& values) {
+std::string JsonValues(const std::vector<ItemValue>& values, const std::string& type) {
     std::string out = "[";
-    for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + JsonValue(values[i]);
+    for (size_t i = 0; i < values.size(); ++i)
+        out += (i ? ", " : "") + JsonValue(values[i], type);
     return out + "]";
 }
 
@@ -273,7 +293,7 @@ void PrintInfoJson(const std::string& file, const FileInfo& fi, const char* inde
             if (other.type == it.type) first = false;
         }
         if (!first) continue;
-        DecodedValue d = Decode(it.values[0]);
+        DecodedValue d = Decode(it.values[0], it.type);
         std::string value = d.kind == DecodedValue::kText      ? JsonString(d.text)
                             : d.kind == DecodedValue::kInteger ? std::to_string(d.number)
                                                                : JsonString(d.hex);
@@ -291,7 +311,7 @@ void PrintInfoJson(const std::string& file, const FileInfo& fi, const char* inde
                     "\"hiddenBy\": %s}",
                     p ? ", " : "", JsonString(f.name).c_str(),
                     f.reachable ? JsonString(f.value).c_str() : "null",
-                    JsonString(f.mean).c_str(), JsonValues(f.values).c_str(),
+                    JsonString(f.mean).c_str(), JsonValues(f.values, "----").c_str(),
                     f.hiddenBy.empty() ? "null"
                                        : ("{\"mean\": " + JsonString(f.hiddenByMean) +
                                           ", \"name\": " + JsonString(f.hiddenBy) + "}")
@@ -319,7 +339,7 @@ void PrintInfoJson(const std::string& file, const FileInfo& fi, const char* inde
                     *name ? JsonString(name).c_str() : "null",
                     it.freeform ? JsonString(it.mean).c_str() : "null",
                     it.freeform ? JsonString(it.name).c_str() : "null",
-                    JsonValues(it.values).c_str(), it.damaged ? "true" : "false",
+                    JsonValues(it.values, it.type).c_str(), it.damaged ? "true" : "false",
                     it.key.empty() ? "null" : JsonString(it.key).c_str());
     }
     std::printf("%s]}", fi.items.empty() ? "" : "\n");
@@ -350,8 +370,8 @@ void PrintValue(const std::string& label, const std::string& value) {
     }
 }
 
-std::string ValueText(const ItemValue& v) {
-    DecodedValue d = Decode(v);
+std::string ValueText(const ItemValue& v, const std::string& type) {
+    DecodedValue d = Decode(v, type);
     switch (d.kind) {
         case DecodedValue::kText: return d.text;
         case DecodedValue::kInteger: return std::to_string(d.number);
@@ -361,6 +381,16 @@ std::string ValueText(const ItemValue& v) {
     }
     return "type " + std::to_string(v.indicator) + ", " + std::to_string(d.size) + " bytes" +
            (d.size ? ": " + d.hex : std::string());
+}
+
+// Whether a keyed item is the one whose value the library gives for its
+// text code (the first item with that code's standard key), and so is
+// listed under the code's name already.
+bool ShownByCode(const std::vector<Item>& items, const Item& item) {
+    if (!item.keyCode) return false;
+    for (const Item& other : items)
+        if (other.keyCode == item.keyCode) return &other == &item;
+    return false;
 }
 
 void PrintInfoText(const FileInfo& fi) {
@@ -395,8 +425,8 @@ void PrintInfoText(const FileInfo& fi) {
     for (const auto& t : fi.texts) {
         PrintValue(t.first, t.second);
         for (const auto& more : fi.moreTexts)
-            if (more.first == t.first)
-                for (const ItemValue& v : more.second) PrintValue(t.first, ValueText(v));
+            if (more.name == t.first)
+                for (const ItemValue& v : more.values) PrintValue(t.first, ValueText(v, more.type));
     }
     if (fi.hasTrack) std::printf("%-18s %u/%u\n", "track:", fi.track, fi.trackTotal);
     if (fi.hasDisc) std::printf("%-18s %u/%u\n", "disc:", fi.disc, fi.discTotal);
@@ -419,25 +449,36 @@ void PrintInfoText(const FileInfo& fi) {
             PrintValue("genre", fi.genre.text);
         }
     }
+    for (const ItemValue& v : fi.moreGenres.values) {
+        // A further ID3 number is named like the first.
+        DecodedValue d = Decode(v, fi.moreGenres.type);
+        unsigned n = v.bytes.size() == 2 ? (unsigned(uint8_t(v.bytes[0])) << 8) | uint8_t(v.bytes[1])
+                                         : 0;
+        const char* name = fi.moreGenres.type == "gnre" && n >= 1 ? GenreName(n - 1) : nullptr;
+        if (name && d.kind != DecodedValue::kText)
+            std::printf("%-18s %s (gnre %u, ID3 genre %u)\n", "genre:", name, n, n - 1);
+        else
+            PrintValue("genre", ValueText(v, fi.moreGenres.type));
+    }
     for (size_t p = 0; p < fi.pictures.size(); ++p)
         std::printf("%-18s %u: %s, %u bytes\n", "picture:", unsigned(p + 1), fi.pictures[p].type,
                     fi.pictures[p].size);
     // Every item that no code stands for, by name or by type, each value.
     for (const Item& it : fi.items) {
-        if (CoveredByCode(it.type)) continue;
+        if (CoveredByCode(it.type) || ShownByCode(fi.items, it)) continue;
         const char* name = ItemName(it.type);
         std::string label = *name            ? std::string(name)
                             : !it.key.empty() ? "key " + it.key
                                               : "item " + ItemTypeText(it.type);
         if (it.values.empty()) PrintValue(label, "(no value)");
-        for (const ItemValue& v : it.values) PrintValue(label, ValueText(v));
+        for (const ItemValue& v : it.values) PrintValue(label, ValueText(v, it.type));
         if (it.damaged) PrintValue(label, "(damaged: bytes that form no data atom)");
     }
     for (const Freeform& f : fi.freeform) {
         std::string head = f.mean + ":" + f.name;
         if (f.values.empty()) PrintValue("freeform", head + " (no value)");
         for (const ItemValue& v : f.values) {
-            std::string text = ValueText(v);
+            std::string text = ValueText(v, "----");
             if (text.find_first_of("\r\n") == std::string::npos)
                 PrintValue("freeform", head + " = " + text);
             else
@@ -538,8 +579,11 @@ const char* kInfoHelp =
     "                     index the type holds, else null}\n"
     "A VALUE is {\"typeIndicator\": N, \"kind\": \"text\"|\"integer\"|\"picture\"|\n"
     "\"bytes\", \"value\": the text, the number, or for pictures and bytes the\n"
-    "first 16 bytes in hex (\"00 01 ...\"), \"size\": bytes}, and pictures have\n"
-    "\"format\": \"JPEG\"|\"PNG\"|\"BMP\"|\"GIF\" before \"value\".\n"
+    "first 16 bytes in hex (\"00 01 ...\"), \"size\": bytes}; pictures have\n"
+    "\"format\": \"JPEG\"|\"PNG\"|\"BMP\"|\"GIF\" before \"value\", and pictures\n"
+    "and bytes have \"base64\": every byte of the value, which set --from-json\n"
+    "takes back. The value of an item known as text whose bytes are UTF-8 is\n"
+    "text whatever its type indicator (other writers store some with 0).\n"
     "Strings hold the stored bytes: valid UTF-8 as it is, other bytes as\n"
     "\\u00XX with the byte's value.\n";
 

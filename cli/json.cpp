@@ -253,4 +253,50 @@ bool JsonUnsigned(const JsonValue& v, unsigned maximum, unsigned* out) {
     return true;
 }
 
+namespace {
+const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}  // namespace
+
+std::string Base64(const std::string& bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        size_t n = bytes.size() - i < 3 ? bytes.size() - i : 3;
+        unsigned v = unsigned(static_cast<unsigned char>(bytes[i])) << 16;
+        if (n > 1) v |= unsigned(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        if (n > 2) v |= unsigned(static_cast<unsigned char>(bytes[i + 2]));
+        out += kBase64[(v >> 18) & 63];
+        out += kBase64[(v >> 12) & 63];
+        out += n > 1 ? kBase64[(v >> 6) & 63] : '=';
+        out += n > 2 ? kBase64[v & 63] : '=';
+    }
+    return out;
+}
+
+bool FromBase64(const std::string& text, std::string* bytes) {
+    bytes->clear();
+    if (text.size() % 4 != 0) return false;
+    bytes->reserve(text.size() / 4 * 3);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        unsigned v = 0;
+        int pad = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            char c = text[i + k];
+            const char* at = c ? std::strchr(kBase64, c) : nullptr;
+            // Padding only at the end of the last group, at most two.
+            if (c == '=' && i + 4 == text.size() && k >= 2) {
+                ++pad;
+                v <<= 6;
+                continue;
+            }
+            if (!at || pad) return false;
+            v = (v << 6) | unsigned(at - kBase64);
+        }
+        bytes->push_back(char(v >> 16));
+        if (pad < 2) bytes->push_back(char(v >> 8));
+        if (pad < 1) bytes->push_back(char(v));
+    }
+    return true;
+}
+
 }  // namespace velmor_cli

@@ -31,6 +31,11 @@ bool ParseJsonText(const std::string& text, JsonValue* out, std::string* error);
 // A JSON number that is a whole number from 0 to `maximum`.
 bool JsonUnsigned(const JsonValue& v, unsigned maximum, unsigned* out);
 
+// The bytes in standard base64 (with padding), as info --json carries whole
+// values, and back: false when `text` is not such base64.
+std::string Base64(const std::string& bytes);
+bool FromBase64(const std::string& text, std::string* bytes);
+
 }  // namespace velmor_cli
 
 #endif

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cli/items.h"
+#include "cli/text.h"
 #include "cli/tree.h"
 #include "velmor.h"
 
@@ -263,6 +264,30 @@ DecodedValue Decode(const ItemValue& v) {
     }
     if (n > shown) d.hex += " ...";
     return d;
+}
+
+bool IsTextItem(const std::string& type) {
+    // The movement number and count are the integers of that kind.
+    if (type == "\xA9mvi" || type == "\xA9mvc") return false;
+    if (type.size() == 4 && static_cast<unsigned char>(type[0]) == 0xA9) return true;
+    for (const TextCode& t : kTextCodes)
+        if (type == StoredType(t.item)) return true;
+    static const char* const kNamedTexts[] = {"sonm", "soar", "soaa", "soal", "soco",
+                                              "sosn", "egid", "ownr", "xid ", "sdes"};
+    for (const char* t : kNamedTexts)
+        if (type == t) return true;
+    return false;
+}
+
+DecodedValue Decode(const ItemValue& v, const std::string& type) {
+    if (v.indicator != 1 && IsTextItem(type) && IsUtf8(v.bytes)) {
+        DecodedValue d;
+        d.size = v.bytes.size();
+        d.kind = DecodedValue::kText;
+        d.text = v.bytes;
+        return d;
+    }
+    return Decode(v);
 }
 
 const char* GenreName(unsigned id3Number) {

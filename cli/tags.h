@@ -94,6 +94,17 @@ struct DecodedValue {
 
 DecodedValue Decode(const ItemValue& v);
 
+// Whether the tool knows items of this type (as stored) as text: the text
+// codes' items, every item of the copyright-sign kind (the movement number
+// and count aside), the sort orders and the other text items of the named
+// list.
+bool IsTextItem(const std::string& type);
+
+// A value of an item of `type`: as Decode, except that a text item's value
+// whose bytes are UTF-8 is text whatever its type indicator (older writers,
+// AtomicParsley and TagLib among them, store some with 0).
+DecodedValue Decode(const ItemValue& v, const std::string& type);
+
 // The name of an ID3 genre number (0 to 191), or null.
 const char* GenreName(unsigned id3Number);
 // The name of a media kind or advisory value, or null.

@@ -69,17 +69,26 @@ bool SameValues(const std::vector<ItemValue>& a, const std::vector<ItemValue>& b
     return true;
 }
 
-std::string ValuesShown(const std::vector<ItemValue>& values) {
+std::string ValuesShown(const std::vector<ItemValue>& values, const std::string& type) {
     if (values.empty()) return "(none)";
     std::string out;
     for (size_t i = 0; i < values.size(); ++i) {
-        DecodedValue d = Decode(values[i]);
+        DecodedValue d = Decode(values[i], type);
         std::string one = d.kind == DecodedValue::kText      ? Shown(d.text)
                           : d.kind == DecodedValue::kInteger ? std::to_string(d.number)
                                                              : std::to_string(d.size) + " bytes";
         out += (i ? ", " : "") + one;
     }
     return out;
+}
+
+// Values with the type indicator of each, for a change of how a text is
+// stored.
+std::string StoredShown(const Item& item) {
+    std::string out = ValuesShown(item.values, item.type) + " (type indicator";
+    for (size_t i = 0; i < item.values.size(); ++i)
+        out += (i ? ", " : " ") + std::to_string(item.values[i].indicator);
+    return out + ")";
 }
 
 std::vector<ItemValue> TextValues(const std::string& text) {
@@ -154,7 +163,15 @@ bool ValueFromJson(const JsonValue& v, ItemValue* out, std::string* error) {
         for (unsigned i = 0; i < bytes; ++i) out->bytes.insert(out->bytes.begin(), char(x >> (8 * i)));
         return true;
     }
-    // Pictures and bytes: info shows the first 16 bytes in hex.
+    // Pictures and bytes: info gives every byte in base64, and the first 16
+    // in hex (all that earlier versions gave).
+    if (const JsonValue* whole = v.Find("base64")) {
+        if (whole->kind != JsonValue::kString || !FromBase64(whole->text, &out->bytes))
+            return (*error = "a base64 value is not base64"), false;
+        if (out->bytes.size() != bytes)
+            return (*error = "a base64 value does not hold its size in bytes"), false;
+        return true;
+    }
     if (value->kind != JsonValue::kString) return (*error = "a bytes value is not a string"), false;
     if (bytes > 16) {
         *error = "a value of " + std::to_string(bytes) +
@@ -190,6 +207,22 @@ bool ValuesFromJson(const JsonValue* values, std::vector<ItemValue>* out, std::s
         out->push_back(iv);
     }
     return true;
+}
+
+// Whether the type is the item of a text code (the copyright item aside,
+// whose notice form holds no data values).
+bool IsTextCodeItem(const std::string& type) {
+    if (type == "cprt") return false;
+    if (type == "\xA9gen") return true;
+    for (const TextCode& t : kTextCodes)
+        if (type == StoredType(t.item)) return true;
+    return false;
+}
+
+const Item* FindType(const std::vector<Item>& items, const std::string& type) {
+    for (const Item& it : items)
+        if (it.type == type) return &it;
+    return nullptr;
 }
 
 std::string OtherName(const std::string& type) {
@@ -229,6 +262,20 @@ const unsigned* TagSet::Number(uint8_t code) const {
 const Item* TagSet::FindFreeform(const std::string& mean, const std::string& name) const {
     for (const Item& f : freeform)
         if (f.mean == mean && f.name == name) return &f;
+    return nullptr;
+}
+
+const Item* TagSet::StoredText(uint8_t code) const {
+    const std::string* text = code == kGenre ? (genre.present && !genre.isNumber ? &genre.text
+                                                                                 : nullptr)
+                                             : Text(code);
+    if (!text) return nullptr;
+    std::string type = "\xA9gen";
+    for (const TextCode& t : kTextCodes)
+        if (t.code == code) type = StoredType(t.item);
+    for (const Item& it : textItems)
+        if (it.type == type)
+            return !it.values.empty() && it.values[0].bytes == *text ? &it : nullptr;
     return nullptr;
 }
 
@@ -306,6 +353,8 @@ TagSet ReadTagSet(void* handle, const std::u16string& path, bool pictureData) {
             if (!s.FindFreeform(it.mean, it.name)) s.freeform.push_back(it);
         } else if (!CoveredByCode(it.type) && it.key.empty() && !s.FindOther(it.type)) {
             s.others.push_back(it);
+        } else if (IsTextCodeItem(it.type) && it.key.empty() && !FindType(s.textItems, it.type)) {
+            s.textItems.push_back(it);
         }
     }
     s.withOthers = true;
@@ -460,15 +509,17 @@ bool TagSetFromJson(const JsonValue& object, TagSet* out, std::string* error) {
             }
             // Freeform items come from "freeform", the codes' from "tags";
             // keyed metadata is not an item of the list.
+            bool textItem = IsTextCodeItem(item.type) && !FindType(s.textItems, item.type);
             if (item.type == "----" || (mean && mean->kind == JsonValue::kString) ||
-                CoveredByCode(item.type) || (key && key->kind == JsonValue::kString) ||
-                s.FindOther(item.type))
+                (CoveredByCode(item.type) && !textItem) ||
+                (key && key->kind == JsonValue::kString) || s.FindOther(item.type))
                 continue;
             if (!ValuesFromJson(it.Find("values"), &item.values, error)) {
                 *error = "item \"" + type->text + "\": " + *error;
                 return false;
             }
-            if (!item.values.empty()) s.others.push_back(item);
+            if (item.values.empty()) continue;
+            (textItem ? s.textItems : s.others).push_back(item);
         }
     }
     *out = std::move(s);
@@ -483,6 +534,18 @@ std::vector<std::string> Differences(const TagSet& from, const TagSet& to) {
         if ((a ? *a : "") != (b ? *b : ""))
             Line(&out, t.name, a ? Shown(*a) : "(none)", b ? Shown(*b) : "(none)");
     }
+    // The same text stored differently (another type indicator, further
+    // values) is a change as well.
+    for (const TextCode& t : kTextCodes) {
+        const Item* a = from.StoredText(t.code);
+        const Item* b = to.StoredText(t.code);
+        if (a && b && !SameValues(a->values, b->values))
+            Line(&out, t.name, StoredShown(*a), StoredShown(*b));
+    }
+    const Item* ga = from.StoredText(kGenre);
+    const Item* gb = to.StoredText(kGenre);
+    if (ga && gb && !SameValues(ga->values, gb->values))
+        Line(&out, "genre", StoredShown(*ga), StoredShown(*gb));
     if (from.hasTrack != to.hasTrack ||
         (to.hasTrack && (from.track != to.track || from.trackTotal != to.trackTotal)))
         Line(&out, "track", PairShown(from.hasTrack, from.track, from.trackTotal),
@@ -502,20 +565,21 @@ std::vector<std::string> Differences(const TagSet& from, const TagSet& to) {
     for (const Item& f : from.freeform) {
         const Item* b = to.FindFreeform(f.mean, f.name);
         if (!b || !SameValues(f.values, b->values))
-            Line(&out, "freeform " + JsonString(f.mean + ":" + f.name), ValuesShown(f.values),
-                 b ? ValuesShown(b->values) : "(none)");
+            Line(&out, "freeform " + JsonString(f.mean + ":" + f.name), ValuesShown(f.values, "----"),
+                 b ? ValuesShown(b->values, "----") : "(none)");
     }
     for (const Item& f : to.freeform)
         if (!from.FindFreeform(f.mean, f.name))
-            Line(&out, "freeform " + JsonString(f.mean + ":" + f.name), "(none)", ValuesShown(f.values));
+            Line(&out, "freeform " + JsonString(f.mean + ":" + f.name), "(none)", ValuesShown(f.values, "----"));
     for (const Item& o : from.others) {
         const Item* b = to.FindOther(o.type);
         if ((b || to.withOthers) && !SameValues(o.values, b ? b->values : std::vector<ItemValue>()))
-            Line(&out, OtherName(o.type), ValuesShown(o.values), b ? ValuesShown(b->values) : "(none)");
+            Line(&out, OtherName(o.type), ValuesShown(o.values, o.type),
+                 b ? ValuesShown(b->values, o.type) : "(none)");
     }
     for (const Item& o : to.others)
         if (!from.FindOther(o.type) && !o.values.empty())
-            Line(&out, OtherName(o.type), "(none)", ValuesShown(o.values));
+            Line(&out, OtherName(o.type), "(none)", ValuesShown(o.values, o.type));
     if (from.withPictures && to.withPictures) {
         size_t n = std::max(from.pictures.size(), to.pictures.size());
         for (size_t i = 0; i < n; ++i) {
@@ -529,13 +593,35 @@ std::vector<std::string> Differences(const TagSet& from, const TagSet& to) {
     return out;
 }
 
+namespace {
+
+// Writes the stored values that the target holds for the text of `code`
+// (type indicator and further values included) where they differ from the
+// file's; `wrote`: the text has just been set, as one plain UTF-8 value.
+bool WriteStored(void* handle, const TagSet& current, const TagSet& target, uint8_t code,
+                 bool wrote, std::string* error) {
+    const Item* stored = target.StoredText(code);
+    if (!stored) return true;
+    const Item* now = current.StoredText(code);
+    bool plain = stored->values.size() == 1 && stored->values[0].indicator == 1;
+    if (wrote ? plain : now && SameValues(now->values, stored->values)) return true;
+    return WriteItem(handle, stored->type, stored->values, error);
+}
+
+}  // namespace
+
 bool WriteTagSet(void* handle, const TagSet& current, const TagSet& target, std::string* failed) {
+    std::string error;
     for (const TextCode& t : kTextCodes) {
         const std::string* a = current.Text(t.code);
         const std::string* b = target.Text(t.code);
-        if ((a ? *a : "") == (b ? *b : "")) continue;
-        if (!SetPredefined(handle, t.code, b ? b->c_str() : "", 0, 0)) {
+        bool wrote = (a ? *a : "") != (b ? *b : "");
+        if (wrote && !SetPredefined(handle, t.code, b ? b->c_str() : "", 0, 0)) {
             *failed = t.name;
+            return false;
+        }
+        if (!WriteStored(handle, current, target, t.code, wrote, &error)) {
+            *failed = std::string(t.name) + " (" + error + ")";
             return false;
         }
     }
@@ -572,9 +658,13 @@ bool WriteTagSet(void* handle, const TagSet& current, const TagSet& target, std:
             return false;
         }
     }
+    if (!WriteStored(handle, current, target, kGenre, !SameGenre(current.genre, target.genre),
+                     &error)) {
+        *failed = "genre (" + error + ")";
+        return false;
+    }
     // Freeform items by mean and name, exactly: the library's lookup by the
     // beginning of a name is not used.
-    std::string error;
     for (const Item& f : current.freeform) {
         const Item* b = target.FindFreeform(f.mean, f.name);
         if (b && SameValues(f.values, b->values)) continue;

@@ -28,6 +28,10 @@ struct TagSet {
     // missing from it is to go; otherwise only the ones given are set.
     bool withOthers = false;
     std::vector<Item> others;
+    // The stored values of the text codes' items (the first item of each
+    // type), with their type indicators and second values: a text whose
+    // first value they hold is written as these values, byte for byte.
+    std::vector<Item> textItems;
     bool withPictures = false;  // whether `pictures` says anything
     std::vector<Picture> pictures;
 
@@ -35,6 +39,9 @@ struct TagSet {
     const unsigned* Number(uint8_t code) const;
     const Item* FindFreeform(const std::string& mean, const std::string& name) const;
     const Item* FindOther(const std::string& type) const;
+    // The stored values of the code's item when they are what the code's
+    // text says (its first value is the text), or null.
+    const Item* StoredText(uint8_t code) const;
     void SetText(uint8_t code, const std::string& text);  // "" removes
     void SetNumber(uint8_t code, unsigned value);           // the removal value removes
     // A text value, or "" to remove the item.

@@ -36,6 +36,18 @@ size_t Utf8SequenceLength(const uint8_t* p, size_t n, uint32_t* code) {
 
 }  // namespace
 
+bool IsUtf8(const std::string& bytes) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    size_t n = bytes.size();
+    uint32_t code = 0;
+    for (size_t i = 0; i < n;) {
+        size_t len = Utf8SequenceLength(p + i, n - i, &code);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
 std::u16string Utf16(const std::string& utf8) {
     std::u16string out;
     const uint8_t* p = reinterpret_cast<const uint8_t*>(utf8.data());

@@ -18,6 +18,9 @@ std::u16string Utf16(const std::string& utf8);
 // unpaired surrogate U+FFFD.
 std::string Utf8(const std::u16string& utf16);
 
+// Whether the bytes are valid UTF-8 throughout.
+bool IsUtf8(const std::string& bytes);
+
 // A JSON string literal: valid UTF-8 passes through, every other byte and
 // every control character is written as \u00XX.
 std::string JsonString(const uint8_t* bytes, size_t length);

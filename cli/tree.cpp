@@ -19,6 +19,7 @@
 #include "foundation/platform.h"
 #include "properties/descriptor_property.h"
 #include "properties/table.h"
+#include "tags/keyed_tags.h"
 #include "tags/tag_support.h"
 
 namespace velmor_cli {
@@ -460,6 +461,8 @@ void AppendText(std::string* out, const char* type, const std::string& text) {
 // The item list of the file, created when `create` is set; null when there
 // is none or it cannot take children.
 M4AAtom* ItemList(M4AFile* file, bool create, std::string* error) {
+    // Items of the iTunes kind never go into a list of keyed metadata.
+    if (create) tags::SeparateKeyedMeta(*file);
     M4AAtom* ilst = file->FindAtom("moov.udta.meta.ilst");
     if (!ilst && create) ilst = file->AddAtomPathUnder("moov", "udta.meta.ilst");
     if (ilst && (ilst->IsKeptRaw() || ilst->IsUnknownType())) {
@@ -621,24 +624,48 @@ std::vector<std::string> KeyNames(M4AAtom* meta) {
 
 }  // namespace
 
+namespace {
+
+// The items of one item list, with the key names of its meta when it holds
+// keyed metadata.
+void ListItemsOf(M4AAtom* ilst, std::vector<Item>* items) {
+    const uint8_t* raw = nullptr;
+    uint64_t size = 0;
+    if (!ilst || RawPayload(ilst, &raw, &size)) return;  // no items to tell
+    std::vector<std::string> keys = KeyNames(ilst->GetParent());
+    for (uint32_t i = 0; i < ilst->ChildCount(); ++i) {
+        Item item;
+        ReadItem(ilst->Child(i), &item);
+        uint32_t index = Be32(reinterpret_cast<const uint8_t*>(item.type.data()));
+        if (index >= 1 && index <= keys.size()) {
+            item.key = keys[index - 1];
+            item.keyCode = uint8_t(tags::KeyedTextCode(item.key.data(), item.key.size()));
+        }
+        items->push_back(std::move(item));
+    }
+}
+
+}  // namespace
+
 std::vector<Item> ListItems(void* handle) {
     std::vector<Item> items;
     std::string error;
     Guard(
         [&] {
-            M4AAtom* ilst = FileOf(handle)->FindAtom("moov.udta.meta.ilst");
-            if (!ilst) return true;
-            const uint8_t* raw = nullptr;
-            uint64_t size = 0;
-            if (RawPayload(ilst, &raw, &size)) return true;  // no items to tell
-            std::vector<std::string> keys = KeyNames(ilst->GetParent());
-            for (uint32_t i = 0; i < ilst->ChildCount(); ++i) {
-                Item item;
-                ReadItem(ilst->Child(i), &item);
-                uint32_t index = Be32(reinterpret_cast<const uint8_t*>(item.type.data()));
-                if (index >= 1 && index <= keys.size()) item.key = keys[index - 1];
-                items.push_back(std::move(item));
-            }
+            M4AAtom* moov = FileOf(handle)->FindAtom("moov");
+            M4AAtom* first = FileOf(handle)->FindAtom("moov.udta.meta.ilst");
+            ListItemsOf(first, &items);
+            // Keyed metadata in a meta of its own: the others of udta, and
+            // one directly in moov as phones write it.
+            M4AAtom* udta = FileOf(handle)->FindAtom("moov.udta");
+            for (M4AAtom* parent : {udta, moov})
+                for (uint32_t m = 0; parent && m < parent->ChildCount(); ++m) {
+                    M4AAtom* meta = parent->Child(m);
+                    if (!meta->IsType("meta") || !tags::IsKeyedMeta(meta)) continue;
+                    for (uint32_t c = 0; c < meta->ChildCount(); ++c)
+                        if (meta->Child(c)->IsType("ilst") && meta->Child(c) != first)
+                            ListItemsOf(meta->Child(c), &items);
+                }
             return true;
         },
         &error);

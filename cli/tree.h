@@ -42,6 +42,10 @@ struct Item {
     // QuickTime keyed metadata (a keys atom beside the item list): the name
     // of the key whose index the type holds, e.g. "com.apple.quicktime.title".
     std::string key;
+    // The text code whose standard QuickTime key that is (13 for
+    // "com.apple.quicktime.title" or "title"), 0 for any other: its value is
+    // the code's, shown under the code's name.
+    uint8_t keyCode = 0;
     // The payload holds bytes that form no atom, or a data atom too short
     // for its fields; the values before them are listed.
     bool damaged = false;

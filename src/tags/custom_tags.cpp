@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "foundation/error.h"
+#include "tags/keyed_tags.h"
 #include "tags/tag_support.h"
 #include "tags/text_tags.h"
 
@@ -245,6 +246,7 @@ bool SetFreeformItem(M4AFile& file, const char* name, uint32_t length,
     // A new item at the end, or the item without a name at which the search
     // stopped.
     tags::FormatPath(path, "udta.meta.ilst.----[%u]", walk.position());
+    tags::SeparateKeyedMeta(file);
     M4AAtom* item = file.AddAtomPathUnder("moov", path);
     if (!item) return false;
     M4AAtom* data = item->LocateChildAtom("data");

@@ -4,6 +4,7 @@
 
 #include "foundation/alloc.h"
 #include "foundation/error.h"
+#include "tags/keyed_tags.h"
 #include "tags/tag_support.h"
 
 namespace velmor {
@@ -51,6 +52,7 @@ bool CreateTagItem(M4AFile& file, const char* type) {
     tags::FormatPath(relative, "udta.meta.ilst.%s.data", type);
     tags::FormatPath(absolute, "moov.udta.meta.ilst.%s.data", type);
 
+    tags::SeparateKeyedMeta(file);
     file.AddAtomPathUnder("moov", relative);
     M4AAtom* data = file.FindAtom(absolute);
     if (!data) return false;
@@ -90,6 +92,17 @@ bool GetTextTag(M4AFile& file, uint32_t code, char** text, uint32_t* length) {
         }
     }
 
+    // Keyed metadata that carries the item's standard key holds its value.
+    if (M4AAtom* keyed = tags::FindKeyedItem(file, code, nullptr)) {
+        const uint8_t* bytes = nullptr;
+        uint32_t size = 0;
+        if (tags::KeyedValue(keyed, &bytes, &size) && size > 0) {
+            *text = tags::CopyWithTerminator(bytes, size);
+            *length = size;
+            return true;
+        }
+    }
+
     char path[tags::kPathSize];
     tags::FormatPath(path, "moov.udta.meta.ilst.%s.data.metadata", type);
     uint32_t index = 0;
@@ -109,6 +122,27 @@ bool SetTextTag(M4AFile& file, uint32_t code, const char* text) {
     char dataPath[tags::kPathSize];
     tags::FormatPath(dataPath, "moov.udta.meta.ilst.%s.data", type);
     bool copyright = code == kCopyrightCode;
+
+    // A file of keyed metadata with the item's standard key keeps the value
+    // there alone: an item of the iTunes kind beside it would be a second,
+    // differing value.
+    M4AAtom* keyedList = nullptr;
+    if (M4AAtom* keyed = tags::FindKeyedItem(file, code, &keyedList)) {
+        if (!text || !*text) {
+            keyedList->DetachChild(keyed);
+            delete keyed;
+        } else {
+            uint64_t n = std::strlen(text);
+            if (n > 0xFFFFFFFFu) ThrowEmpty();
+            if (!tags::StoreKeyedText(keyed, reinterpret_cast<const uint8_t*>(text),
+                                      static_cast<uint32_t>(n)))
+                return false;
+        }
+        M4AAtom* twin = file.FindAtom(copyright ? "moov.udta.meta.ilst.cprt" : dataPath);
+        if (twin) RemoveTagItem(file, type);
+        return true;
+    }
+
     M4AAtom* found = file.FindAtom(copyright ? "moov.udta.meta.ilst.cprt" : dataPath);
 
     if (!text || !*text) {

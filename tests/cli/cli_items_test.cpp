@@ -342,6 +342,88 @@ TEST_F(CliItemsTest, InfoShowsWhatAtomicParsleyWroteAndNamesTheGenreNumber) {
     if (HaveFfprobe()) EXPECT_EQ(Ffprobe("ap.m4a", "genre"), "Jazz");
 }
 
+// The items of `info --json` with every value (type, indicator, kind, the
+// value, its whole bytes), one string per item, sorted: two files with the
+// same strings hold the same items byte for byte, in whatever order.
+std::vector<std::string> StoredItems(const Json& items) {
+    std::vector<std::string> out;
+    for (const Json& it : items.items) {
+        std::string one = it["type"].text + "|" + it["mean"].text + "|" + it["freeformName"].text;
+        for (const Json& v : it["values"].items)
+            one += "|" + v["typeIndicator"].text + " " + v["kind"].text + " " + v["value"].text +
+                   " " + v["base64"].text + " " + v["size"].text;
+        out.push_back(one);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Text items that other writers stored with type indicator 0 (AtomicParsley
+// and TagLib write egid and purl so) show as text; every value of every item
+// shows in text info, a second genre as well; and info --json gives every
+// value whole, so that set --from-json makes another file hold the same items
+// byte for byte (a bytes value longer than 16 bytes included).
+TEST_F(CliItemsTest, ItemsOfOtherWritersShowByWhatTheyAreAndSurviveAJsonRoundTrip) {
+    struct Writer {
+        const char* name;
+        bool available;
+        std::string script;  // tags w.m4a
+    };
+    std::string taglib;
+#if defined(VELMOR_TAGLIB_TOOL) && !defined(_WIN32)
+    taglib = VELMOR_TAGLIB_TOOL;
+#endif
+    auto hex = [](const std::string& s) { return velmor_interop::HexOf(s); };
+    const Writer writers[] = {
+        {"AtomicParsley", HaveAtomicParsley(),
+         "/usr/bin/AtomicParsley w.m4a --overWrite --podcastURL http://example.com/feed.xml "
+         "--podcastGUID http://example.com/episode/guid-1 >/dev/null"},
+        {"TagLib", !taglib.empty() && HaveTool(taglib.c_str()),
+         Quote(taglib) + " write w.m4a " + hex("egid") + "=text:" +
+             hex("http://example.com/episode/guid-1") + " " + hex("purl") + "=text:" +
+             hex("http://example.com/feed.xml")},
+    };
+    int ran = 0;
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.name);
+        if (!w.available) continue;
+        Fresh("w.m4a");
+        // Two genres and a value of 22 bytes that is not text, by mutagen
+        // (which would store the writer's items anew, so first).
+        Mutagen("w.m4a",
+                "f['\\xa9gen'] = ['Rock', 'Jazz']\n"
+                "f['----:org.example:BIN'] = [MP4FreeForm(bytes(range(22)), AtomDataType.IMPLICIT)]");
+        Shell(w.script);
+        Json items = Info("w.m4a")["items"];
+        for (const char* type : {"egid", "purl"}) {
+            std::vector<const Json*> found = ItemsOf(items, type);
+            ASSERT_EQ(found.size(), 1u) << type;
+            const Json& v = (*found[0])["values"][0];
+            EXPECT_EQ(v["kind"].text, "text") << type;
+            EXPECT_EQ(v["typeIndicator"].text, "0") << type;  // as the writer stored it
+        }
+        std::string text = Text("w.m4a");
+        EXPECT_EQ(Lines(text, "episode-guid"),
+                  std::vector<std::string>{"http://example.com/episode/guid-1"}) << text;
+        EXPECT_EQ(Lines(text, "podcast-url"), std::vector<std::string>{"http://example.com/feed.xml"})
+            << text;
+        EXPECT_EQ(Lines(text, "genre"), (std::vector<std::string>{"Rock", "Jazz"})) << text;
+
+        Fresh("copy.m4a");
+        RunResult r = RunVelmor({"info", "--json", Path("w.m4a")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        RunResult set = RunVelmor({"set", Path("copy.m4a"), "--from-json", "-"}, r.out);
+        ASSERT_EQ(set.status, 0) << set.err;
+        EXPECT_EQ(StoredItems(Info("copy.m4a")["items"]), StoredItems(Info("w.m4a")["items"]));
+        // Nothing is left to change.
+        RunResult again = RunVelmor({"set", Path("copy.m4a"), "--from-json", "-", "--dry-run"}, r.out);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_NE(again.out.find("nothing would change"), std::string::npos) << again.out;
+        ++ran;
+    }
+    if (ran == 0) GTEST_SKIP() << "neither AtomicParsley nor the TagLib tool is available";
+}
+
 TEST_F(CliItemsTest, InfoLaysOutSeveralLinesAndTellsTheExactDurationAndCodec) {
     REQUIRE(HaveMutagen(), "/usr/bin/python3 with mutagen");
     Fresh("l.m4a");
@@ -480,7 +562,9 @@ TEST_F(CliItemsTest, InfoNamesQuickTimeKeyedItemsByTheirKeys) {
           "-c:a aac -movflags use_metadata_tags -metadata title=Keyed "
           "-metadata com.example.custom=hello keyed.m4a");
     std::string text = Text("keyed.m4a");
-    EXPECT_EQ(Lines(text, "key title"), std::vector<std::string>{"Keyed"}) << text;
+    // The title key is the title item's standard key: shown once, by name.
+    EXPECT_EQ(Lines(text, "title"), std::vector<std::string>{"Keyed"}) << text;
+    EXPECT_EQ(Lines(text, "key title"), std::vector<std::string>{}) << text;
     EXPECT_EQ(Lines(text, "key com.example.custom"), std::vector<std::string>{"hello"}) << text;
     Json items = Info("keyed.m4a")["items"];
     std::vector<std::string> keys;
@@ -497,6 +581,79 @@ TEST_F(CliItemsTest, InfoNamesQuickTimeKeyedItemsByTheirKeys) {
 }
 
 // ------------------------------------------------------------------ set
+
+// The bytes of the first atom of `type` found in the file (header included),
+// or empty.
+std::string AtomBytes(const velmor_interop::Bytes& file, const char* type) {
+    std::string all(file.begin(), file.end());
+    size_t at = all.find(type);
+    if (at == std::string::npos || at < 4) return std::string();
+    const uint8_t* p = file.data() + at - 4;
+    size_t size = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | p[3];
+    if (size < 8 || at - 4 + size > file.size()) return std::string();
+    return all.substr(at - 4, size);
+}
+
+TEST_F(CliItemsTest, SetOnKeyedMetadataKeepsTheKeyedItemsAndAddsNoFourCharacterItemToThem) {
+    Shell("/usr/bin/ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i sine=duration=1 "
+          "-c:a aac -movflags use_metadata_tags -metadata title=\"Mdta Title\" "
+          "-metadata artist=\"Mdta Artist\" -metadata custom_key=\"Custom V\" keyed.m4a");
+    velmor_interop::Bytes before = velmor_interop::ReadAll(Path("keyed.m4a"));
+    Json old = Info("keyed.m4a")["items"];
+    Ok({"set", Path("keyed.m4a"), "--lyricist", "X", "--title", "New T", "--album", "New Al"});
+
+    std::string text = Text("keyed.m4a");
+    EXPECT_EQ(Lines(text, "title"), std::vector<std::string>{"New T"}) << text;
+    EXPECT_EQ(Lines(text, "key title"), std::vector<std::string>{}) << text;
+    EXPECT_EQ(Lines(text, "artist"), std::vector<std::string>{"Mdta Artist"}) << text;
+    EXPECT_EQ(Lines(text, "album"), std::vector<std::string>{"New Al"}) << text;
+    EXPECT_EQ(Lines(text, "lyricist"), std::vector<std::string>{"X"}) << text;
+    EXPECT_EQ(Lines(text, "key custom_key"), std::vector<std::string>{"Custom V"}) << text;
+
+    // The keys stay byte for byte; every keyed item but the title keeps its
+    // values, and no item of the keyed list is of the four-character kind.
+    velmor_interop::Bytes after = velmor_interop::ReadAll(Path("keyed.m4a"));
+    EXPECT_FALSE(AtomBytes(before, "keys").empty());
+    EXPECT_EQ(AtomBytes(after, "keys"), AtomBytes(before, "keys"));
+    Json items = Info("keyed.m4a")["items"];
+    size_t keyed = 0;
+    for (const Json& it : items.items) {
+        if (it["key"].kind == Json::kNull) {
+            EXPECT_NE(it["type"].text.compare(0, 4, "\\x00"), 0) << it["type"].text;
+            continue;
+        }
+        ++keyed;
+        for (const Json& was : old.items)
+            if (was["key"].text == it["key"].text && it["key"].text != "title")
+                EXPECT_EQ(it["values"][0]["value"].text, was["values"][0]["value"].text);
+    }
+    EXPECT_EQ(keyed, old.items.size());
+
+    if (HaveFfprobe()) {
+        std::string out, err;
+        EXPECT_EQ(RunShell(dir_, "/usr/bin/ffprobe -v warning -show_entries format_tags -of "
+                                 "default=noprint_wrappers=1 keyed.m4a",
+                           &out, &err),
+                  0);
+        EXPECT_EQ(err, "");  // no index read out of range
+        EXPECT_EQ(Ffprobe("keyed.m4a", "title"), "New T");
+        EXPECT_EQ(Ffprobe("keyed.m4a", "album"), "New Al");
+        EXPECT_EQ(Ffprobe("keyed.m4a", "custom_key"), "Custom V");
+    }
+    if (HaveTool("/usr/bin/exiftool")) {
+        std::string out = Shell("/usr/bin/exiftool -a -G1 -s -Title -Album keyed.m4a");
+        EXPECT_NE(out.find("[Keys]          Title                           : New T"),
+                  std::string::npos) << out;
+        EXPECT_NE(out.find("[ItemList]      Album                           : New Al"),
+                  std::string::npos) << out;
+        EXPECT_EQ(out.find("Mdta Title"), std::string::npos) << out;
+    }
+    if (HaveMutagen()) {
+        Json tags = MutagenRead("keyed.m4a")["tags"];
+        EXPECT_EQ(tags["lyrt"][0].text, "X");
+        EXPECT_EQ(tags["\xC2\xA9" "alb"][0].text, "New Al");
+    }
+}
 
 TEST_F(CliItemsTest, SetWritesTheNewOptionsAsMutagenAndFfprobeReadThem) {
     REQUIRE(HaveMutagen(), "/usr/bin/python3 with mutagen");

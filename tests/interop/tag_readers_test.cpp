@@ -822,7 +822,8 @@ TEST_F(TaggedByATool, SettingATextReplacesEveryValueAnotherToolStored) {
 
 // ffmpeg's keyed metadata: a keys atom, items typed by key index
 // (00 00 00 01 ...) and the handler "mdta". A title set through the exports
-// goes beside them, and ffprobe still finds every key.
+// (the file has no title key) goes into a meta of its own before them, and
+// ffprobe still finds every key.
 TEST_F(TaggedByATool, KeyedMetadataKeepsItsKeysWhenATitleIsSet) {
     if (!HaveFfprobe()) GTEST_SKIP() << "/usr/bin/ffprobe is not available";
     ASSERT_NO_FATAL_FAILURE(
@@ -842,14 +843,12 @@ TEST_F(TaggedByATool, KeyedMetadataKeepsItsKeysWhenATitleIsSet) {
     View after = before;
     after["title"] = {"text Keyed title"};
     ExpectItems(FfprobeView(dir, "keyed.m4a"), after, "ffprobe");
-    // mutagen lists the keyed items by their four-byte types.
-    if (HaveMutagen()) {
-        View types;
-        types["\xA9nam"] = {"text Keyed title"};
-        types[std::string("\0\0\0\1", 4)] = {"text v"};
-        types[std::string("\0\0\0\2", 4)] = {"text w"};
-        ExpectItems(MutagenView(dir, "keyed.m4a"), types, "mutagen");
-    }
+    // mutagen reads the first meta of udta: the one of four-character items
+    // that now stands before the keyed one.
+    View types;
+    types["\xA9nam"] = {"text Keyed title"};
+    if (HaveMutagen()) ExpectItems(MutagenView(dir, "keyed.m4a"), types, "mutagen");
+    if (HaveExiftool()) ExpectItems(ExiftoolView(dir, "keyed.m4a"), types, "exiftool");
 }
 
 }  // namespace
