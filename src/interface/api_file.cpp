@@ -15,6 +15,7 @@
 #include "interface/api_internal.h"
 #include "interface/frame.h"
 #include "velmor/atoms.h"
+#include "velmor/handle.h"
 
 namespace velmor {
 
@@ -159,9 +160,17 @@ unsigned AudioObjectType(M4AAtom* esds) {
         !p || p->GetType() != kBytes)
         return 0;
     M4ABytesProperty* b = static_cast<M4ABytesProperty*>(p);
+    const uint8_t* bytes = b->GetValueReference(index);
+    uint32_t size = b->GetValueSize(index);
     AacConfig config;
-    if (!ParseAudioSpecificConfig(b->GetValueReference(index), b->GetValueSize(index), &config))
-        return 0;
+    if (!ParseAudioSpecificConfig(bytes, size, &config)) {
+        // A configuration cut short behind its first field still names the
+        // type (5 bits; 31 escapes to 32 plus the next 6).
+        if (!bytes || size == 0) return 0;
+        unsigned type = bytes[0] >> 3;
+        if (type != 31) return type;
+        return size >= 2 ? 32 + (((bytes[0] & 7u) << 3) | (bytes[1] >> 5)) : 0;
+    }
     if (config.ps) return 29;
     if (config.sbr) return 5;
     return config.objectType;
@@ -486,6 +495,33 @@ SaveReport File::Save(const SaveOptions& options) {
 }
 
 void File::Close() { impl_.reset(); }
+
+namespace {
+
+M4AFile* HandleFile(void* handle) {
+    if (!handle) throw Error(Status::ReadError, "no handle");
+    return static_cast<M4AFile*>(handle);
+}
+
+}  // namespace
+
+std::vector<Item> HandleItems(void* handle) {
+    M4AFile* file = HandleFile(handle);
+    return OnCore(file, Status::ReadError, "the items could not be read",
+                  [&] { return api::ReadItems(file); });
+}
+
+std::vector<Track> HandleTracks(void* handle) {
+    M4AFile* file = HandleFile(handle);
+    return OnCore(file, Status::ReadError, "the tracks could not be read",
+                  [&] { return TracksOf(file); });
+}
+
+void HandleSetItem(void* handle, const Item& item) {
+    M4AFile* file = HandleFile(handle);
+    OnCore(file, Status::ReadError, "the item list could not be changed",
+           [&] { api::WriteItem(file, item); });
+}
 
 void Optimize(const std::string& path, const OptimizeOptions& options) {
     std::basic_string<PathChar> source = api::SystemPath(path);

@@ -444,3 +444,30 @@ TEST(FileApi, AtomTreeWithFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// A QuickTime sound entry keeps its decoder configuration inside "wave"
+// (ffmpeg's mov muxer, AAC): the codec is named from it, as ReadM4A finds it.
+TEST(FileApi, CodecOfAQuickTimeSoundEntry) {
+    std::string path = std::string(VELMOR_FIXTURES_DIR) + "/api/aac-in-wave.mov";
+    velmor::File f(path);
+    velmor::Summary s = f.GetSummary();
+    EXPECT_EQ(s.codec.entry, "mp4a");
+    EXPECT_EQ(s.codec.objectTypeId, 0x40u);
+    EXPECT_EQ(s.audioObjectTypeId, 0x40u);
+    EXPECT_EQ(s.codec.audioObjectType, 2u);
+    EXPECT_EQ(s.codec.name, "AAC LC");
+}
+
+// A decoder configuration cut short after its first field still names its
+// object type, as the record's aacObjectType reads it.
+TEST(FileApi, ShortDecoderConfigurationKeepsItsType) {
+    std::string path = velmor::test::CorpusDir() + "/mutagen/ep7.m4b";
+    velmor::File f(path);
+    velmor::Summary s = f.GetSummary();
+    EXPECT_EQ(s.codec.audioObjectType, s.aacObjectType);
+    EXPECT_EQ(s.codec.name, "AAC LC");
+}
+
+}  // namespace
