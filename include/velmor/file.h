@@ -160,7 +160,7 @@ public:
 
     // Opens and reads the file; throws Error with the status of the
     // failure (Status::OpenFailed for a missing file or a directory).
-    File(const std::string& path, Mode mode = Mode::Read);
+    explicit File(const std::string& path, Mode mode = Mode::Read);
     ~File();
     File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;

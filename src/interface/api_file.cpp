@@ -338,7 +338,7 @@ Summary File::GetSummary() const {
     Summary s;
     s.wholeSeconds = static_cast<uint32_t>(i.duration);
     s.bitrate = i.bitrate;
-    s.fileSize = d.file->originalSize ? d.file->originalSize : i.fileSize;
+    s.fileSize = d.file->currentSize;
     s.channels = i.channels;
     std::vector<Track> tracks = Tracks();
     if (d.mode == Mode::Read) {

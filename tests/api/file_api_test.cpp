@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/corpus.h"
+#include "support/fault_harness.h"
 #include "support/mp4_builder.h"
 #include "tags/text_tags.h"
 #include "velmor.h"
@@ -94,6 +95,7 @@ TEST(FileApi, CorpusAgreesWithTheExports) {
         EXPECT_EQ(s.wholeSeconds, uint32_t(e.info.duration));
         EXPECT_EQ(s.bitrate, e.info.bitrate);
         EXPECT_EQ(uint32_t(s.fileSize), e.info.fileSize);
+        EXPECT_EQ(s.fileSize, uint64_t(velmor::test::ReadFile(file).size()));
         EXPECT_EQ(s.channels, e.info.channels);
         EXPECT_EQ(s.audioTrack, e.info.audioTrack);
         EXPECT_EQ(s.videoTrack, e.info.videoTrack);
@@ -468,6 +470,46 @@ TEST(FileApi, ShortDecoderConfigurationKeepsItsType) {
     velmor::Summary s = f.GetSummary();
     EXPECT_EQ(s.codec.audioObjectType, s.aacObjectType);
     EXPECT_EQ(s.codec.name, "AAC LC");
+}
+
+}  // namespace
+
+namespace {
+
+// A save stopped at each of its writes in turn: Error is thrown, the File
+// stays open, the file reads with its old title or the new one, and the
+// same File saves once the writes succeed again.
+TEST(FileApi, FailedSaveKeepsTheFileOpenForAnotherTry) {
+    TempDir dir;
+    Bytes original = TaggedFile({Atom("\xA9nam", {Data(1, "Old")})});
+    uint32_t writes = 0;
+    {
+        std::string path = dir.Write("count.m4a", original);
+        velmor::test::FaultHarness harness;
+        harness.SkipSystemSyncs(true);
+        velmor::File f(path, velmor::File::Mode::Save);
+        f.SetText("\xA9nam", "New");
+        f.Save();
+        writes = harness.writes();
+    }
+    ASSERT_GT(writes, 0u);
+    for (uint32_t n = 1; n <= writes; ++n) {
+        SCOPED_TRACE(n);
+        std::string path = dir.Write("stop.m4a", original);
+        velmor::File f(path, velmor::File::Mode::Save);
+        f.SetText("\xA9nam", "New");
+        {
+            velmor::test::FaultHarness harness;
+            harness.SkipSystemSyncs(true);
+            harness.StopBeforeWrite(n);
+            EXPECT_THROW(f.Save(), velmor::Error);
+        }
+        ASSERT_TRUE(f.IsOpen());
+        std::string title = velmor::File(path).Items().at(0).Text();
+        EXPECT_TRUE(title == "Old" || title == "New") << title;
+        EXPECT_TRUE(f.Save().written);
+        EXPECT_EQ(velmor::File(path).Items().at(0).Text(), "New");
+    }
 }
 
 }  // namespace
