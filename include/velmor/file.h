@@ -7,7 +7,8 @@
 // - Ownership. A File owns its open file and everything read from it; the
 //   Items, Values, Tracks and summaries it returns are copies that own their
 //   bytes and stay valid after the File is gone. A File can be moved, not
-//   copied; a moved-from File is closed.
+//   copied; a moved-from File is closed, and every call but IsOpen() and
+//   Close() on a closed File throws Error (Status::ReadError).
 // - Threads. One File is used by one thread at a time. Different Files,
 //   also of different files, may not yet be used from different threads at
 //   once: the library still shares a little state across a process (the
@@ -16,17 +17,17 @@
 // - Errors. Every failure throws velmor::Error (see velmor/status.h) with
 //   the library's status code and a message; std::bad_alloc passes through.
 //   An operation that throws leaves the File as it was, except where said.
-// - Saving. Nothing reaches the file before save(). A File opened for
+// - Saving. Nothing reaches the file before Save(). A File opened for
 //   saving holds the file's save lock from open until it is saved or
 //   destroyed, so a second save of the same file (in this or another
-//   process) fails with Status::OpenFailed. save() writes the new movie atom
+//   process) fails with Status::OpenFailed. Save() writes the new movie atom
 //   beside the old one, syncs, and only then makes it the live one: at every
 //   moment, also after a power cut, the file holds the old movie atom or the
 //   new one, complete, first for readers; the media bytes never change. If
-//   another program changed the file since it was opened, save() writes
+//   another program changed the file since it was opened, Save() writes
 //   nothing, closes the File and throws Status::OpenFailed. If a write fails
-//   (disk full), the File stays open and save() may be called again.
-//   Destroying a File opened for saving without save() discards its changes.
+//   (disk full), the File stays open and Save() may be called again.
+//   Destroying a File opened for saving without Save() discards its changes.
 // - Paths are UTF-8 (on Windows converted to UTF-16 for the system).
 #ifndef VELMOR_FILE_API_H
 #define VELMOR_FILE_API_H
@@ -125,7 +126,10 @@ struct Summary {
     Codec codec;
 };
 
-// What save() did or, in a dry run, would do.
+// What Save() did or, in a dry run, would do. `changes` compares the items
+// as they were read when the File opened with the items now (repeated items
+// of one identity matched in order); a save also stamps the movie header's
+// modification time, which is not listed.
 struct SaveReport {
     struct Change {
         enum Kind { Added, Removed, Changed } kind;
