@@ -21,6 +21,13 @@ const char* kSample = VELMOR_FIXTURES_DIR "/sample.m4a";
 
 std::string Str(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// Standard error without the carriage returns it has in text mode on Windows.
+std::string Lines(std::string err) {
+    size_t at;
+    while ((at = err.find("\r\n")) != std::string::npos) err.erase(at, 1);
+    return err;
+}
+
 class CliOutputTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -78,7 +85,7 @@ TEST_F(CliOutputTest, GenreNumbersOutOfRangeAreRefusedAlike) {
         SCOPED_TRACE(value);
         RunResult r = RunVelmor({"set", file_, "--genre", value});
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, std::string("velmor: --genre takes an ID3 genre number from 0 to 191 or a "
+        EXPECT_EQ(Lines(r.err), std::string("velmor: --genre takes an ID3 genre number from 0 to 191 or a "
                                      "text, not '") +
                              value + "' (see velmor --help)\n");
         EXPECT_EQ(ReadBytes(file_), sample_);
@@ -109,7 +116,7 @@ TEST_F(CliOutputTest, AFolderForRThatIsNotThereOrNoFolderSaysWhich) {
             if (std::string(command) == "set") args.insert(args.end(), {"--title", "x"});
             RunResult r = RunVelmor(args);
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "velmor: " + c.path + c.says);
+            EXPECT_EQ(Lines(r.err), "velmor: " + c.path + c.says);
         }
     }
     EXPECT_EQ(ReadBytes(file_), sample_);
