@@ -26,7 +26,7 @@ const char* StatusMeaning(unsigned status) {
         case 15: return "replacing the source file failed";
         case 16: return "the file is open for reading only";
         case 18: return "a descriptor runs past its declared size";
-        case 21: return "the file is damaged or not an MPEG-4 file";
+        case 21: return "a fault found while reading the file";
         case 22: return "the file has no track (not an MPEG-4 audio file?)";
         case 23: return "the media reaches outside its media atoms";
         default: return "the file could not be read";
