@@ -275,10 +275,14 @@ int ParseChange(const std::string& key, const std::string& given, SetInputs* inp
     if (key == "genre") {
         c->kind = Change::kGenre;
         c->code = kGenre;
-        if (AllDigits(value)) {
+        // A number with a sign is no genre text: it is refused as out of
+        // range, as 192 is, instead of being stored as text.
+        bool signedNumber = value.size() > 1 && (value[0] == '-' || value[0] == '+') &&
+                            AllDigits(value.substr(1));
+        if (AllDigits(value) || signedNumber) {
             // An ID3 genre number; the gnre item holds it plus one.
             unsigned id3 = 0;
-            if (!ParseUnsigned(value, kGenreCount - 1, &id3))
+            if (signedNumber || !ParseUnsigned(value, kGenreCount - 1, &id3))
                 return Usage("--genre takes an ID3 genre number from 0 to " +
                              std::to_string(kGenreCount - 1) + " or a text, not '" + value + "'");
             c->value = id3 + 1;

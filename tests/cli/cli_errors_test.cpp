@@ -64,6 +64,7 @@ TEST_F(CliErrorsTest, EachFailureSaysWhatHappenedOnOneLine) {
         std::vector<std::string> args;  // {} is the file
         const char* file;
         const char* says;
+        const char* never = nullptr;  // a second cause the line must not name
     } cases[] = {
         {{"info", "{}"}, "missing.m4a", ": no such file (status 7: "},
         {{"set", "{}", "--title", "x"}, "missing.m4a", ": no such file (status 7: "},
@@ -75,7 +76,8 @@ TEST_F(CliErrorsTest, EachFailureSaysWhatHappenedOnOneLine) {
         {{"info", "{}"}, "text.m4a", ": not an MPEG-4 file (status 22: "},
         {{"set", "{}", "--title", "x"}, "text.m4a", ": not an MPEG-4 file (status 22: "},
         {{"info", "{}"}, "tiny.m4a", ": empty or too short, not an MPEG-4 file (status "},
-        {{"info", "{}"}, "cut.m4a", ": damaged: cut short (an atom runs past the end of the file) (status "},
+        {{"info", "{}"}, "cut.m4a", ": damaged: cut short, an atom runs past the end of the file (status ", "no track"},
+        {{"set", "{}", "--title", "x"}, "cut.m4a", ": damaged: cut short, an atom runs past the end of the file (status ", "no track"},
         {{"set", "{}", "--title", "x"}, "frag.m4a", ": fragmented (movie fragments follow the movie atom), which velmor cannot save (status 10: "},
         {{"optimize", "{}"}, "missing.m4a", ": no such file (status 7: "},
         {{"optimize", "{}"}, "text.m4a", ": not optimized: not an MPEG-4 file (status 22: "},
@@ -93,6 +95,7 @@ TEST_F(CliErrorsTest, EachFailureSaysWhatHappenedOnOneLine) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(Lines(r.err), 1u) << r.err;
         EXPECT_EQ(r.err.find("velmor: " + P(c.file) + c.says), 0u) << r.err;
+        if (c.never) EXPECT_EQ(r.err.find(c.never), std::string::npos) << r.err;
     }
     for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(ReadAll(P(names[i])), before[i]) << names[i];
     EXPECT_FALSE(Exists(P("missing.m4a")));
