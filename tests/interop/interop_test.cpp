@@ -14,6 +14,7 @@
 
 #include "atoms/atom.h"
 #include "file/file.h"
+#include "fuzz_support.h"
 #include "interop/tiny_images.h"
 #include "interop/tool_runner.h"
 #include "support/host_library.h"
@@ -512,6 +513,16 @@ std::vector<std::string> LibraryItems(const std::string& native, bool* opened) {
     return items;
 }
 
+// Whether the movie atom holds a meta atom of its own (QuickTime keyed
+// metadata, without version and flags): mutagen reads it as a full atom,
+// finds no sound children in it and stops reading the movie atom there, so
+// it never sees a udta behind it.
+bool HasMovieMeta(const Bytes& file) {
+    velmor_fuzz::Atom root = velmor_fuzz::WalkAtoms(file);
+    const velmor_fuzz::Atom* moov = velmor_fuzz::FirstChild(root, "moov");
+    return moov && velmor_fuzz::FirstChild(*moov, "meta");
+}
+
 bool IsTitle(const std::string& line) {
     return IsAbout(line, "\xA9nam");
 }
@@ -603,7 +614,7 @@ TEST(CorpusSave, EveryFileThatOpensForSavingTakesANewTitle) {
         const std::vector<std::string>& mb = mutagenBefore[i];
         const std::vector<std::string>& ma = mutagenAfter[k];
         bool mutagenSeesItems = true;
-        if (!itemsBefore[i].empty())
+        if (!itemsBefore[i].empty() || HasMovieMeta(ReadAll(dir.Native(names[i]))))
             mutagenSeesItems = std::find(mb.begin(), mb.end(), "atoms-error KeyError") == mb.end();
         if (!mb.empty() && mb[0].compare(0, 6, "error ") == 0) {
             std::printf("mutagen does not read %s (%s)\n", files[i].c_str(), mb[0].c_str());
