@@ -13,17 +13,10 @@
 #include <vector>
 
 #include "foundation/platform.h"
-#include "interface/linked_exports.h"
+#include "interface/export_calls.h"
 #include "support/corpus.h"
 #include "support/host_library.h"
 #include "support/mp4_builder.h"
-
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#endif
 
 namespace {
 
@@ -33,16 +26,9 @@ using velmor::test::Bytes;
 using velmor::test::ReadFile;
 using velmor::test::TempDir;
 using velmor::test::Utf16;
+using velmor_test::GiveBack;
 using velmor_test::HostExports;
-
-void GiveBack(char* text) {
-    if (!text) return;
-#if defined(_WIN32)
-    HeapFree(GetProcessHeap(), 0, text);
-#else
-    std::free(text);
-#endif
-}
+using velmor_test::SetTitle;
 
 struct Opened {
     std::u16string wide;
@@ -55,15 +41,6 @@ void Open(const HostExports& e, const std::string& path, bool forSaving, Opened*
     std::memset(&o->info, 0, sizeof o->info);
     o->info.path = reinterpret_cast<const velmor_char_t*>(o->wide.c_str());
     o->ok = forSaving ? e.WriteM4A(&o->info) : e.ReadM4A(&o->info);
-}
-
-bool SetTitle(const HostExports& e, void* handle, const char* title) {
-    predefined_meta_t m;
-    std::memset(&m, 0, sizeof m);
-    m.handle = handle;
-    m.type = 13;
-    m.text = const_cast<char*>(title);
-    return e.SetPredefinedMeta(&m);
 }
 
 // The title through the handle; "<none>" when the get fails.

@@ -13,17 +13,12 @@
 #include <vector>
 
 #include "file/track_files.h"
+#include "interface/export_calls.h"
 #include "support/host_library.h"
 #include "support/scratch.h"
 
 #if defined(_WIN32)
 #include <cwchar>
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
-#include <cstdlib>
 #endif
 
 namespace {
@@ -329,12 +324,7 @@ TEST(WriteM4A, TheSwappedIdFileSavesAndReadsBackWithItsAudioFigures) {
     EXPECT_EQ(info.duration, 2.0);
     EXPECT_EQ(info.channels, 2);
     EXPECT_EQ(info.bitrate, 128u);
-    predefined_meta_t m;
-    std::memset(&m, 0, sizeof m);
-    m.handle = info.handle;
-    m.type = 13;
-    m.text = const_cast<char*>("swapped");
-    ASSERT_TRUE(e->SetPredefinedMeta(&m));
+    ASSERT_TRUE(velmor_test::SetTitle(*e, info.handle, "swapped"));
     ASSERT_TRUE(e->CloseM4A(info.handle));
 
     Reading r = ReadAt(path, true);
@@ -343,16 +333,13 @@ TEST(WriteM4A, TheSwappedIdFileSavesAndReadsBackWithItsAudioFigures) {
     EXPECT_EQ(r.info.duration, 2.0);
     EXPECT_EQ(r.info.sampleRate, 44100u);
     EXPECT_EQ(r.info.sampleCount, 4u);
+    predefined_meta_t m;
     std::memset(&m, 0, sizeof m);
     m.handle = r.info.handle;
     m.type = 13;
     ASSERT_TRUE(e->GetPredefinedMeta(&m));
     EXPECT_EQ(std::string(m.text, m.length), "swapped");
-#if defined(_WIN32)
-    HeapFree(GetProcessHeap(), 0, m.text);
-#else
-    std::free(m.text);
-#endif
+    velmor_test::GiveBack(m.text);
     EXPECT_TRUE(e->CloseM4A(r.info.handle));
     velmor_test::RemoveNative(path);
 }

@@ -15,7 +15,7 @@
 
 #include "foundation/platform.h"
 #include "interface/frame.h"
-#include "interface/linked_exports.h"
+#include "interface/export_calls.h"
 #include "support/host_library.h"
 #include "support/mp4_builder.h"
 
@@ -73,14 +73,7 @@ Opening Open(const HostExports& e, const std::string& path, bool forSaving = tru
     return o;
 }
 
-bool SetTitle(const HostExports& e, void* handle, const char* title) {
-    predefined_meta_t m;
-    std::memset(&m, 0, sizeof m);
-    m.handle = handle;
-    m.type = 13;
-    m.text = const_cast<char*>(title);
-    return e.SetPredefinedMeta(&m);
-}
+using velmor_test::SetTitle;
 
 // A top-level atom of a file: where it starts and how long it is.
 struct Box {

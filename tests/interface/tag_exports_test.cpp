@@ -8,16 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "interface/export_calls.h"
 #include "support/host_library.h"
 #include "support/mp4_builder.h"
 #include "tags/tag_test_support.h"
-
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#endif
 
 namespace {
 
@@ -38,15 +32,7 @@ using velmor_test::HostExports;
 
 const HostExports* Library() { return velmor_test::HostLibrary(); }
 
-// Gives back a text copy the way velmor.h tells a host to.
-void GiveBack(char* text) {
-    if (!text) return;
-#if defined(_WIN32)
-    HeapFree(GetProcessHeap(), 0, text);
-#else
-    std::free(text);
-#endif
-}
+using velmor_test::GiveBack;
 
 // A file in a temporary folder, opened through the library by ReadM4A (or
 // WriteM4A) and closed at the end.

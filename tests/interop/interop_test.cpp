@@ -513,14 +513,17 @@ std::vector<std::string> LibraryItems(const std::string& native, bool* opened) {
     return items;
 }
 
-// Whether the movie atom holds a meta atom of its own (QuickTime keyed
-// metadata, without version and flags): mutagen reads it as a full atom,
-// finds no sound children in it and stops reading the movie atom there, so
-// it never sees a udta behind it.
-bool HasMovieMeta(const Bytes& file) {
+// Whether the movie atom holds a meta atom in the QuickTime form (keyed
+// metadata: its hdlr child right at the start, without version and flags):
+// mutagen reads every meta as a full atom, so it finds no children in this
+// one and stops reading the movie atom there, never seeing a udta behind it.
+bool HasQuickTimeMovieMeta(const Bytes& file) {
     velmor_fuzz::Atom root = velmor_fuzz::WalkAtoms(file);
     const velmor_fuzz::Atom* moov = velmor_fuzz::FirstChild(root, "moov");
-    return moov && velmor_fuzz::FirstChild(*moov, "meta");
+    const velmor_fuzz::Atom* meta = moov ? velmor_fuzz::FirstChild(*moov, "meta") : nullptr;
+    if (!meta) return false;
+    uint64_t payload = meta->start + meta->header;
+    return payload + 8 <= meta->end && std::memcmp(&file[payload + 4], "hdlr", 4) == 0;
 }
 
 bool IsTitle(const std::string& line) {
@@ -614,7 +617,7 @@ TEST(CorpusSave, EveryFileThatOpensForSavingTakesANewTitle) {
         const std::vector<std::string>& mb = mutagenBefore[i];
         const std::vector<std::string>& ma = mutagenAfter[k];
         bool mutagenSeesItems = true;
-        if (!itemsBefore[i].empty() || HasMovieMeta(ReadAll(dir.Native(names[i]))))
+        if (!itemsBefore[i].empty() || HasQuickTimeMovieMeta(ReadAll(dir.Native(names[i]))))
             mutagenSeesItems = std::find(mb.begin(), mb.end(), "atoms-error KeyError") == mb.end();
         if (!mb.empty() && mb[0].compare(0, 6, "error ") == 0) {
             std::printf("mutagen does not read %s (%s)\n", files[i].c_str(), mb[0].c_str());
