@@ -287,10 +287,13 @@ static void check_save_with_picture(const host_exports* e, const char* source,
 }
 
 int run_host_contract(const host_exports* e, const char* source, const char* scratch) {
+    /* The single-precision 1.7 widened without rounding. Both sides are held
+     * as doubles: on x87 a strict C compiler keeps a literal at long double
+     * precision, where 1.70000004768371582 is not that value. */
+    const double expected = 1.70000004768371582;
     double v = e->version();
     failures = 0;
-    /* The single-precision 1.7 widened without rounding. */
-    CHECK(v == 1.70000004768371582, "M4AQueryDLLVersion");
+    CHECK(v == expected, "M4AQueryDLLVersion");
     check_made_up_handles(e);
     check_closed_reader(e, source);
     check_changed_by_another_program(e, source, scratch);
