@@ -12,7 +12,6 @@
 #endif
 
 #include "velmor.h"
-#include "cxx_exports.h"
 
 /* Paths go to the library as UTF-16: this converts the UTF-8 (on Windows
  * the ANSI, which for ASCII is the same) of the command line. */

@@ -12,7 +12,6 @@
 #endif
 
 #include "velmor.h"
-#include "cxx_exports.h"
 
 namespace {
 
