@@ -147,7 +147,6 @@ bool CoverOne(const std::string& file, const CoverPlan& plan, bool several) {
         PrintDifferences(file, Differences(before, after));
         return true;
     }
-    bool moovFirst = MovieAtomFirst(file);
     Handle h;
     if (!Open(file, true, &h)) return false;
     uint16_t count = 0;
@@ -175,7 +174,7 @@ bool CoverOne(const std::string& file, const CoverPlan& plan, bool several) {
         Fail(file, "could not change the pictures; the file was left unchanged");
         return false;
     }
-    return SaveKeepingFastStart(file, &h, moovFirst, plan.fastStart);
+    return SaveKeepingFastStart(file, &h, plan.fastStart);
 }
 
 int CoverOptionValues(const std::string& option) {

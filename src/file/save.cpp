@@ -898,6 +898,14 @@ bool MediaInsideContent(M4AFile& file, const Protocol& layout) {
 
 }  // namespace
 
+bool M4AFile::MovieBeforeMedia() {
+    if (!stream) return false;
+    Protocol layout(*this, nullptr, 0);
+    layout.Scan();
+    int movie = layout.Movie(0);
+    return movie >= 0 && layout.boxes.elements[movie].start < layout.FirstMedia();
+}
+
 bool M4AFile::PlanSave() {
     if (!rootAtom || !stream) ThrowEmpty();
     mode = 'w';

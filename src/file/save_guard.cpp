@@ -5,6 +5,7 @@
 
 #include "atoms/atom.h"
 #include "file/file.h"
+#include "file/optimize.h"
 #include "foundation/error.h"
 #include "io/source_bytes.h"
 
@@ -27,10 +28,6 @@ uint64_t MixWord(uint64_t h, uint64_t w) {
     w ^= w >> 31;
     h ^= w;
     return Rotate(h, 27) * 0xC2B2AE3D27D4EB4Full + 0x165667B19E3779F9ull;
-}
-
-bool SameFile(const platform::FileIdentity& a, const platform::FileIdentity& b) {
-    return a.device == b.device && a.index == b.index;
 }
 
 }  // namespace
@@ -159,7 +156,7 @@ bool M4ASaveGuard::RecordAfterOwnWrites(const PathChar* path) {
     for (uint32_t r = 0; r < rangeCount_; ++r) ranges_[r].expected = nullptr;
     platform::FileIdentity now;
     uint64_t hashes[kMaxRanges] = {0, 0, 0};
-    if (!Measure(path, &now, hashes, false) || !SameFile(now, identity_)) return false;
+    if (!Measure(path, &now, hashes, false) || !platform::SameFile(now, identity_)) return false;
     identity_ = now;
     std::memcpy(hashes_, hashes, sizeof hashes_);
     recorded_ = true;
@@ -234,5 +231,50 @@ void M4AFile::GuardSave() {
 }
 
 void M4AFile::RecordOwnWrites() { saveGuard.RecordAfterOwnWrites(path); }
+
+void M4AFile::CheckSavedFileIsNamed() {
+    platform::FileIdentity opened;
+    if (!saveGuard.Opened(&opened)) return;
+    platform::FileIdentity now;
+    if (platform::IdentifyPath(path, &now) && platform::SameFile(now, opened)) return;
+    // Another program put a file of its own at the path (or removed it)
+    // while the save wrote: the new tags went into the file that is no
+    // longer there, and the other program's file stays as it is.
+    ReleaseSaveLock();
+    sourceChanged = true;
+    status = kStatusOpenFailed;
+    ThrowEmpty();
+}
+
+void M4AFile::FinishAfterSave(AfterSave* after) {
+    // Temporaries that killed optimizations of this file left; the lock
+    // keeps any optimization of it from running now.
+    platform::RemoveStaleTemporaries(path);
+    if (!after) return;
+    after->saved = true;
+    if (!after->optimize || !after->movieWasFirst || after->movieIsFirst) return;
+    // The save moved the movie atom behind the media: the file is
+    // optimized while this object still holds the lock, so that no other
+    // save comes between the two and is lost by the rename.
+    M4AFile* copy = nullptr;
+    try {
+        copy = new M4AFile();
+        copy->status = kStatusNone;
+        after->optimized = Optimize(copy, path, nullptr, this);
+        after->optimizeStatus = copy->status;
+    } catch (M4AError* error) {
+        M4AError::Release(error);
+        after->optimized = false;
+        after->optimizeStatus = copy ? copy->status : 0;
+    } catch (...) {
+        after->optimized = false;
+    }
+    if (copy) {
+        copy->CloseStream();
+        delete copy;
+    }
+    if (after->optimized) return;
+    if (after->optimizeStatus == kStatusNone) after->optimizeStatus = kStatusReplaceFailed;
+}
 
 }  // namespace velmor

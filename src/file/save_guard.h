@@ -19,6 +19,11 @@ public:
     // The file as it was opened for saving (from the descriptor the save
     // lock is held on), before anything was read from it.
     void SetOpened(const platform::FileIdentity& identity);
+    // The identity given to SetOpened; false before it.
+    bool Opened(platform::FileIdentity* identity) const {
+        if (haveOpened_) *identity = opened_;
+        return haveOpened_;
+    }
 
     // Adds a range of bytes to compare, [start, end); an `end` of UINT64_MAX
     // means to the end of the file. With `expected` (bytes kept when the
