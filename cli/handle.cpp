@@ -61,6 +61,8 @@ std::string SaveFailureText(const velmor_save_report_t& report) {
 // Why the optimization after a save was refused.
 std::string OptimizeRefusalText(unsigned status) {
     switch (status) {
+        case 0:
+            return "writing the optimized copy failed; the disk may be full";
         case 7:
             return "another program changed or replaced the file meanwhile (status 7)";
         case 15:

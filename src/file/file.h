@@ -170,7 +170,7 @@ public:
         bool movieWasFirst = false;
         bool movieIsFirst = false;
         bool optimized = false;
-        uint16_t optimizeStatus = 0;  // why the optimization was refused
+        uint16_t optimizeStatus = 0;  // why it was refused (0: a write failed)
         uint16_t saveStatus = 0;      // why the save failed
         bool replaced = false;        // the path names another file now
     };
