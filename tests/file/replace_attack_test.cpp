@@ -382,6 +382,57 @@ TEST(ReplaceAttacks, AFailedAttemptsBytesPastTheEndAreGivenBack) {
     EXPECT_TRUE(Contains(ReadFile(path), title));
 }
 
+// ------------------------------------------------------------ files that never saved
+
+// The top-level types of a file, as far as its atoms go.
+std::vector<std::string> TopLevelTypes(const Bytes& b) {
+    std::vector<std::string> types;
+    uint64_t at = 0;
+    while (at + 8 <= b.size()) {
+        uint64_t size = (uint64_t(b[at]) << 24) | (uint64_t(b[at + 1]) << 16) |
+                        (uint64_t(b[at + 2]) << 8) | b[at + 3];
+        uint32_t header = 8;
+        if (size == 1 && at + 16 <= b.size()) {
+            size = 0;
+            for (int i = 8; i < 16; ++i) size = (size << 8) | b[at + i];
+            header = 16;
+        }
+        if (size < header || at + size > b.size()) break;
+        types.emplace_back(b.begin() + static_cast<long>(at + 4),
+                           b.begin() + static_cast<long>(at + 8));
+        at += size;
+    }
+    return types;
+}
+
+TEST(NeverSaved, FilesWithACutOffAtomAtASectorBoundarySaveAndSaveAgain) {
+    for (const char* name : {"never-saves-1.m4a", "never-saves-2.m4a"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        Bytes original = ReadFile(std::string(VELMOR_FIXTURES_DIR) + "/repro/" + name);
+        ASSERT_GT(original.size(), 4096u);
+        std::string path = dir.Write(name, original);
+        for (const char* title : {"T", "a longer title than the first one"}) {
+            Saving save;
+            ASSERT_TRUE(OpenForSaving(path, title, &save)) << "status " << save.info.channels;
+            ASSERT_TRUE(CloseM4A(save.info.handle));
+            Bytes saved = ReadFile(path);
+            EXPECT_TRUE(Contains(saved, title));
+            for (const std::string& type : TopLevelTypes(saved))
+                EXPECT_NE(type, std::string(4, '\0')) << "an atom of type 0";
+            velmor_info_t info;
+            std::memset(&info, 0, sizeof info);
+            info.path = save.info.path;
+            ASSERT_TRUE(ReadM4A(&info)) << "status " << info.channels;
+            EXPECT_TRUE(CloseM4A(info.handle));
+        }
+        // Everything before the bytes that formed no atom is kept.
+        Bytes saved = ReadFile(path);
+        ASSERT_GE(saved.size(), 32u);
+        EXPECT_TRUE(std::equal(original.begin(), original.begin() + 32, saved.begin()));
+    }
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace velmor
