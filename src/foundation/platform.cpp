@@ -1181,14 +1181,15 @@ bool IdentifyName(const PathChar* path, FileIdentity* identity) {
 ReplaceOutcome ReplaceWithTemporary(Temporary* temporary, const PathChar* sourcePath,
                                     const FileIdentity& source, SaveLock** lock) {
     if (!temporary || !sourcePath || !WellFormed(sourcePath)) return ReplaceOutcome::kFailed;
-    if (lock && *lock) {
-        Unlock(*lock);
-        *lock = nullptr;
-    }
     FileIdentity now;
     bool hook = !g_observer || g_observer->OnIdentityCheck();
     if (!hook || !IdentifyName(sourcePath, &now) || !SameState(now, source))
         return ReplaceOutcome::kSourceChanged;
+    // The lock's handle would stop the replacement: it goes last.
+    if (lock && *lock) {
+        Unlock(*lock);
+        *lock = nullptr;
+    }
     EndClaim(temporary);
     if (!HookRename()) return ReplaceOutcome::kFailed;
     return MoveFileExW(Wide(temporary->path), Wide(sourcePath),

@@ -30,6 +30,7 @@
 #include "foundation/platform.h"
 #include "support/mp4_builder.h"
 #include "velmor.h"
+#include "velmor_tool.h"
 
 namespace velmor {
 namespace test {
@@ -70,7 +71,9 @@ Outcome RunOptimize(const std::string& path) {
 // through.
 class AtIdentityCheck : public platform::FaultObserver {
 public:
-    explicit AtIdentityCheck(std::function<void()> action) : action_(std::move(action)) {
+    // `at`: the check (from 1) at which the action runs.
+    explicit AtIdentityCheck(std::function<void()> action, int at = 1)
+        : action_(std::move(action)), at_(at) {
         platform::SetFaultObserver(this);
     }
     ~AtIdentityCheck() override { platform::SetFaultObserver(nullptr); }
@@ -84,8 +87,7 @@ public:
     bool OnSetSize(platform::File*, uint64_t) override { return true; }
     bool OnIdentityCheck() override {
         ++checks;
-        if (action_) action_();
-        action_ = nullptr;
+        if (checks == at_ && action_) action_();
         return true;
     }
     int checks = 0;
@@ -93,6 +95,7 @@ public:
 
 private:
     std::function<void()> action_;
+    int at_;
 };
 
 std::vector<std::string> Listing(const std::string& dir) {
@@ -175,6 +178,40 @@ TEST(ReplaceAttacks, AnOptimizeOfAFileBeingSavedIsRefusedWithStatus7) {
     EXPECT_TRUE(RunOptimize(path).result);
     EXPECT_TRUE(Contains(ReadFile(path), "waiting"));
     EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"a.m4a"});
+}
+
+// The tool's save keeps its lock through the optimize after it: a save that
+// comes while the optimize copies the file is refused, not lost by the
+// rename.
+TEST(ReplaceAttacks, TheToolsOptimizeAfterASaveHoldsTheSavesLock) {
+    TempDir dir;
+    std::string path = dir.Write("s.m4a", AudioFile());
+    Saving save;
+    std::string title(5000, 'g');
+    ASSERT_TRUE(OpenForSaving(path, title.c_str(), &save));
+    velmor_save_report_t report;
+    bool saved = false;
+    Saving other;
+    bool otherOpened = true;
+    {
+        // Check 1 follows the save's last write, check 2 precedes the
+        // optimize's rename.
+        AtIdentityCheck hook([&] { otherOpened = OpenForSaving(path, "lost?", &other); }, 2);
+        saved = velmor_close_keeping_fast_start(save.info.handle, 1, &report);
+        EXPECT_EQ(hook.checks, 2);
+    }
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(report.saved);
+    EXPECT_TRUE(report.movie_was_first);
+    EXPECT_FALSE(report.movie_is_first);
+    EXPECT_TRUE(report.optimized) << "status " << report.optimize_status;
+    EXPECT_FALSE(otherOpened);
+    EXPECT_EQ(other.info.channels, kOpenFailed);
+    Bytes after = ReadFile(path);
+    EXPECT_TRUE(Contains(after, title));
+    // Fast start again, and the lock went with the handle.
+    EXPECT_TRUE(OpenForSaving(path, "next", &other));
+    EXPECT_TRUE(CloseM4A(other.info.handle));
 }
 
 // ------------------------------------------------------------ identity
