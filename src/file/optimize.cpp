@@ -547,6 +547,7 @@ bool Optimizer::Run(const PathChar* source, const PathChar* second) {
         file_->status = kStatusOpenFailed;
         return false;
     }
+    platform::UnlockBeforeReplacing(lock_);
     ReplaceSource(file_, target_, source);
     replaced_ = true;
     return true;

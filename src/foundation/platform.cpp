@@ -1178,6 +1178,14 @@ bool IdentifyName(const PathChar* path, FileIdentity* identity) {
 
 }  // namespace
 
+// The lock's handle would stop the replacement: it goes last.
+void UnlockBeforeReplacing(SaveLock** lock) {
+    if (lock && *lock) {
+        Unlock(*lock);
+        *lock = nullptr;
+    }
+}
+
 ReplaceOutcome ReplaceWithTemporary(Temporary* temporary, const PathChar* sourcePath,
                                     const FileIdentity& source, SaveLock** lock) {
     if (!temporary || !sourcePath || !WellFormed(sourcePath)) return ReplaceOutcome::kFailed;
@@ -1185,11 +1193,7 @@ ReplaceOutcome ReplaceWithTemporary(Temporary* temporary, const PathChar* source
     bool hook = !g_observer || g_observer->OnIdentityCheck();
     if (!hook || !IdentifyName(sourcePath, &now) || !SameState(now, source))
         return ReplaceOutcome::kSourceChanged;
-    // The lock's handle would stop the replacement: it goes last.
-    if (lock && *lock) {
-        Unlock(*lock);
-        *lock = nullptr;
-    }
+    UnlockBeforeReplacing(lock);
     EndClaim(temporary);
     if (!HookRename()) return ReplaceOutcome::kFailed;
     return MoveFileExW(Wide(temporary->path), Wide(sourcePath),
@@ -1565,6 +1569,8 @@ bool SameState(const struct stat& st, const FileIdentity& identity) {
 }
 
 }  // namespace
+
+void UnlockBeforeReplacing(SaveLock**) {}
 
 ReplaceOutcome ReplaceWithTemporary(Temporary* temporary, const PathChar* sourcePath,
                                     const FileIdentity& source, SaveLock**) {

@@ -200,6 +200,9 @@ enum class ReplaceOutcome {
 // cannot be replaced, the save lock `*lock` (when not null) is given up just
 // before the rename; elsewhere it is held through it.
 struct SaveLock;
+// What ReplaceWithTemporary does with the lock, for a replacement by name:
+// on Windows gives up `*lock` (when not null); elsewhere nothing.
+void UnlockBeforeReplacing(SaveLock** lock);
 ReplaceOutcome ReplaceWithTemporary(Temporary* temporary, const PathChar* sourcePath,
                                     const FileIdentity& source, SaveLock** lock);
 

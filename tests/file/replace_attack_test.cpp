@@ -223,9 +223,19 @@ TEST(ReplaceAttacks, AFileReplacedBeforeTheOptimizesRenameStays) {
     std::string other = dir.Write("other", theirs);
     Outcome out;
     {
-        AtIdentityCheck hook([&] { ASSERT_TRUE(Rename(other, path)); });
+        bool replaced = false;
+        AtIdentityCheck hook([&] { replaced = Rename(other, path); });
         out = RunOptimize(path);
         EXPECT_EQ(hook.checks, 1);
+#if defined(_WIN32)
+        // Windows refuses to replace a file that velmor holds open (its
+        // lock): the attack cannot happen there.
+        EXPECT_FALSE(replaced);
+        EXPECT_TRUE(out.result);
+        return;
+#else
+        ASSERT_TRUE(replaced);
+#endif
     }
     EXPECT_FALSE(out.result);
     EXPECT_EQ(out.status, kOpenFailed);
@@ -245,9 +255,18 @@ TEST(ReplaceAttacks, AFileReplacedDuringASaveIsReportedAndLeftAlone) {
     {
         // After the save's last write, another program renames its file
         // over the path: the change went into the file that is gone.
-        AtIdentityCheck hook([&] { ASSERT_TRUE(Rename(other, path)); });
+        bool replaced = false;
+        AtIdentityCheck hook([&] { replaced = Rename(other, path); });
         closed = CloseM4A(save.info.handle);
         EXPECT_EQ(hook.checks, 1);
+#if defined(_WIN32)
+        // Windows refuses to replace a file that velmor holds open.
+        EXPECT_FALSE(replaced);
+        EXPECT_TRUE(closed);
+        return;
+#else
+        ASSERT_TRUE(replaced);
+#endif
     }
     EXPECT_FALSE(closed);
     EXPECT_EQ(ReadFile(path), theirs);
