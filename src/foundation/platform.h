@@ -212,11 +212,12 @@ void CloseTemporary(Temporary* temporary, bool remove);
 
 // Removes the temporary files that CreateTemporaryBeside made for the file
 // at `path` whose claim has ended (their process ended without removing
-// them) and returns how many it removed. Only a regular file with a name
-// CreateTemporaryBeside could have given it (its check letter included),
-// owned by the owner of the file at `path` and not claimed, is removed;
-// on POSIX systems only while this process holds its lock and the name
-// still names the file that was locked.
+// them) and returns how many it removed. Only a regular file (not a link)
+// with a name CreateTemporaryBeside could have given it (its check letter
+// included) that is not claimed is removed; on POSIX systems also only when
+// it is owned by the owner of the file at `path`, while this process holds
+// its lock and the name still names the file that was locked (on Windows
+// owners are not compared).
 uint32_t RemoveStaleTemporaries(const PathChar* path);
 
 // Makes the entries of the folder that holds `path` durable (opens the

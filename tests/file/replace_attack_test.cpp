@@ -28,6 +28,7 @@
 #include "file/optimize.h"
 #include "foundation/error.h"
 #include "foundation/platform.h"
+#include "support/fault_harness.h"
 #include "support/mp4_builder.h"
 #include "velmor.h"
 #include "velmor_tool.h"
@@ -242,6 +243,25 @@ TEST(ReplaceAttacks, AFileReplacedBeforeTheOptimizesRenameStays) {
     EXPECT_TRUE(out.sourceChanged);
     EXPECT_EQ(ReadFile(path), theirs);
     EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"b.m4a"});
+}
+
+// The fault harness's stop point at the identity check before the rename:
+// nothing is renamed, the source stays and no temporary is left.
+TEST(ReplaceAttacks, AFailedIdentityCheckBeforeTheRenameLeavesTheSource) {
+    TempDir dir;
+    Bytes original = Unoptimized();
+    std::string path = dir.Write("i.m4a", original);
+    Outcome out;
+    {
+        FaultHarness h;
+        h.FailIdentityCheck(1);
+        out = RunOptimize(path);
+        EXPECT_EQ(h.identityChecks(), 1u);
+    }
+    EXPECT_FALSE(out.result);
+    EXPECT_EQ(out.status, kOpenFailed);
+    EXPECT_EQ(ReadFile(path), original);
+    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"i.m4a"});
 }
 
 TEST(ReplaceAttacks, AFileReplacedDuringASaveIsReportedAndLeftAlone) {
