@@ -20,6 +20,7 @@
 #undef FindAtom
 #else
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -159,6 +160,39 @@ bool OpenForSaving(const std::string& path, const char* title, Saving* s) {
 
 bool Contains(const Bytes& b, const std::string& text) {
     return std::search(b.begin(), b.end(), text.begin(), text.end()) != b.end();
+}
+
+// Writes bytes over the file at `offset` and sets its modification time
+// back to what it was, to the system's full precision.
+bool RewriteKeepingTime(const std::string& path, uint64_t offset, const Bytes& bytes) {
+#if defined(_WIN32)
+    std::u16string w = Utf16(path);
+    HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(w.c_str()),
+                           GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    FILETIME created, accessed, written;
+    bool ok = GetFileTime(h, &created, &accessed, &written) != 0;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    DWORD put = 0;
+    ok = ok && SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
+         ::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) &&
+         put == bytes.size();
+    ok = ok && SetFileTime(h, nullptr, nullptr, &written);
+    CloseHandle(h);
+    return ok;
+#else
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    int fd = ::open(path.c_str(), O_WRONLY);
+    if (fd < 0) return false;
+    bool ok = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
+              static_cast<ssize_t>(bytes.size());
+    ok = ::close(fd) == 0 && ok;
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    return ok && ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+#endif
 }
 
 // ------------------------------------------------------------ the lock
@@ -421,14 +455,9 @@ TEST(ReplaceAttacks, BytesWrittenIntoFreeSpaceBesideTheMovieStopTheSave) {
     ASSERT_TRUE(OpenForSaving(path, "mine", &save)) << "status " << save.info.channels;
     Bytes theirs = padded;
     std::memcpy(&theirs[moovStart + 100], "THEIRS", 6);
-    {
-        platform::File* f = platform::Open(reinterpret_cast<const PathChar*>(save.wide.c_str()),
-                                           "rb+");
-        ASSERT_NE(f, nullptr);
-        ASSERT_TRUE(platform::Seek(f, moovStart + 100));
-        ASSERT_EQ(platform::Write(f, "THEIRS", 6), 6u);
-        platform::Close(f);
-    }
+    // Written with the modification time set back: size and time say
+    // nothing of the change, only the bytes do.
+    ASSERT_TRUE(RewriteKeepingTime(path, moovStart + 100, Str("THEIRS")));
     EXPECT_FALSE(CloseM4A(save.info.handle));
     EXPECT_EQ(ReadFile(path), theirs);
 }
