@@ -39,6 +39,10 @@ void Fail(const std::string& file, const std::string& what) {
     std::fprintf(stderr, "velmor: %s: %s\n", ShownName(file).c_str(), what.c_str());
 }
 
+void Note(const std::string& file, const std::string& what) {
+    std::fprintf(stderr, "velmor: %s: note: %s\n", ShownName(file).c_str(), what.c_str());
+}
+
 std::string ShownName(const std::string& file) {
     std::string out;
     for (char ch : file) {

@@ -501,7 +501,6 @@ bool SetOne(const std::string& file, const SetPlan& plan) {
         PrintDifferences(file, Differences(before, after));
         return true;
     }
-    bool moovFirst = MovieAtomFirst(file);
     Handle h;
     if (!Open(file, true, &h)) return false;
     if (plan.fromJson) {
@@ -525,7 +524,7 @@ bool SetOne(const std::string& file, const SetPlan& plan) {
             }
         }
     }
-    return SaveKeepingFastStart(file, &h, moovFirst, plan.fastStart);
+    return SaveKeepingFastStart(file, &h, plan.fastStart);
 }
 
 }  // namespace
