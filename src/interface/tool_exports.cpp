@@ -17,12 +17,13 @@ VELMOR_BOOL velmor_close_keeping_fast_start(void* handle, int optimize,
     after.optimize = optimize != 0;
     // Handed to the file object for its next close, which clears it again
     // before anything else, on every path.
-    if (!velmor::HandleFrame(handle, [&] {
-            static_cast<velmor::M4AFile*>(handle)->afterSave = &after;
-            return true;
-        }))
-        return false;
-    bool saved = CloseM4A(handle);
+    // A handle that is not live gets no request; CloseM4A still releases a
+    // discarded one, as velmor.h says.
+    bool asked = velmor::HandleFrame(handle, [&] {
+        static_cast<velmor::M4AFile*>(handle)->afterSave = &after;
+        return true;
+    });
+    bool saved = CloseM4A(handle) && asked;
     if (report) {
         std::memset(report, 0, sizeof *report);
         report->saved = saved && after.saved;
