@@ -316,6 +316,16 @@ TEST_F(SaveLayout, MovieComesBeforeTheMediaOnlyWithFourKibibytesToGrow) {
                      std::to_string(movie));
         Bytes original = Cat({Slice(canonical, 0, mediaAt), Atom("free", Zeros(region - 8)).Serialize(),
                               Slice(canonical, mediaAt, canonical.size() - mediaAt)});
+        // The media moved by the region: so do the chunk offsets.
+        const uint64_t movieAt = boxes[2].start + region;
+        for (uint64_t at = movieAt; at + 16 <= movieAt + movie; ++at) {
+            if (std::memcmp(&original[at], "stco", 4) != 0) continue;
+            for (uint64_t k = 0, n = Get32(original, at + 8); k < n; ++k) {
+                uint64_t e = at + 12 + 4 * k;
+                uint64_t offset = Get32(original, e) + region;
+                for (int b = 0; b < 4; ++b) original[e + b] = uint8_t(offset >> (24 - 8 * b));
+            }
+        }
         std::string path = dir.Write("slack.m4a", original);
         std::vector<Bytes> chunks = MediaChunks(path);
 
