@@ -47,7 +47,7 @@ struct ItemInfo {
     // at least it when `orMore` is set. 0 for the others.
     uint8_t width;
     bool orMore;
-    uint8_t indicator;  // of a new data atom
+    uint8_t indicator;  // of a new data atom: 1 UTF-8, 21 integer, 0 none
     ItemAtom atom;
     const char* name;   // the tool's name, "" when it has none
     bool option;        // set has an option of this name (items without a code)
