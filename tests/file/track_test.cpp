@@ -393,7 +393,7 @@ TEST_F(Tracks, RefusalsOfTheTables) {
     Outcome none = Attempt([&] { track->GetSampleTime(1, nullptr, nullptr); });
     EXPECT_TRUE(none.raised);
     EXPECT_EQ(none.number, 0);
-    EXPECT_TRUE(Attempt([&] { track->ComputeRates().maxBitrate; }).raised);
+    EXPECT_TRUE(Attempt([&] { track->ComputeRates(); }).raised);
 }
 
 TEST_F(Tracks, ZeroMediaTimeScaleIsRefusedByTheRates) {
@@ -415,7 +415,7 @@ TEST_F(Tracks, HugeCountsAreRefusedAtOnce) {
     M4ATrack* track = Load(manySamples);
     ASSERT_NE(track, nullptr);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(Attempt([&] { track->ComputeRates().maxBitrate; }).raised);
+    EXPECT_TRUE(Attempt([&] { track->ComputeRates(); }).raised);
     EXPECT_EQ(track->GetTotalBytes(), 0xFFFFFFFFull);
     EXPECT_EQ(track->GetChunkSize(1), 0xFFFFFFFFu);  // the 32-bit sum
     file->CloseStream();
