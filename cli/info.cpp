@@ -147,7 +147,7 @@ bool ReadInfo(const std::string& file, FileInfo* out) {
         std::string text;
         if (!GetText(h.handle, t.code, &text)) continue;
         out->texts.push_back({t.name, text});
-        std::string type = StoredType(t.item);
+        std::string type = t.item;
         for (const Item& it : out->items)
             if (it.type == type) {
                 if (it.values.size() > 1)

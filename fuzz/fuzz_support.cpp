@@ -177,11 +177,11 @@ bool CollectChunks(const std::string& path, Chunks* chunks) {
                 for (auto& m : media)
                     inside = inside || (offset >= m.first && offset + size <= m.second);
                 if (!inside) continue;
-                uint8_t* buffer = nullptr;
-                uint32_t got = 0;
-                track->ReadChunk(c, &buffer, &got);
-                (*chunks)[{t, c}] = Bytes(buffer, buffer + got);
-                Free(buffer);
+                // Inside a media atom, so no larger than the file.
+                Bytes bytes(static_cast<size_t>(size));
+                file->SetPosition(offset);
+                if (size) file->ReadBytes(bytes.data(), static_cast<uint32_t>(size));
+                (*chunks)[{t, c}] = bytes;
             }
         }
         ok = true;

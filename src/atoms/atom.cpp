@@ -25,12 +25,6 @@ M4AAtom::~M4AAtom() {
     Free(trailing_);
 }
 
-void M4AAtom::SetFileRecursive(M4AByteIO* file) {
-    file_ = file;
-    for (uint32_t i = 0; i < children_.count; ++i)
-        children_.elements[i]->SetFileRecursive(file);
-}
-
 void M4AAtom::SetType(const char* type) {
     std::memset(type_, 0, sizeof(type_));
     changed_ = true;

@@ -138,10 +138,6 @@ public:
     // The size field read was 0: the atom ran to the end of the file.
     bool sizeFieldZero = false;
 
-    // Gives this atom and its whole subtree the file (for writing a tree
-    // read from one file into another).
-    void SetFileRecursive(M4AByteIO* file);
-
     static const uint32_t kAll = UINT32_MAX;
 
 protected:

@@ -882,20 +882,6 @@ void Protocol::Run() {
     Reclaim();
 }
 
-}  // namespace
-
-void M4AFile::WriteFreeOver(M4AAtom* freeAtom, uint64_t start, uint64_t end) {
-    if (end < start || end - start < 8) ThrowEmpty();
-    bool wide = end - start > kMax32;
-    SetPosition(start);
-    freeAtom->StartWrite(wide);
-    // The payload is a gap: the old bytes stay where they are.
-    SetPosition(end);
-    freeAtom->EndWrite(wide);
-}
-
-namespace {
-
 // Whether every chunk of every track whose tables can be followed lies inside
 // a top-level atom that holds content (anything but the movie atom and free
 // space), or inside the bytes at the end that the save makes such an atom:

@@ -160,13 +160,6 @@ uint64_t M4ATrack::SampleLimit() const {
     return a > b ? a : b;
 }
 
-uint32_t M4ATrack::SampleSize(uint64_t sample) const {
-    uint32_t fixed = static_cast<uint32_t>(Value0(fixedSampleSize));
-    if (fixed != 0) return fixed;
-    if (sample == 0) ThrowRange("M4AArray::[]");
-    return static_cast<uint32_t>(ColumnReader(sampleSizes)[sample - 1]);
-}
-
 // ------------------------------------------------------------ sample times
 
 void M4ATrack::GetSampleTime(uint64_t sample, uint64_t* time, uint32_t* duration) {
@@ -264,65 +257,7 @@ uint32_t M4ATrack::GetChunkSize(uint32_t chunk) {
     return sum;
 }
 
-void M4ATrack::ReadChunk(uint32_t chunk, uint8_t** buffer, uint32_t* size) {
-    if (!hasSampleTables_) ThrowEmpty();
-    uint64_t offset = chunkOffsets->GetValue(chunk - 1);
-    uint32_t n = GetChunkSize(chunk);
-    // A chunk cannot be larger than the file it is read from.
-    uint64_t fileSize = 0;
-    if (!file->stream || !file->stream->Size(&fileSize) || n > fileSize) ThrowEmpty();
-    uint8_t* bytes = static_cast<uint8_t*>(Allocate(n));
-    uint64_t remembered = 0;
-    try {
-        remembered = file->GetPosition();
-    } catch (...) {
-        Free(bytes);
-        *buffer = nullptr;
-        throw;
-    }
-    try {
-        file->SetPosition(offset);
-        file->ReadBytes(bytes, n);
-    } catch (...) {
-        Free(bytes);
-        *buffer = nullptr;
-        if (file->mode == 'w') {
-            try {
-                file->SetPosition(remembered);
-            } catch (M4AError* e) {
-                M4AError::Release(e);
-            }
-        }
-        throw;
-    }
-    if (file->mode == 'w') file->SetPosition(remembered);
-    *buffer = bytes;
-    *size = n;
-}
-
-void M4ATrack::WriteChunk(uint32_t chunk, const uint8_t* buffer, uint32_t size) {
-    if (!hasSampleTables_) ThrowEmpty();
-    // The chunk must exist before its bytes are written.
-    chunkOffsets->GetValue(chunk - 1);
-    uint64_t p = file->GetPosition();
-    file->WriteBytes(buffer, size);
-    chunkOffsets->SetValue(p, chunk - 1);
-}
-
 // ------------------------------------------------------------ sizes and rates
-
-uint32_t M4ATrack::GetMaxSampleSize() {
-    if (!hasSampleTables_) return 0;
-    uint32_t fixed = static_cast<uint32_t>(Value0(fixedSampleSize));
-    if (fixed != 0) return fixed;
-    ColumnReader sizes(sampleSizes);
-    uint32_t largest = 0;
-    for (uint32_t i = 0; i < sizes.Count(); ++i) {
-        uint32_t s = static_cast<uint32_t>(sizes[i]);
-        if (s > largest) largest = s;
-    }
-    return largest;
-}
 
 uint64_t M4ATrack::GetTotalBytes() {
     if (!hasSampleTables_) return 0;
@@ -396,14 +331,6 @@ uint32_t AverageOf(uint64_t bytes, uint32_t scale, uint64_t duration, bool neare
 }
 
 }  // namespace
-
-uint32_t M4ATrack::GetAverageBitrate() {
-    if (!hasSampleTables_) return 0;
-    return AverageOf(GetTotalBytes(), static_cast<uint32_t>(Value0(mediaTimeScale)),
-                     Value0(mediaDuration), true);
-}
-
-uint32_t M4ATrack::GetMaxBitrate() { return ComputeRates().maxBitrate; }
 
 M4ATrack::Rates M4ATrack::ComputeRates() {
     Rates r;

@@ -43,18 +43,7 @@ public:
     uint32_t GetChunkEntry(uint32_t chunk);
     uint64_t GetChunkTime(uint32_t chunk);
     uint32_t GetChunkSize(uint32_t chunk);
-    // A new buffer with the chunk's bytes (the caller frees it with Free).
-    void ReadChunk(uint32_t chunk, uint8_t** buffer, uint32_t* size);
-    // Writes the bytes at the current position and makes that position the
-    // chunk's offset.
-    void WriteChunk(uint32_t chunk, const uint8_t* buffer, uint32_t size);
-    uint32_t GetMaxSampleSize();
     uint64_t GetTotalBytes();
-    // bits x media time scale / media duration, rounded to nearest (0
-    // without a duration), clamped to 32 bits.
-    uint32_t GetAverageBitrate();
-    // The bits of the fullest second of media time.
-    uint32_t GetMaxBitrate();
 
     // The figures of the sample tables, found in one pass over the sample
     // sizes and times; raises the empty error when the tables do not add up
@@ -62,8 +51,10 @@ public:
     struct Rates {
         uint32_t largestSample = 0;
         uint64_t totalBytes = 0;
-        uint32_t maxBitrate = 0;      // bit/s of the fullest second
-        uint32_t avgBitrate = 0;      // rounded to nearest
+        uint32_t maxBitrate = 0;      // bit/s of the fullest second of media time
+        // bits x media time scale / media duration, rounded to nearest (0
+        // without a duration), clamped to 32 bits.
+        uint32_t avgBitrate = 0;
         uint32_t avgBitrateFloor = 0;  // the same, rounded down
     };
     Rates ComputeRates();
@@ -106,8 +97,6 @@ private:
     // atom without decoding the table; empty when absent or of another kind.
     M4AColumnRef FindIntegerColumn(const char* tablePath, const char* column) const;
     M4AProperty* FindOn(M4AAtom* atom, const char* path) const;
-    // Size of a 1-based sample: the fixed size, else its table entry.
-    uint32_t SampleSize(uint64_t sample) const;
     // The first sample of a chunk and the samples in it, through the stsc
     // cursor.
     void ChunkSamples(uint32_t chunk, uint64_t* first, uint32_t* count);

@@ -65,7 +65,6 @@ TEST_F(Summary, AverageBitrateDoesNotOverflowSixtyFourBits) {
     t.stts = {{4, 250000000u}};
     M4ATrack* track = Load(t);
     ASSERT_NE(track, nullptr);
-    EXPECT_EQ(track->GetAverageBitrate(), 137438953u);
     M4ATrack::Rates r = track->ComputeRates();
     EXPECT_EQ(r.avgBitrate, 137438953u);
     EXPECT_EQ(r.totalBytes, 4ull * 0xFFFFFFFFu);
@@ -76,11 +75,11 @@ TEST_F(Summary, AverageBitrateDoesNotOverflowSixtyFourBits) {
     t.version1 = false;
     track = Load(t);
     ASSERT_NE(track, nullptr);
-    EXPECT_EQ(track->GetAverageBitrate(), 0xFFFFFFFFu);
+    EXPECT_EQ(track->ComputeRates().avgBitrate, 0xFFFFFFFFu);
 }
 
-// The one pass gives what the separate queries give.
-TEST_F(Summary, OnePassAgreesWithTheSeparateQueries) {
+// The one pass gives the largest sample, the total, and both rates.
+TEST_F(Summary, OnePassGivesEveryFigure) {
     TrackLayout t;
     t.timeScale = 1000;
     t.duration = 1900;
@@ -90,9 +89,9 @@ TEST_F(Summary, OnePassAgreesWithTheSeparateQueries) {
     M4ATrack* track = Load(t);
     ASSERT_NE(track, nullptr);
     M4ATrack::Rates r = track->ComputeRates();
-    EXPECT_EQ(r.largestSample, track->GetMaxSampleSize());
+    EXPECT_EQ(r.largestSample, 300u);
+    EXPECT_EQ(r.totalBytes, 432u);
     EXPECT_EQ(r.totalBytes, track->GetTotalBytes());
-    EXPECT_EQ(r.avgBitrate, track->GetAverageBitrate());
     // Samples at 0, 400, 800, 1100, 1450, 1800 ms: 330 then 102 bytes.
     EXPECT_EQ(r.maxBitrate, 330u * 8);
     EXPECT_EQ(r.avgBitrate, 1819u);  // 432 x 8 x 1000 / 1900 = 1818.95
