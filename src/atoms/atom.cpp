@@ -420,8 +420,15 @@ void ShiftPositions(M4AAtom* atom, uint64_t newStart) {
 
 }  // namespace
 
+bool M4AAtom::HoldsSizeFieldZero() const {
+    if (sizeFieldZero) return true;
+    for (uint32_t i = 0; i < children_.count; ++i)
+        if (children_.elements[i]->HoldsSizeFieldZero()) return true;
+    return false;
+}
+
 bool M4AAtom::WriteFromSource() {
-    if (!hasSource_ || changed_ || sizeFieldZero || !CopiesSourceBytes()) return false;
+    if (!hasSource_ || changed_ || !CopiesSourceBytes()) return false;
     for (uint32_t i = 0; i < properties_.count; ++i)
         if (properties_.elements[i]->IsModified()) return false;
     const M4ASourceBytes* source = TreeSourceBytes();
@@ -431,13 +438,21 @@ bool M4AAtom::WriteFromSource() {
     uint64_t at = file_->GetPosition();
 
     bool childrenChanged = false;
+    // A child whose size field was 0 ran to the end of the file; written
+    // elsewhere it must say its length, so its parent is written around it.
     for (uint32_t i = 0; i < children_.count && !childrenChanged; ++i)
-        childrenChanged = children_.elements[i]->IsSubtreeChanged();
+        childrenChanged = children_.elements[i]->IsSubtreeChanged() ||
+                          children_.elements[i]->HoldsSizeFieldZero();
     if (!childrenChanged) {
+        bool wide = sourceHeaderSize_ == 16 || sourceHeaderSize_ == 32;
+        // Its own size field of 0 becomes its length (a 32-bit field that
+        // cannot hold it is written field by field instead).
+        if (sizeFieldZero && !wide && sourceEnd_ - sourceStart_ > 0xFFFFFFFFu) return false;
         WriteSourceRange(file_, bytes, sourceEnd_ - sourceStart_);
         ShiftPositions(this, at);
         headerSize = sourceHeaderSize_;
         payloadSize = (sourceEnd_ - sourceStart_) - headerSize;
+        if (sizeFieldZero) EndWrite(wide);
         return true;
     }
 

@@ -183,6 +183,8 @@ protected:
 
 private:
     const M4ASourceBytes* TreeSourceBytes() const;
+    // Whether this atom or one below it was read with a size field of 0.
+    bool HoldsSizeFieldZero() const;
     // Writes the atom from its source bytes, wholly or around its children;
     // false when that is not possible and nothing was written.
     bool WriteFromSource();
