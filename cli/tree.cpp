@@ -621,7 +621,7 @@ std::vector<std::string> KeyNames(M4AAtom* meta) {
 
 }  // namespace
 
-std::vector<Item> ListItems(void* handle) {
+std::vector<Item> ListItems(void* handle, bool freeformOnly) {
     std::vector<Item> items;
     std::string error;
     Guard(
@@ -633,6 +633,7 @@ std::vector<Item> ListItems(void* handle) {
             if (RawPayload(ilst, &raw, &size)) return true;  // no items to tell
             std::vector<std::string> keys = KeyNames(ilst->GetParent());
             for (uint32_t i = 0; i < ilst->ChildCount(); ++i) {
+                if (freeformOnly && !ilst->Child(i)->IsType("----")) continue;
                 Item item;
                 ReadItem(ilst->Child(i), &item);
                 uint32_t index = Be32(reinterpret_cast<const uint8_t*>(item.type.data()));

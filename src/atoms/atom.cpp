@@ -19,8 +19,6 @@ M4AAtom::M4AAtom(const char* type, bool unknown) : M4AAtom() {
 
 M4AAtom::~M4AAtom() {
     for (uint32_t i = 0; i < properties_.count; ++i) delete properties_.elements[i];
-    for (uint32_t i = 0; i < expectedChildren_.count; ++i)
-        Free(expectedChildren_.elements[i]);
     for (uint32_t i = 0; i < children_.count; ++i) delete children_.elements[i];
     Free(trailing_);
 }
@@ -34,6 +32,7 @@ void M4AAtom::SetFileRecursive(M4AByteIO* file) {
 void M4AAtom::SetType(const char* type) {
     std::memset(type_, 0, sizeof(type_));
     changed_ = true;
+    if (parent_) parent_->cursorChild_ = kNoCursor;
     // All four bytes, zero bytes included: the items of QuickTime keyed
     // metadata are typed by key index (00 00 00 01, ...).
     if (type) std::memcpy(type_, type, 4);
@@ -48,6 +47,27 @@ uint32_t M4AAtom::IndexOfChild(const M4AAtom* child) const {
     for (uint32_t i = 0; i < children_.count; ++i)
         if (children_.elements[i] == child) return i;
     return UINT32_MAX;
+}
+
+M4AAtom* M4AAtom::NthChildOfType(const char* type, uint32_t n) const {
+    uint32_t i = 0, rank = 0;
+    if (cursorChild_ < children_.count && cursorRank_ <= n &&
+        std::memcmp(cursorType_, type, 4) == 0) {
+        i = cursorChild_;
+        rank = cursorRank_;
+    }
+    for (; i < children_.count; ++i) {
+        M4AAtom* child = children_.elements[i];
+        if (!child->IsType(type)) continue;
+        if (rank == n) {
+            cursorChild_ = i;
+            cursorRank_ = rank;
+            std::memcpy(cursorType_, type, 4);
+            return child;
+        }
+        ++rank;
+    }
+    return nullptr;
 }
 
 M4AProperty* M4AAtom::FindPropertyByName(const char* name) const {
@@ -84,23 +104,17 @@ M4ABytesProperty* M4AAtom::AppendReservedBytes(const char* name, uint32_t size) 
 }
 
 void M4AAtom::DeclareChild(const char* type, bool mandatory, bool onlyOne) {
-    M4AExpectedChild* e =
-        static_cast<M4AExpectedChild*>(Allocate(sizeof(M4AExpectedChild)));
-    e->type = type;
-    e->mandatory = mandatory;
-    e->onlyOne = onlyOne;
-    try {
-        expectedChildren_.Add(e);
-    } catch (...) {
-        Free(e);
-        throw;
-    }
+    M4AExpectedChild e;
+    std::memcpy(e.type, type, 4);
+    e.mandatory = mandatory;
+    e.onlyOne = onlyOne;
+    expectedChildren_.Add(e);
 }
 
 const M4AExpectedChild* M4AAtom::LookupExpectedChild(const char* type) const {
     for (uint32_t i = 0; i < expectedChildren_.count; ++i)
-        if (std::memcmp(expectedChildren_.elements[i]->type, type, 4) == 0)
-            return expectedChildren_.elements[i];
+        if (std::memcmp(expectedChildren_.elements[i].type, type, 4) == 0)
+            return &expectedChildren_.elements[i];
     return nullptr;
 }
 
@@ -109,6 +123,7 @@ void M4AAtom::InsertChildAt(M4AAtom* child, uint32_t index) {
     child->parent_ = this;
     child->file_ = file_;
     children_.Insert(child, index);
+    cursorChild_ = kNoCursor;
     changed_ = true;
 }
 
@@ -118,6 +133,7 @@ void M4AAtom::DetachChild(M4AAtom* child) {
     uint32_t i = IndexOfChild(child);
     if (i != UINT32_MAX) {
         children_.Delete(i);
+        cursorChild_ = kNoCursor;
         changed_ = true;
     }
 }
@@ -297,6 +313,7 @@ void M4AAtom::KeepPayloadRaw() {
     keptRaw_ = true;
     for (uint32_t i = 0; i < children_.count; ++i) delete children_.elements[i];
     children_.count = 0;
+    cursorChild_ = kNoCursor;
     file_->ResetReadBits();
     CaptureTrailing(startPosition + headerSize);
     SeekToEnd();
@@ -314,9 +331,9 @@ void M4AAtom::Read() {
 void M4AAtom::CreateDefaults() {
     for (uint32_t i = 0; i < properties_.count; ++i) properties_.elements[i]->Generate();
     for (uint32_t i = 0; i < expectedChildren_.count; ++i) {
-        const M4AExpectedChild* e = expectedChildren_.elements[i];
-        if (!e->mandatory || !e->onlyOne) continue;
-        M4AAtom* child = CreateAtom(nullptr, e->type);
+        const M4AExpectedChild& e = expectedChildren_.elements[i];
+        if (!e.mandatory || !e.onlyOne) continue;
+        M4AAtom* child = CreateAtom(nullptr, e.type);
         try {
             AppendChild(child);
         } catch (...) {

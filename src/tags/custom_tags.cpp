@@ -25,15 +25,7 @@ uint32_t PictureCount(const M4AAtom* covr) {
 }
 
 // The data child number `k` of covr, counting only data children.
-M4AAtom* Picture(const M4AAtom* covr, uint32_t k) {
-    for (uint32_t i = 0; i < covr->ChildCount(); ++i) {
-        M4AAtom* child = covr->Child(i);
-        if (!child->IsType("data")) continue;
-        if (k == 0) return child;
-        --k;
-    }
-    return nullptr;
-}
+M4AAtom* Picture(const M4AAtom* covr, uint32_t k) { return covr->NthChildOfType("data", k); }
 
 // The first picture's payload, or null (no covr, no data child, or a data
 // child whose fields could not be read).
