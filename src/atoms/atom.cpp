@@ -138,6 +138,22 @@ void M4AAtom::DetachChild(M4AAtom* child) {
     }
 }
 
+void M4AAtom::DestroyChildren(const M4AArray<uint8_t>& drop) {
+    if (drop.count != children_.count) ThrowRange("M4AArray::[]");
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < children_.count; ++i) {
+        M4AAtom* child = children_.elements[i];
+        if (drop.elements[i]) {
+            delete child;
+            changed_ = true;
+        } else {
+            children_.elements[kept++] = child;
+        }
+    }
+    children_.count = kept;
+    cursorChild_ = kNoCursor;
+}
+
 uint8_t M4AAtom::GetVersion() const {
     M4AProperty* p = properties_[0];
     const char* n = p->GetName();

@@ -89,6 +89,9 @@ public:
     void InsertChildAt(M4AAtom* child, uint32_t index);
     void AppendChild(M4AAtom* child);
     void DetachChild(M4AAtom* child);
+    // Destroys, in one pass, the children whose entry in `drop` (one per
+    // child) is nonzero.
+    void DestroyChildren(const M4AArray<uint8_t>& drop);
     // Takes the four bytes at `type` as they are, zero bytes included (null
     // gives four zero bytes).
     void SetType(const char* type);

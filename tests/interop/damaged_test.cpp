@@ -6,6 +6,7 @@
 // copy in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -147,6 +148,28 @@ TEST_F(DamagedFilesInterop, FfmpegReadsTheSamePacketsAfterASaveOfATitleAndAnOpti
         else
             EXPECT_EQ(PacketDifference(before, after), "") << "after the optimize " << why;
     }
+}
+
+// An "alac" atom in the item list that is no tag (ffmpeg takes it for the
+// decoder configuration of the ALAC track, whose sample entry has none):
+// removing the tags kept it no more, and ffmpeg then said "alac extradata is
+// too small". It stays now, and ffmpeg reads the file as before.
+TEST_F(DamagedFilesInterop, RemovingTheTagsKeepsWhatIsNoTag) {
+    const char* name = "remove-breaks-alac.m4a";
+    std::string removed = std::string("removed-") + name;
+    ASSERT_TRUE(CopyAll(FixturePath(name), dir_.Native(removed)));
+    std::string why;
+    std::string errors = ProbeErrors(dir_, removed);
+    std::string before = PacketLines(FrameMd5(dir_, removed, &why));
+    ASSERT_FALSE(before.empty()) << why;
+    ASSERT_TRUE(RemoveTags(dir_.Native(removed), &why)) << why;
+    EXPECT_EQ(ProbeErrors(dir_, removed), errors);
+    why.clear();
+    EXPECT_EQ(PacketDifference(before, PacketLines(FrameMd5(dir_, removed, &why))), "") << why;
+    Bytes after = ReadAll(dir_.Native(removed));
+    const char kTitle[] = "\xA9too";
+    EXPECT_EQ(std::search(after.begin(), after.end(), kTitle, kTitle + 4), after.end())
+        << "the encoder item is removed";
 }
 
 }  // namespace
