@@ -35,6 +35,7 @@ public:
     M4AArray& operator=(const M4AArray&) = delete;
     ~M4AArray() { Release(); }
 
+    // Bounds-checked on unsigned values, so an index of -1 is a range error.
     T& operator[](uint32_t index) {
         if (count == 0 || index > count - 1) ThrowRange("M4AArray::[]");
         return elements[index];
@@ -67,6 +68,8 @@ public:
         --count;
     }
 
+    // Sets count and capacity to n in one step; added elements are not
+    // initialised (the caller fills them).
     void Resize(uint32_t n) {
         if (static_cast<uint64_t>(n) * sizeof(T) > SIZE_MAX) ThrowEmpty();
         Store(n);
