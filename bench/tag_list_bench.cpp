@@ -13,6 +13,7 @@
 #include <string>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "bench_files.h"
 #include "velmor.h"
@@ -138,8 +139,13 @@ bool CopyFile(const std::string& from, const std::string& to) {
 }
 
 struct Source {
-    std::string path, work, why;
+    std::string dir, path, work, why;
     double mb = 0;
+    ~Source() {
+        for (const std::string* p : {&path, &work})
+            if (!p->empty()) std::remove(p->c_str());
+        if (!dir.empty()) ::rmdir(dir.c_str());
+    }
 };
 
 // The file of one kind, made once, in its own temporary folder.
@@ -149,13 +155,13 @@ const Source& TheFile(bool pictures) {
     Source& f = files[pictures ? 1 : 0];
     if (made[pictures ? 1 : 0]) return f;
     made[pictures ? 1 : 0] = true;
-    std::string dir = velmor_bench::MakeTempFolder("velmor-tag-list-");
-    if (dir.empty()) {
+    f.dir = velmor_bench::MakeTempFolder("velmor-tag-list-");
+    if (f.dir.empty()) {
         f.why = "no temporary folder";
         return f;
     }
-    f.path = dir + (pictures ? "/pictures.m4a" : "/items.m4a");
-    f.work = dir + "/work.m4a";
+    f.path = f.dir + (pictures ? "/pictures.m4a" : "/items.m4a");
+    f.work = f.dir + "/work.m4a";
     Bytes b = pictures ? ManyPictures() : ManyItems();
     f.mb = double(b.size()) / 1e6;
     if (!WriteFile(f.path, b)) f.why = "the file could not be written";
