@@ -125,7 +125,7 @@ int FreeformTarget(const std::vector<std::string>& names, const std::string& req
 std::vector<Freeform> GetFreeform(void* handle, const std::u16string& path) {
     (void)path;  // the items come from the handle's own tree
     std::vector<Freeform> out;
-    std::vector<Item> items = ListItems(handle);
+    std::vector<Item> items = ListItems(handle, true);
     // The library's lookup walks the freeform items in order, passes over
     // empty names and stops at the first item without a name atom.
     std::vector<std::string> searched, means;

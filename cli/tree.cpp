@@ -198,12 +198,13 @@ bool Replace(void* handle, const std::string& type, const std::string* mean,
 
 }  // namespace
 
-std::vector<Item> ListItems(void* handle) {
+std::vector<Item> ListItems(void* handle, bool freeformOnly) {
     std::vector<Item> items;
     std::vector<velmor::Item> found;
     std::string error;
     if (!Guard([&] { found = velmor::HandleItems(handle); }, &error)) return items;
     for (velmor::Item& f : found) {
+        if (freeformOnly && !f.IsFreeform()) continue;
         Item item;
         item.type = f.type;
         item.freeform = f.IsFreeform();

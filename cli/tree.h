@@ -52,9 +52,9 @@ struct Item {
     bool damaged = false;
 };
 
-// Every item of the open handle's item list; empty without one (or when
-// its atoms cannot be read).
-std::vector<Item> ListItems(void* handle);
+// Every item of the open handle's item list (only the freeform items "----"
+// when `freeformOnly`); empty without one (or when its atoms cannot be read).
+std::vector<Item> ListItems(void* handle, bool freeformOnly = false);
 
 // The audio track as its own atoms tell it.
 struct TrackDetails {

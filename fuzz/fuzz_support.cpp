@@ -647,9 +647,12 @@ std::string KeptAncestor(const Bytes& x, const Atom& a, const Bytes& y, const At
             Masks m;
             m.push_back({uint64_t(c.header) + 8, uint64_t(c.header) + 24});
             if (!SameBytes(x, c, y, d, m)) wrong = inner + " is unchanged";
-        } else if (level == 0 && c.Is("trak")) {
-            if (!SameBytes(x, c, y, d, BitRateMasks(x, c)))
-                wrong = Differing(x, c, y, d, inner) + " is unchanged";
+        } else if (level == 0) {
+            // Written where it no longer ends the file, an atom with a size
+            // field of 0 must say its length.
+            Masks m = c.Is("trak") ? BitRateMasks(x, c) : Masks();
+            SizeZeroMasks(x, c, c, &m);
+            if (!SameBytes(x, c, y, d, m)) wrong = Differing(x, c, y, d, inner) + " is unchanged";
         } else if (!SameBytes(x, c, y, d)) {
             wrong = Differing(x, c, y, d, inner) + " is unchanged";
         }

@@ -884,7 +884,8 @@ void Protocol::Run() {
 
 // Whether every chunk of every track whose tables can be followed lies inside
 // a top-level atom that holds content (anything but the movie atom and free
-// space), or inside the bytes at the end that the save makes such an atom:
+// space), or inside the bytes at the end that the save makes such an atom
+// (behind the size field it sets):
 // a save writes only into free space, the movie atom's place and past the
 // end, so a chunk reaching into any of those could be written over.
 bool MediaInsideContent(M4AFile& file, const Protocol& layout) {
@@ -899,7 +900,9 @@ bool MediaInsideContent(M4AFile& file, const Protocol& layout) {
         content.Add(r);
     }
     if (layout.trailContent) {
-        Range r = {layout.trailStart, layout.fileSize};
+        // Its size field is written: bytes of a chunk there (media that only
+        // looks like an atom header) would be changed.
+        Range r = {layout.trailStart + (layout.trailWide ? 16 : 4), layout.fileSize};
         content.Add(r);
     }
     for (uint32_t t = 0; t < file.tracks.count; ++t) {

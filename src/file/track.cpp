@@ -384,6 +384,7 @@ M4ATrack::Rates M4ATrack::ComputeRates() {
     r.maxBitrate = static_cast<uint32_t>(peak * 8);
     r.avgBitrate = AverageOf(total, static_cast<uint32_t>(scale), duration, true);
     r.avgBitrateFloor = AverageOf(total, static_cast<uint32_t>(scale), duration, false);
+    r.known = duration != 0;
     return r;
 }
 
@@ -399,6 +400,7 @@ void M4ATrack::FinishTrack() {
         M4AError::Release(e);
         return;
     }
+    if (!rates.known) return;
     struct Field {
         const char* path;
         uint32_t value;

@@ -32,7 +32,8 @@ public:
     // bufferSizeDB, maxBitrate and avgBitrate. A configuration whose average
     // already agrees with the media (a tag-only save of a file its muxer
     // described exactly) is left as it stands, so that it is written back
-    // byte for byte.
+    // byte for byte, and so is one whose figures cannot be computed (no
+    // samples or no duration in the tables: a fragmented file).
     virtual void FinishTrack();
 
     const char* GetHandlerType() const;
@@ -56,6 +57,9 @@ public:
         // without a duration), clamped to 32 bits.
         uint32_t avgBitrate = 0;
         uint32_t avgBitrateFloor = 0;  // the same, rounded down
+        // Whether the tables hold samples and a duration, so that the
+        // figures describe the media (no samples, or no time, tell nothing).
+        bool known = false;
     };
     Rates ComputeRates();
 

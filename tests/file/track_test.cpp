@@ -496,6 +496,38 @@ TEST_F(Tracks, FinishTrackLeavesTheConfigurationWhenTheTablesDoNotAddUp) {
     EXPECT_EQ(file->GetTrackInteger(1, (base + "avgBitrate").c_str()), 128000u);
 }
 
+// Tables with no samples (a fragmented file's movie atom) or no duration
+// tell nothing of the media: the stored figures stay as they are.
+TEST_F(Tracks, FinishTrackKeepsTheConfigurationWhenTheRatesCannotBeComputed) {
+    struct Case {
+        const char* what;
+        uint64_t duration;
+        std::vector<std::pair<uint32_t, uint32_t>> stts;
+        std::vector<uint32_t> sizes;
+    } cases[] = {
+        {"no samples", 0, {}, {}},
+        {"no samples but a duration", 88200, {}, {}},
+        {"samples without a duration", 0, {{4, 0}}, {100, 100, 100, 100}},
+    };
+    const std::string base = "mdia.minf.stbl.stsd.*.esds.decConfigDescr.";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TrackLayout t;
+        t.duration = c.duration;
+        t.stts = c.stts;
+        t.sizes = c.sizes;
+        t.stsc = c.sizes.empty() ? std::vector<std::pair<uint32_t, uint32_t>>{}
+                                 : std::vector<std::pair<uint32_t, uint32_t>>{{1, 4}};
+        t.chunkOffsets = c.sizes.empty() ? std::vector<uint64_t>{} : std::vector<uint64_t>{0};
+        M4ATrack* track = Load(t);
+        ASSERT_NE(track, nullptr);
+        EXPECT_FALSE(Attempt([&] { track->FinishTrack(); }).raised);
+        EXPECT_EQ(file->GetTrackInteger(1, (base + "bufferSizeDB").c_str()), 0u);
+        EXPECT_EQ(file->GetTrackInteger(1, (base + "maxBitrate").c_str()), 130000u);
+        EXPECT_EQ(file->GetTrackInteger(1, (base + "avgBitrate").c_str()), 128000u);
+    }
+}
+
 // ------------------------------------------------------------ queries by ID
 
 TEST_F(Tracks, StreamBitrateFromTheConfigurationOrTheTracksOwnSamples) {
