@@ -14,6 +14,7 @@
 #include "cli/text.h"
 #include "descriptors/descriptor.h"
 #include "file/file.h"
+#include "file/track.h"
 #include "io/byte_io.h"
 #include "foundation/error.h"
 #include "foundation/platform.h"
@@ -658,6 +659,24 @@ TrackDetails GetTrackDetails(void* handle, unsigned trackPosition) {
             d.found = true;
             d.timeScale = uint32_t(IntegerAt(trak, "trak.mdia.mdhd.timeScale"));
             d.duration = IntegerAt(trak, "trak.mdia.mdhd.duration");
+            d.presented = d.duration;
+            M4AFile* file = FileOf(handle);
+            // The track the summary queries by this ID (looked up without
+            // the file's status: a miss only leaves the edit list out).
+            M4ATrack* track = nullptr;
+            for (uint32_t i = 0; i < file->tracks.count && !track; ++i)
+                if (file->tracks.elements[i] && file->tracks.elements[i]->trackId == trackPosition)
+                    track = file->tracks.elements[i];
+            if (track) {
+                uint32_t movieScale = file->movieTimeScale
+                                          ? uint32_t(file->movieTimeScale->GetValue(0))
+                                          : 0;
+                M4ATrack::Presentation p = track->GetPresentation(d.duration, movieScale);
+                d.edited = p.edited;
+                d.presented = p.duration;
+                d.delay = p.delay;
+                d.padding = p.padding;
+            }
             M4AAtom* stsd = trak->LocateAtom("trak.mdia.minf.stbl.stsd");
             if (!stsd || stsd->ChildCount() == 0) return true;
             M4AAtom* entry = stsd->Child(0);

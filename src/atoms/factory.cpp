@@ -219,6 +219,9 @@ M4AAtom* CreateAtom(M4AByteIO* file, const char* type) {
     if (!type) return new M4ARootAtom();
     const Entry* e = Find(type);
     if (e) return e->make(file, type);
+    // The QuickTime sound entries share one class, whose list of types
+    // lives beside it.
+    if (IsSoundEntryType(type)) return new M4ASoundEntryAtom(type);
     return new M4AAtom(type, true);
 }
 

@@ -99,8 +99,8 @@ Opened OpenForReading(M4AFile* file, velmor_info_t* info) {
         d = fragments.duration;
     else
         d += fragments.duration;
-    info->duration =
-        static_cast<double>(static_cast<uint32_t>(file->GetTrackDurationIn(a, d, 1)));
+    // The whole seconds of the presented duration: the edit list applied.
+    info->duration = static_cast<double>(PresentedSeconds(file, a, d));
     uint32_t size32 = static_cast<uint32_t>(file->currentSize);
     info->bitrate = file->GetStreamBitrate(a, d, fragments.bytes);
     info->fileSize = size32;

@@ -36,8 +36,7 @@ Opened PrepareSave(M4AFile* file, velmor_info_t* info) {
         ticks = fragments.duration;
     else
         ticks += fragments.duration;
-    info->duration =
-        static_cast<double>(static_cast<uint32_t>(file->GetTrackDurationIn(1, ticks, 1)));
+    info->duration = static_cast<double>(PresentedSeconds(file, 1, ticks));
     info->fileSize = static_cast<uint32_t>(file->currentSize);
     info->bitrate = file->GetStreamBitrate(1, ticks, fragments.bytes);
     info->channels = static_cast<uint16_t>(GetAudioFormat(file, 1).channels);
