@@ -1,5 +1,6 @@
 #include "file/track.h"
 
+#include "atoms/structure_atoms.h"
 #include "file/audio_summary.h"
 #include "file/file.h"
 #include "foundation/alloc.h"
@@ -509,6 +510,9 @@ M4ATrack::Presentation M4ATrack::GetPresentation(uint64_t mediaTicks, uint32_t m
     if (!elstEntryCount || !elstMediaTime || !elstSegmentDuration || movieScale == 0 ||
         mediaScale == 0)
         return p;
+    // A fragmented movie's edit list was written before its fragments and
+    // does not bound them.
+    if (file && file->rootAtom && file->rootAtom->LocateAtom("moov.mvex")) return p;
     // Only the rows that were read: the columns hold no more.
     uint64_t rows = Value0(elstEntryCount);
     if (elstMediaTime->GetCount() < rows) rows = elstMediaTime->GetCount();

@@ -73,7 +73,8 @@ public:
     // the last edit's end are left out, an empty edit (a pause) counts.
     // Each segment (in the movie's time scale) is cut at the media's end,
     // and one of length 0 runs to it. Without an edit list (or a time scale
-    // of movie or media) the whole media is presented.
+    // of movie or media), and in a fragmented movie, the whole media is
+    // presented.
     struct Presentation {
         bool edited = false;    // the edit list shaped it
         uint64_t duration = 0;  // presented ticks
