@@ -98,10 +98,12 @@ std::string CodecName(const TrackDetails& d) {
         {"in32", "PCM (32-bit)"}, {"fl64", "PCM (64-bit float)"}, {"raw ", "PCM (8-bit unsigned)"},
         {"NONE", "PCM"},   {"ima4", "IMA ADPCM"}, {".mp2", "MP2"}, {".mp1", "MP1"},
         {"agsm", "GSM"},   {"MAC3", "MACE 3:1"},  {"MAC6", "MACE 6:1"}, {"QDMC", "QDesign Music"},
-        {"QDM2", "QDesign Music 2"}, {"Qclp", "QCELP"},
+        {"QDM2", "QDesign Music 2"}, {"Qclp", "QCELP"}, {"ms\0\x02", "Microsoft ADPCM"},
+        {"ms\0\x11", "IMA ADPCM (WAV)"},
     };
+    // Four bytes each: some types hold a zero byte.
     for (const auto& k : kEntries)
-        if (e == k.entry) return k.name;
+        if (e == std::string(k.entry, 4)) return k.name;
     return e.empty() ? "unknown (no sample entry)" : "unknown";
 }
 

@@ -64,7 +64,7 @@ public:
 // The types of those entries, for the factory and the sample description.
 extern const char* const kSoundEntryTypes[];
 extern const uint32_t kSoundEntryTypeCount;
-// Whether the first four bytes of `type` name one of them.
+// Whether the four bytes at `type` (zero bytes included) name one of them.
 bool IsSoundEntryType(const char* type);
 
 // QuickTime's decompression parameters inside a sound entry: the original

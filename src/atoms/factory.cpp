@@ -220,8 +220,9 @@ M4AAtom* CreateAtom(M4AByteIO* file, const char* type) {
     const Entry* e = Find(type);
     if (e) return e->make(file, type);
     // The QuickTime sound entries share one class, whose list of types
-    // lives beside it.
-    if (IsSoundEntryType(type)) return new M4ASoundEntryAtom(type);
+    // lives beside it. They are only read, never made, so their types come
+    // from an atom header: four bytes, which may include zero bytes.
+    if (file && IsSoundEntryType(type)) return new M4ASoundEntryAtom(type);
     return new M4AAtom(type, true);
 }
 

@@ -405,6 +405,8 @@ TEST_F(CliItemsTest, InfoNamesTheCodecOfEachSampleEntry) {
         {"pcm_mulaw", "mov", "pcm_mulaw", "\xC2\xB5-law"},
         {"adpcm_ima_qt", "mov", "adpcm_ima_qt", "IMA ADPCM"},
         {"mp2", "mov", "mp2", "MP2"},
+        {"adpcm_ms", "mov", "adpcm_ms", "Microsoft ADPCM"},
+        {"adpcm_ima_wav", "mov", "adpcm_ima_wav", "IMA ADPCM (WAV)"},
     };
     for (const Codec& c : codecs) {
         SCOPED_TRACE(c.encoder);

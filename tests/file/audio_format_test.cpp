@@ -270,6 +270,9 @@ TEST(AudioFormat, ChannelsAndRateOfEveryCodec) {
         {"ima4 version 1", Atom("ima4", SoundFields(1, 1, 22050, Cat({U32(64), U32(34), U32(34), U32(2)}))), 1, 22050, 0, 0},
         {"lpcm version 2", Atom("lpcm", SoundFields(2, 3, 1, v2)), 6, 48000, 0, 0},
         {"fl64 version 1", Atom("fl64", SoundFields(1, 2, 44100, v1)), 2, 44100, 0, 0},
+        // Microsoft ADPCM: a zero byte inside the type.
+        {"ms 2", Atom(std::string("ms\0\x02", 4), SoundFields(1, 2, 22050, v1), {Atom("wave", {Atom("frma", Hex("6D 73 00 02"))})}),
+         2, 22050, 0, 0},
         // An entry that says version 1 yet goes on with its children at once
         // has no version fields.
         {"version 1 followed by the esds", Atom("mp4a", SoundFields(1, 2, 44100), {Esds(WithConfig(Hex("12 08")))}),

@@ -210,6 +210,7 @@ TEST(SummaryInterop, AgreesWithFfprobe) {
         {"ima4.mov", "adpcm_ima_qt", sine + "-ac 2 -c:a adpcm_ima_qt", false},
         {"ima4-mono.mov", "adpcm_ima_qt", sine + "-ac 1 -ar 22050 -c:a adpcm_ima_qt", false},
         {"mp2.mov", "mp2", sine + "-ac 2 -ar 48000 -c:a mp2", false},
+        {"adpcm-ms.mov", "adpcm_ms", sine + "-ac 2 -c:a adpcm_ms", false},
         {"fragmented.m4a", "aac",
          sine + "-ac 2 -c:a aac -movflags frag_keyframe+empty_moov", false},
     };
