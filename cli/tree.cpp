@@ -230,6 +230,10 @@ TrackDetails GetTrackDetails(void* handle, unsigned trackPosition) {
     d.found = true;
     d.timeScale = t.timeScale;
     d.duration = t.duration;
+    d.edited = t.edited;
+    d.presented = t.presented;
+    d.delay = t.delay;
+    d.padding = t.padding;
     d.entry = t.codec.entry;
     d.objectTypeId = t.codec.objectTypeId;
     d.audioObjectType = t.codec.audioObjectType;

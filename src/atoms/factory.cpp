@@ -177,6 +177,10 @@ M4AAtom* CreateAtom(M4AByteIO* file, const char* type) {
         M4AAtom* atom = MakeItem(file, *item);
         if (atom) return atom;
     }
+    // The QuickTime sound entries share one class, whose list of types
+    // lives beside it. They are only read, never made, so their types come
+    // from an atom header: four bytes, which may include zero bytes.
+    if (file && IsSoundEntryType(type)) return new M4ASoundEntryAtom(type);
     return new M4AAtom(type, true);
 }
 

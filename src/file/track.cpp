@@ -1,5 +1,6 @@
 #include "file/track.h"
 
+#include "atoms/structure_atoms.h"
 #include "file/audio_summary.h"
 #include "file/file.h"
 #include "foundation/alloc.h"
@@ -42,6 +43,8 @@ private:
 };
 
 uint64_t Value0(const M4AProperty* p) { return p ? p->GetValue(0) : 0; }
+
+uint64_t AddSaturated(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 
@@ -425,6 +428,49 @@ void M4ATrack::FinishTrack() {
     }
     for (int i = 0; i < 3; ++i)
         if (found[i]) found[i]->SetValue(fields[i].value, at[i]);
+}
+
+// ------------------------------------------------------------ edit list
+
+M4ATrack::Presentation M4ATrack::GetPresentation(uint64_t mediaTicks, uint32_t movieScale) const {
+    Presentation p;
+    p.duration = mediaTicks;
+    uint32_t mediaScale = GetTimeScale();
+    if (!elstEntryCount || !elstMediaTime || !elstSegmentDuration || movieScale == 0 ||
+        mediaScale == 0)
+        return p;
+    // A fragmented movie's edit list was written before its fragments and
+    // does not bound them.
+    if (file && file->rootAtom && file->rootAtom->LocateAtom("moov.mvex")) return p;
+    // Only the rows that were read: the columns hold no more.
+    uint64_t rows = Value0(elstEntryCount);
+    if (elstMediaTime->GetCount() < rows) rows = elstMediaTime->GetCount();
+    if (elstSegmentDuration->GetCount() < rows) rows = elstSegmentDuration->GetCount();
+    if (rows == 0) return p;
+    // The media time -1 of an empty edit, in the column's width.
+    uint64_t empty = elstMediaTime->GetType() == kInteger64 ? UINT64_MAX : 0xFFFFFFFFu;
+    uint64_t total = 0, lastEnd = 0;
+    bool any = false;
+    for (uint32_t i = 0; i < rows; ++i) {
+        uint64_t segment = elstSegmentDuration->GetValue(i);
+        uint64_t ticks = ConvertTimeScale(segment, movieScale, mediaScale);
+        uint64_t start = elstMediaTime->GetValue(i);
+        if (start == empty) {
+            total = AddSaturated(total, ticks);
+            continue;
+        }
+        if (start >= mediaTicks) continue;
+        uint64_t rest = mediaTicks - start;
+        uint64_t length = (segment == 0 || ticks >= rest) ? rest : ticks;
+        if (!any) p.delay = start;
+        any = true;
+        total = AddSaturated(total, length);
+        lastEnd = start + length;
+    }
+    p.edited = true;
+    p.duration = total;
+    p.padding = any ? mediaTicks - lastEnd : 0;
+    return p;
 }
 
 // ------------------------------------------------------------ queries by ID

@@ -63,6 +63,22 @@ public:
     };
     Rates ComputeRates();
 
+    // The part of the media that the edit list presents, in media ticks:
+    // the encoder delay before the first edit's start and the padding after
+    // the last edit's end are left out, an empty edit (a pause) counts.
+    // Each segment (in the movie's time scale) is cut at the media's end,
+    // and one of length 0 runs to it. Without an edit list (or a time scale
+    // of movie or media), and in a fragmented movie, the whole media is
+    // presented.
+    struct Presentation {
+        bool edited = false;    // the edit list shaped it
+        uint64_t duration = 0;  // presented ticks
+        uint64_t delay = 0;     // ticks before the first edit's start
+        uint64_t padding = 0;   // ticks after the last edit's end
+    };
+    // `mediaTicks` is the media's length (fragments included).
+    Presentation GetPresentation(uint64_t mediaTicks, uint32_t movieScale) const;
+
     // True when every sample-table reference was found; a track accepted
     // without its tables (track ID 3 or more) has none of them, and its
     // sample and bit-rate queries give 0.
