@@ -263,16 +263,18 @@ bool SetGenre(M4AFile& file, const char* text, uint16_t number) {
 }
 
 bool GenreHolds(M4AFile& file, const char* text, uint16_t number) {
+    const GenrePaths numbered(ItemLayout::kGenre);
+    const GenrePaths named(ItemLayout::kText);
     char* stored = nullptr;
     uint32_t value = 0;
     if (!GetGenre(file, &stored, &value)) return false;
     bool holds;
     if (number != 0) {
-        holds = !stored && value == number && !file.FindAtom(kGenreTextDataPath);
+        holds = !stored && value == number && !file.FindAtom(named.data);
     } else {
         size_t n = text ? std::strlen(text) : 0;
         holds = stored && n != 0 && value == n && std::memcmp(stored, text, n) == 0 &&
-                !file.FindAtom(kGenreDataPath);
+                !file.FindAtom(numbered.data);
     }
     Free(stored);
     return holds;
