@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -239,6 +240,255 @@ py::list Tree(const py::object& path) {
     return AtomList(tree.atoms);
 }
 
+
+// ------------------------------------------------ items as mutagen's MP4
+
+// The classes of the package the values are made of: velmor.Cover,
+// velmor.FreeForm, and the members of velmor.AtomDataType by number.
+struct Classes {
+    py::object cover, freeForm, dataTypes;
+};
+Classes* g_classes = nullptr;
+
+void SetValueClasses(py::object cover, py::object freeForm, py::dict dataTypes) {
+    if (!g_classes) g_classes = new Classes();  // lives as long as the process
+    g_classes->cover = std::move(cover);
+    g_classes->freeForm = std::move(freeForm);
+    g_classes->dataTypes = std::move(dataTypes);
+}
+
+const Classes& ValueClasses() {
+    if (!g_classes) throw std::runtime_error("velmor._core is used without the package velmor");
+    return *g_classes;
+}
+
+py::object DataType(uint32_t indicator) {
+    py::object n = py::int_(indicator);
+    py::dict types = ValueClasses().dataTypes;
+    return types.contains(n) ? py::object(types[n]) : n;
+}
+
+// The genres of ID3v1 with Winamp's additions, numbered from 1 as "gnre"
+// numbers them.
+const char* const kGenres[] = {
+    "Blues", "Classic Rock", "Country", "Dance", "Disco", "Funk", "Grunge", "Hip-Hop", "Jazz",
+    "Metal", "New Age", "Oldies", "Other", "Pop", "R&B", "Rap", "Reggae", "Rock", "Techno",
+    "Industrial", "Alternative", "Ska", "Death Metal", "Pranks", "Soundtrack", "Euro-Techno",
+    "Ambient", "Trip-Hop", "Vocal", "Jazz+Funk", "Fusion", "Trance", "Classical",
+    "Instrumental", "Acid", "House", "Game", "Sound Clip", "Gospel", "Noise",
+    "Alternative Rock", "Bass", "Soul", "Punk", "Space", "Meditative", "Instrumental Pop",
+    "Instrumental Rock", "Ethnic", "Gothic", "Darkwave", "Techno-Industrial", "Electronic",
+    "Pop-Folk", "Eurodance", "Dream", "Southern Rock", "Comedy", "Cult", "Gangsta", "Top 40",
+    "Christian Rap", "Pop/Funk", "Jungle", "Native American", "Cabaret", "New Wave",
+    "Psychedelic", "Rave", "Showtunes", "Trailer", "Lo-Fi", "Tribal", "Acid Punk", "Acid Jazz",
+    "Polka", "Retro", "Musical", "Rock & Roll", "Hard Rock", "Folk", "Folk-Rock",
+    "National Folk", "Swing", "Fast Fusion", "Bebop", "Latin", "Revival", "Celtic",
+    "Bluegrass", "Avantgarde", "Gothic Rock", "Progressive Rock", "Psychedelic Rock",
+    "Symphonic Rock", "Slow Rock", "Big Band", "Chorus", "Easy Listening", "Acoustic",
+    "Humour", "Speech", "Chanson", "Opera", "Chamber Music", "Sonata", "Symphony",
+    "Booty Bass", "Primus", "Porn Groove", "Satire", "Slow Jam", "Club", "Tango", "Samba",
+    "Folklore", "Ballad", "Power Ballad", "Rhythmic Soul", "Freestyle", "Duet", "Punk Rock",
+    "Drum Solo", "A Cappella", "Euro-House", "Dance Hall", "Goa", "Drum & Bass", "Club-House",
+    "Hardcore Techno", "Terror", "Indie", "BritPop", "Afro-Punk", "Polsk Punk", "Beat",
+    "Christian Gangsta Rap", "Heavy Metal", "Black Metal", "Crossover",
+    "Contemporary Christian", "Christian Rock", "Merengue", "Salsa", "Thrash Metal", "Anime",
+    "JPop", "Synthpop", "Abstract", "Art Rock", "Baroque", "Bhangra", "Big Beat", "Breakbeat",
+    "Chillout", "Downtempo", "Dub", "EBM", "Eclectic", "Electro", "Electroclash", "Emo",
+    "Experimental", "Garage", "Global", "IDM", "Illbient", "Industro-Goth", "Jam Band",
+    "Krautrock", "Leftfield", "Lounge", "Math Rock", "New Romantic", "Nu-Breakz", "Post-Punk",
+    "Post-Rock", "Psytrance", "Shoegaze", "Space Rock", "Trop Rock", "World Music",
+    "Neoclassical", "Audiobook", "Audio Theatre", "Neue Deutsche Welle", "Podcast",
+    "Indie Rock", "G-Funk", "Dubstep", "Garage Rock", "Psybient",
+};
+const size_t kGenreCount = sizeof(kGenres) / sizeof(kGenres[0]);
+
+// The items whose values are numbers, with the width they are written in.
+const struct {
+    const char* type;
+    unsigned width;
+} kIntegerItems[] = {
+    {"tmpo", 2}, {"\xA9mvc", 2}, {"\xA9mvi", 2}, {"akID", 1}, {"cnID", 4}, {"hdvd", 1},
+    {"atID", 4}, {"rtng", 1}, {"sfID", 4}, {"stik", 1}, {"geID", 4}, {"plID", 8},
+    {"tves", 4}, {"tvsn", 4}, {"cmID", 4}, {"shwm", 1},
+};
+// Items that are one flag, items of (number, total) pairs, and text items
+// that must say they are UTF-8.
+const char* const kFlagItems[] = {"cpil", "pgap", "pcst"};
+const char* const kPairItems[] = {"trkn", "disk"};
+const char* const kExplicitTextItems[] = {"purl", "egid"};
+
+template <size_t N>
+bool IsOneOf(const std::string& type, const char* const (&types)[N]) {
+    for (const char* t : types)
+        if (type == t) return true;
+    return false;
+}
+bool IsIntegerItem(const std::string& t) {
+    for (const auto& i : kIntegerItems)
+        if (t == i.type) return true;
+    return false;
+}
+bool IsFlagItem(const std::string& t) { return IsOneOf(t, kFlagItems); }
+bool IsPairItem(const std::string& t) { return IsOneOf(t, kPairItems); }
+bool IsExplicitText(const std::string& t) { return IsOneOf(t, kExplicitTextItems); }
+
+// The tables for the package, which writes values by them.
+void ExportItemKinds(py::module_& m) {
+    py::dict widths;
+    for (const auto& i : kIntegerItems) widths[Bytes(i.type)] = i.width;
+    py::list flags, pairs;
+    for (const char* t : kFlagItems) flags.append(Bytes(t));
+    for (const char* t : kPairItems) pairs.append(Bytes(t));
+    m.attr("INTEGER_ITEMS") = widths;
+    m.attr("FLAG_ITEMS") = py::module_::import("builtins").attr("frozenset")(flags);
+    m.attr("PAIR_ITEMS") = py::module_::import("builtins").attr("frozenset")(pairs);
+}
+
+// An item whose values do not have the form its type asks for: left out of
+// the mapping (and kept in the file).
+struct Unreadable {};
+
+py::str Latin1(const std::string& s) {
+    PyObject* o = PyUnicode_DecodeLatin1(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
+
+uint32_t Be(const std::string& b, size_t at, size_t n) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+
+// The key of the item and its value as mutagen's MP4 gives it; `single`
+// tells a value that replaces an earlier one of the key (a flag) from a
+// list that extends it.
+py::object ValueOf(const velmor::Item& item, bool* single) {
+    const std::string& t = item.type;
+    *single = false;
+    py::list out;
+    if (item.IsFreeform()) {
+        for (const velmor::Value& v : item.values)
+            out.append(ValueClasses().freeForm(Bytes(v.bytes), DataType(v.indicator)));
+    } else if (IsPairItem(t)) {
+        for (const velmor::Value& v : item.values) {
+            if (v.bytes.size() < 6) throw Unreadable();
+            out.append(py::make_tuple(Be(v.bytes, 2, 2), Be(v.bytes, 4, 2)));
+        }
+    } else if (IsIntegerItem(t)) {
+        for (const velmor::Value& v : item.values) {
+            size_t n = v.bytes.size();
+            if ((v.indicator != 0 && v.indicator != 21) || !(n == 3 || n == 1 || n == 2 ||
+                                                             n == 4 || n == 8))
+                throw Unreadable();
+            int64_t number = 0;
+            if (n == 3) number = Be(v.bytes, 0, 3);  // unsigned, as mutagen reads it
+            else v.AsInteger(&number);
+            out.append(py::int_(number));
+        }
+    } else if (IsFlagItem(t)) {
+        if (item.values.empty()) throw Unreadable();
+        bool flag = false;
+        for (const velmor::Value& v : item.values) {
+            if ((v.indicator != 0 && v.indicator != 21) || v.bytes.size() != 1) throw Unreadable();
+            flag = v.bytes[0] != 0;
+        }
+        *single = true;
+        return py::bool_(flag);
+    } else if (t == "covr") {
+        for (const velmor::Value& v : item.values) {
+            uint32_t format = v.indicator == 13 || v.indicator == 14 ? v.indicator : 13;
+            out.append(ValueClasses().cover(Bytes(v.bytes), DataType(format)));
+        }
+    } else if (t == "gnre") {
+        for (const velmor::Value& v : item.values) {
+            if (v.bytes.size() < 2) throw Unreadable();
+            uint32_t number = Be(v.bytes, 0, 2);
+            if (number >= 1 && number <= kGenreCount) out.append(py::str(kGenres[number - 1]));
+        }
+        if (out.empty()) throw Unreadable();
+    } else {
+        bool explicitText = IsExplicitText(t);
+        for (const velmor::Value& v : item.values) {
+            if (v.indicator != 1 && (explicitText || v.indicator != 0)) throw Unreadable();
+            PyObject* text = PyUnicode_DecodeUTF8(v.bytes.data(),
+                                                  static_cast<Py_ssize_t>(v.bytes.size()), nullptr);
+            if (!text) {
+                PyErr_Clear();
+                throw Unreadable();
+            }
+            out.append(py::reinterpret_steal<py::str>(text));
+        }
+    }
+    return std::move(out);
+}
+
+py::str KeyOf(const velmor::Item& item) {
+    if (item.IsFreeform()) return Latin1("----:" + item.mean + ":" + item.name);
+    if (item.type == "gnre") return py::str("\xC2\xA9gen");
+    return Latin1(item.type);
+}
+
+// The items of the item list as mutagen's MP4 maps them, in one pass:
+// (tags, a copy of tags to tell changes by, the item identities behind each
+// key, the keys of items left out, the keyed items as raw tuples).
+py::tuple MapItems(const std::vector<velmor::Item>& items) {
+    py::dict tags, copy, owners;
+    py::list unreadable, keyed;
+    for (const velmor::Item& item : items) {
+        if (!item.key.empty()) {
+            keyed.append(ItemTuple(item));
+            continue;
+        }
+        py::str key = KeyOf(item);
+        bool single = false;
+        py::object value;
+        try {
+            if (item.damaged || item.values.empty()) throw Unreadable();
+            value = ValueOf(item, &single);
+        } catch (const Unreadable&) {
+            unreadable.append(key);
+            continue;
+        }
+        py::tuple ident = py::make_tuple(Bytes(item.type), Bytes(item.mean), Bytes(item.name));
+        if (!owners.contains(key)) owners[key] = py::list();
+        owners[key].cast<py::list>().append(ident);
+        if (single || !tags.contains(key)) {
+            tags[key] = value;
+        } else {
+            py::list grown = py::reinterpret_steal<py::list>(
+                PySequence_InPlaceConcat(tags[key].ptr(), value.ptr()));
+            if (!grown) throw py::error_already_set();
+        }
+    }
+    for (auto entry : tags) {
+        PyObject* v = entry.second.ptr();
+        copy[entry.first] = PyList_Check(v) ? py::reinterpret_steal<py::object>(
+                                                  PyList_GetSlice(v, 0, PyList_GET_SIZE(v)))
+                                            : py::reinterpret_borrow<py::object>(v);
+    }
+    return py::make_tuple(tags, copy, owners, unreadable, keyed);
+}
+
+// Reads the file and closes it, all without the interpreter's lock:
+// (tags, copy, owners, unreadable, keyed, summary, tracks).
+py::tuple Read(const py::object& path) {
+    std::string native = PathOf(path);
+    std::vector<velmor::Item> items;
+    velmor::Summary summary;
+    std::vector<velmor::Track> tracks;
+    {
+        py::gil_scoped_release unlocked;
+        velmor::File file(native);
+        items = file.Items();
+        summary = file.GetSummary();
+        tracks = file.Tracks();
+    }
+    py::tuple mapped = MapItems(items);
+    return py::make_tuple(mapped[0], mapped[1], mapped[2], mapped[3], mapped[4],
+                          SummaryDict(summary), TrackList(tracks));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -264,6 +514,9 @@ PYBIND11_MODULE(_core, m) {
         .def("close", &Handle::Close)
         .def_property_readonly("is_open", &Handle::IsOpen);
 
+    m.def("read", &Read, py::arg("path"));
+    ExportItemKinds(m);
+    m.def("_set_value_classes", &SetValueClasses);
     m.def("open", &Open, py::arg("path"), py::arg("for_saving") = false);
     m.def("optimize", &Optimize, py::arg("path"), py::arg("build_path") = py::none());
     m.def("tree", &Tree, py::arg("path"));

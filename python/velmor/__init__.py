@@ -166,143 +166,14 @@ def _data_type(code):
         return code
 
 
-# ---------------------------------------------------------- reading values
-
-# Items whose values are integers: the payload a big-endian signed number.
-_INTEGER_TYPES = frozenset(
-    s.encode("latin-1") for s in (
-        "tmpo", "\xa9mvc", "\xa9mvi", "akID", "cnID", "hdvd", "atID", "rtng",
-        "sfID", "stik", "geID", "plID", "tves", "tvsn", "cmID", "shwm"))
-# Items that are one flag.
-_BOOL_TYPES = frozenset((b"cpil", b"pgap", b"pcst"))
-# Items of (number, total) pairs.
-_PAIR_TYPES = frozenset((b"trkn", b"disk"))
-# Text items that must say they are UTF-8 (not implicit).
-_EXPLICIT_TEXT_TYPES = frozenset((b"purl", b"egid"))
-# The integer widths of each integer item when saved.
-_INTEGER_WIDTH = {b"tmpo": 2, b"\xa9mvc": 2, b"\xa9mvi": 2, b"akID": 1, b"cnID": 4,
-                  b"hdvd": 1, b"atID": 4, b"rtng": 1, b"sfID": 4, b"stik": 1, b"geID": 4,
-                  b"plID": 8, b"tves": 4, b"tvsn": 4, b"cmID": 4, b"shwm": 1}
-
-# The genres of ID3v1 (and Winamp's additions), numbered from 1 as the
-# "gnre" item numbers them.
-_GENRES = (
-    "Blues", "Classic Rock", "Country", "Dance", "Disco", "Funk", "Grunge",
-    "Hip-Hop", "Jazz", "Metal", "New Age", "Oldies", "Other", "Pop", "R&B",
-    "Rap", "Reggae", "Rock", "Techno", "Industrial", "Alternative", "Ska",
-    "Death Metal", "Pranks", "Soundtrack", "Euro-Techno", "Ambient",
-    "Trip-Hop", "Vocal", "Jazz+Funk", "Fusion", "Trance", "Classical",
-    "Instrumental", "Acid", "House", "Game", "Sound Clip", "Gospel", "Noise",
-    "Alternative Rock", "Bass", "Soul", "Punk", "Space", "Meditative",
-    "Instrumental Pop", "Instrumental Rock", "Ethnic", "Gothic", "Darkwave",
-    "Techno-Industrial", "Electronic", "Pop-Folk", "Eurodance", "Dream",
-    "Southern Rock", "Comedy", "Cult", "Gangsta", "Top 40", "Christian Rap",
-    "Pop/Funk", "Jungle", "Native American", "Cabaret", "New Wave",
-    "Psychedelic", "Rave", "Showtunes", "Trailer", "Lo-Fi", "Tribal",
-    "Acid Punk", "Acid Jazz", "Polka", "Retro", "Musical", "Rock & Roll",
-    "Hard Rock", "Folk", "Folk-Rock", "National Folk", "Swing", "Fast Fusion",
-    "Bebop", "Latin", "Revival", "Celtic", "Bluegrass", "Avantgarde",
-    "Gothic Rock", "Progressive Rock", "Psychedelic Rock", "Symphonic Rock",
-    "Slow Rock", "Big Band", "Chorus", "Easy Listening", "Acoustic", "Humour",
-    "Speech", "Chanson", "Opera", "Chamber Music", "Sonata", "Symphony",
-    "Booty Bass", "Primus", "Porn Groove", "Satire", "Slow Jam", "Club",
-    "Tango", "Samba", "Folklore", "Ballad", "Power Ballad", "Rhythmic Soul",
-    "Freestyle", "Duet", "Punk Rock", "Drum Solo", "A Cappella", "Euro-House",
-    "Dance Hall", "Goa", "Drum & Bass", "Club-House", "Hardcore Techno",
-    "Terror", "Indie", "BritPop", "Afro-Punk", "Polsk Punk", "Beat",
-    "Christian Gangsta Rap", "Heavy Metal", "Black Metal", "Crossover",
-    "Contemporary Christian", "Christian Rock", "Merengue", "Salsa",
-    "Thrash Metal", "Anime", "JPop", "Synthpop", "Abstract", "Art Rock",
-    "Baroque", "Bhangra", "Big Beat", "Breakbeat", "Chillout", "Downtempo",
-    "Dub", "EBM", "Eclectic", "Electro", "Electroclash", "Emo",
-    "Experimental", "Garage", "Global", "IDM", "Illbient", "Industro-Goth",
-    "Jam Band", "Krautrock", "Leftfield", "Lounge", "Math Rock",
-    "New Romantic", "Nu-Breakz", "Post-Punk", "Post-Rock", "Psytrance",
-    "Shoegaze", "Space Rock", "Trop Rock", "World Music", "Neoclassical",
-    "Audiobook", "Audio Theatre", "Neue Deutsche Welle", "Podcast",
-    "Indie Rock", "G-Funk", "Dubstep", "Garage Rock", "Psybient",
-)
+_core._set_value_classes(Cover, FreeForm, {int(t): t for t in AtomDataType})
 
 
-class _Unreadable(Exception):
-    """An item whose values do not have the form its type asks for: it is
-    left out of the mapping (and kept in the file), as mutagen does."""
-
-
-def _integer(payload):
-    if len(payload) not in (1, 2, 3, 4, 8):
-        raise _Unreadable()
-    return int.from_bytes(payload, "big", signed=len(payload) != 3)
-
-
-def _text(values, explicit):
-    out = []
-    for indicator, payload in values:
-        if indicator != 1 and (explicit or indicator != 0):
-            raise _Unreadable()
-        try:
-            out.append(payload.decode("utf-8"))
-        except UnicodeDecodeError:
-            raise _Unreadable()
-    return out
-
-
-def _key_of(item_type, mean, name):
-    if item_type == b"----":
-        return "----:%s:%s" % (mean.decode("latin-1"), name.decode("latin-1"))
-    return item_type.decode("latin-1")
-
-
-# Each reader turns (item type, values) into (key, value, single): a single
-# value replaces what an earlier item of the key gave, a list extends it.
-def _read_values(item_type, mean, name, values):
-    if item_type == b"----":
-        return (_key_of(item_type, mean, name),
-                [FreeForm(p, _data_type(i)) for i, p in values], False)
-    if item_type in _PAIR_TYPES:
-        pairs = []
-        for _, payload in values:
-            if len(payload) < 6:
-                raise _Unreadable()
-            pairs.append((int.from_bytes(payload[2:4], "big"),
-                          int.from_bytes(payload[4:6], "big")))
-        return item_type.decode("latin-1"), pairs, False
-    if item_type in _INTEGER_TYPES:
-        numbers = []
-        for indicator, payload in values:
-            if indicator not in (0, 21):
-                raise _Unreadable()
-            numbers.append(_integer(payload))
-        return item_type.decode("latin-1"), numbers, False
-    if item_type in _BOOL_TYPES:
-        flag = None
-        for indicator, payload in values:
-            if indicator not in (0, 21) or len(payload) != 1:
-                raise _Unreadable()
-            flag = payload != b"\x00"
-        if flag is None:
-            raise _Unreadable()
-        return item_type.decode("latin-1"), flag, True
-    if item_type == b"covr":
-        pictures = []
-        for indicator, payload in values:
-            if indicator not in (13, 14):
-                indicator = 13
-            pictures.append(Cover(payload, _data_type(indicator)))
-        return "covr", pictures, False
-    if item_type == b"gnre":
-        genres = []
-        for _, payload in values:
-            if len(payload) < 2:
-                raise _Unreadable()
-            number = int.from_bytes(payload[:2], "big")
-            if 1 <= number <= len(_GENRES):
-                genres.append(_GENRES[number - 1])
-        if not genres:
-            raise _Unreadable()
-        return "\xa9gen", genres, False
-    return (item_type.decode("latin-1"),
-            _text(values, item_type in _EXPLICIT_TEXT_TYPES), False)
+# How each kind of item is stored: the integer items with their widths, the
+# flags, the (number, total) pairs (the library's module holds the tables).
+_INTEGER_WIDTH = _core.INTEGER_ITEMS
+_BOOL_TYPES = _core.FLAG_ITEMS
+_PAIR_TYPES = _core.PAIR_ITEMS
 
 
 # ---------------------------------------------------------- writing values
@@ -341,7 +212,7 @@ def _encode(key, value):
         elif item_type == b"covr":
             fmt = int(getattr(v, "imageformat", AtomDataType.JPEG))
             values.append((fmt, bytes(v)))
-        elif item_type in _INTEGER_TYPES:
+        elif item_type in _INTEGER_WIDTH:
             width = _INTEGER_WIDTH[item_type]
             values.append((AtomDataType.INTEGER, int(v).to_bytes(width, "big", signed=True)))
         elif isinstance(v, str):
@@ -442,37 +313,17 @@ class File:
         self._load()
 
     def _load(self):
-        handle, items, summary, tracks = _core.open(self.filename)
-        handle.close()
+        tags, read, owners, unreadable, keyed, summary, tracks = _core.read(self.filename)
         self.info = Info(summary, tracks)
         self.tracks = [Track(t) for t in tracks]
-        tags = {}
-        keyed = {}
-        owners = {}
-        unreadable = []
-        for item_type, mean, name, _, key, code, values, damaged in items:
-            if key:
-                keyed.setdefault(key.decode("utf-8", "replace"), []).extend(
-                    _keyed_value(i, p) for i, p in values)
-                continue
-            ident = (item_type, mean, name)
-            try:
-                if damaged or not values:
-                    raise _Unreadable()
-                tag_key, value, single = _read_values(item_type, mean, name, values)
-            except _Unreadable:
-                unreadable.append(_key_of(item_type, mean, name))
-                continue
-            owners.setdefault(tag_key, []).append(ident)
-            if single or tag_key not in tags:
-                tags[tag_key] = value
-            else:
-                tags[tag_key] = tags[tag_key] + value
         self._tags = tags
-        self._read = {k: (list(v) if isinstance(v, list) else v) for k, v in tags.items()}
+        self._read = read  # the values as read, to tell what changed
         self._owners = owners
-        self.keyed = keyed
         self.unreadable = unreadable
+        self.keyed = {}
+        for item in keyed:
+            self.keyed.setdefault(item[4].decode("utf-8", "replace"), []).extend(
+                _keyed_value(i, p) for i, p in item[6])
 
     # The mapping.
     def __getitem__(self, key):
