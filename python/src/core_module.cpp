@@ -311,11 +311,15 @@ const struct {
     {"atID", 4}, {"rtng", 1}, {"sfID", 4}, {"stik", 1}, {"geID", 4}, {"plID", 8},
     {"tves", 4}, {"tvsn", 4}, {"cmID", 4}, {"shwm", 1},
 };
-// Items that are one flag, items of (number, total) pairs, and text items
-// that must say they are UTF-8.
+// Items that are one flag, items of (number, total) pairs, and the text
+// items whose values may also be of the implicit type (other items are text
+// only when they say they are UTF-8).
 const char* const kFlagItems[] = {"cpil", "pgap", "pcst"};
 const char* const kPairItems[] = {"trkn", "disk"};
-const char* const kExplicitTextItems[] = {"purl", "egid"};
+const char* const kImplicitTextItems[] = {
+    "\xA9" "nam", "\xA9" "ART", "\xA9" "alb", "\xA9" "cmt", "\xA9" "day", "\xA9" "gen",
+    "\xA9" "grp", "\xA9" "lyr", "\xA9" "too", "\xA9" "wrt", "aART", "catg", "cprt", "desc",
+    "keyw", "soaa", "soal", "soar", "soco", "sonm", "sosn", "tvsh", "purl", "egid"};
 
 template <size_t N>
 bool IsOneOf(const std::string& type, const char* const (&types)[N]) {
@@ -330,7 +334,7 @@ bool IsIntegerItem(const std::string& t) {
 }
 bool IsFlagItem(const std::string& t) { return IsOneOf(t, kFlagItems); }
 bool IsPairItem(const std::string& t) { return IsOneOf(t, kPairItems); }
-bool IsExplicitText(const std::string& t) { return IsOneOf(t, kExplicitTextItems); }
+bool MayBeImplicitText(const std::string& t) { return IsOneOf(t, kImplicitTextItems); }
 
 // The tables for the package, which writes values by them.
 void ExportItemKinds(py::module_& m) {
@@ -408,9 +412,9 @@ py::object ValueOf(const velmor::Item& item, bool* single) {
         }
         if (out.empty()) throw Unreadable();
     } else {
-        bool explicitText = IsExplicitText(t);
+        bool implicit = MayBeImplicitText(t);
         for (const velmor::Value& v : item.values) {
-            if (v.indicator != 1 && (explicitText || v.indicator != 0)) throw Unreadable();
+            if (v.indicator != 1 && !(implicit && v.indicator == 0)) throw Unreadable();
             PyObject* text = PyUnicode_DecodeUTF8(v.bytes.data(),
                                                   static_cast<Py_ssize_t>(v.bytes.size()), nullptr);
             if (!text) {
