@@ -74,11 +74,23 @@ def test_saved_items_read_back_in_mutagen(copy_of, name):
         assert audio_packets(path) == packets
 
 
-def test_save_of_nothing_changed_writes_nothing_of_the_items(copy_of):
+def test_save_of_nothing_changed_leaves_the_file_alone(copy_of):
+    path = copy_of("taglib/has-tags.m4a")
+    digest = sha256(path)
+    f = velmor.File(path)
+    f["\xa9ART"] = list(f["\xa9ART"])  # the same values again
+    report = f.save()
+    assert report["changes"] == [] and not report["written"]
+    assert sha256(path) == digest
+
+
+def test_a_value_changed_in_place_is_saved(copy_of):
     path = copy_of("taglib/has-tags.m4a")
     f = velmor.File(path)
+    f["\xa9ART"].append("a second artist")
     report = f.save()
-    assert report["changes"] == []
+    assert [c[0] for c in report["changes"]] == ["changed"]
+    assert mutagen_mp4.MP4(path)["\xa9ART"] == ["Test Artist", "a second artist"]
 
 
 def test_changes_by_another_program_to_other_items_are_kept(copy_of):
@@ -218,7 +230,6 @@ def test_a_killed_save_leaves_the_old_file_or_the_new(copy_of):
     original = copy_of("taglib/has-tags.m4a", "original.m4a")
     packets = audio_packets(original)
     old_title = mutagen_mp4.MP4(original).get("\xa9nam")
-    outcomes = set()
     for delay in [0, 0.0005, 0.001, 0.002, 0.004, 0.008, 0.016, 0.03, 0.06, 0.1]:
         path = copy_of("taglib/has-tags.m4a")
         child = subprocess.Popen([sys.executable, "-c", KILLED_SAVE, path],
@@ -231,7 +242,6 @@ def test_a_killed_save_leaves_the_old_file_or_the_new(copy_of):
         child.wait()
         title = mutagen_mp4.MP4(path).get("\xa9nam")
         assert title in (old_title, ["new title"])
-        outcomes.add(str(title))
         if packets is not None:
             assert audio_packets(path) == packets
         # The file saves again after the kill.
@@ -239,7 +249,6 @@ def test_a_killed_save_leaves_the_old_file_or_the_new(copy_of):
         f["\xa9nam"] = ["again"]
         f.save()
         assert mutagen_mp4.MP4(path)["\xa9nam"] == ["again"]
-    assert outcomes  # at least one state was read
 
 
 def test_unchanged_file_keeps_its_bytes_when_only_read(copy_of):

@@ -409,6 +409,10 @@ class File:
         it then holds its old items or the new ones, whole."""
         self._check_open()
         changes = self._changes()
+        if not changes:
+            # Nothing to write: the file is not touched.
+            return {"changes": [], "written": False, "optimized": False,
+                    "movie_after_media": False}
         handle = _core.open(self.filename, True)[0]
         try:
             for key, value in changes:
