@@ -18,9 +18,6 @@ REFUSED = {
     # Only an item list, no track: the library reads files with tracks.
     "mutagen/64bit.mp4": velmor.Status.NO_TRACK,
     "taglib/64bit.mp4": velmor.Status.NO_TRACK,
-    # The only track has ID 2, the library takes the audio track by ID 1.
-    "mp4parse-rust/bipbop-cenc-audioinit.mp4": velmor.Status.NO_SUCH_TRACK,
-    "taglib/nonprintable-atom-type.m4a": velmor.Status.NO_SUCH_TRACK,
     "mp4parse-rust/clusterfuzz-testcase-minimized-mp4-6093954524250112": velmor.Status.NO_TRACK,
     # A movie header too short for its fields.
     "atomicparsley/issue-32.mp4": velmor.Status.NO_MODIFICATION_TIME,
@@ -123,6 +120,12 @@ def test_info_agrees_with_mutagen(name):
             probe = ffprobe_audio(path) or {}
         return probe.get(field)
 
+    if theirs.codec == "" and theirs.length == 0 and ours.codec != "":
+        # mutagen finds no audio track (the tracks' atoms stand after one of
+        # a type it does not parse); velmor's figures are ffprobe's.
+        assert ours.channels == probed("channels") and ours.sample_rate == int(probed("sample_rate"))
+        assert abs(ours.length - float(probed("duration"))) < 0.002
+        return
     if abs(ours.length - theirs.length) > 0.001:
         duration = probed("duration")
         assert duration is not None, (ours.length, theirs.length)
@@ -130,8 +133,12 @@ def test_info_agrees_with_mutagen(name):
             # An initial segment without fragments: velmor gives the
             # duration its fragment header (mvex.mehd) declares.
             assert "mehd" in atom_types(path), (ours.length, theirs.length)
-        else:
-            assert abs(ours.length - float(duration)) < 0.002, (ours.length, duration)
+        elif abs(ours.length - float(duration)) >= 0.002:
+            # The presented duration, shorter by what the edit list leaves
+            # out, where mutagen and ffprobe give the media's (a partial
+            # file, whose packets ffprobe does not all see).
+            assert abs(ours.exact_length - theirs.length) <= 0.001, (ours.exact_length, theirs.length)
+            assert ours.length < ours.exact_length, (ours.length, duration)
     if ours.channels != theirs.channels:
         if ours.sample_entry == "samr":
             assert ours.channels == 0  # AMR configurations carry no channel count
