@@ -2,7 +2,7 @@
 // a dead process's would, and the record rebuilds power-cut states.
 #include <gtest/gtest.h>
 
-#include "foundation/platform.h"
+#include "io/file.h"
 #include "support/fault_harness.h"
 #include "support/mp4_builder.h"
 

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/platform.h"
+#include "io/file.h"
+#include "support/file_faults.h"
 
 namespace velmor {
 namespace test {
