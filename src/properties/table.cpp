@@ -1,5 +1,6 @@
 #include "properties/table.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "foundation/alloc.h"
@@ -20,8 +21,9 @@ M4ATableProperty::M4ATableProperty(const char* name, M4AProperty* countProperty)
 }
 
 namespace {
-// SetKeepingCopies; read by every table, set only by measurements.
-bool g_keepCopies = false;
+// SetKeepingCopies; read by every table, on any thread, set only by
+// measurements.
+std::atomic<bool> g_keepCopies{false};
 }  // namespace
 
 M4ATableProperty::~M4ATableProperty() {
@@ -29,7 +31,7 @@ M4ATableProperty::~M4ATableProperty() {
     Free(deferredCopy_);
 }
 
-void M4ATableProperty::SetKeepingCopies(bool keep) { g_keepCopies = keep; }
+void M4ATableProperty::SetKeepingCopies(bool keep) { g_keepCopies.store(keep); }
 
 uint32_t M4ATableProperty::FindColumn(const char* name) const {
     for (uint32_t i = 0; i < columns_.count; ++i)
@@ -135,7 +137,7 @@ void M4ATableProperty::Read(M4AByteIO& file, uint32_t) {
         // and the position moved past them as reading them would have.
         uint64_t length = uint64_t(n) * rowBytes;
         uint64_t at = file.GetPosition();
-        if (g_keepCopies) {
+        if (g_keepCopies.load(std::memory_order_relaxed)) {
             if (length > SIZE_MAX) ThrowEmpty();
             deferredCopy_ = static_cast<uint8_t*>(Allocate(static_cast<size_t>(length)));
             for (uint64_t done = 0; done < length;) {
