@@ -185,8 +185,8 @@ bool SyncFolderOf(const PathChar* path);
 bool Identify(File* f, FileIdentity* identity);
 
 // Fills `identity` for the file that `path` names now (links followed);
-// false when it cannot be opened. A fault observer sees it first
-// (OnIdentityCheck).
+// false when it cannot be opened. The seam sees it first
+// (HookIdentityCheck, io/file_seam.h).
 bool IdentifyPath(const PathChar* path, FileIdentity* identity);
 
 // Whether two identities name the same file (device and inode; volume and

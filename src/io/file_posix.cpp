@@ -845,7 +845,7 @@ uint32_t SharedBlockSize(File* f) {
 }
 
 bool ShareRange(File* source, uint64_t from, File* target, uint64_t to, uint64_t length) {
-    // The write-failure hook counts the bytes of Write: with it in force the
+    // The seam may refuse (a test counting the bytes of Write): then the
     // caller's own copies are used.
     if (!source || !target || length == 0 || !HookShare()) return false;
     if (from > static_cast<uint64_t>(INT64_MAX) || to > static_cast<uint64_t>(INT64_MAX) ||
