@@ -383,7 +383,8 @@ bool RewriteFragmented(M4AFile& file, const uint8_t* movie, uint64_t length) {
     const uint32_t kBuffer = 4u << 20;
     uint64_t largest = plan.movieStart > size - plan.restStart ? plan.movieStart
                                                                : size - plan.restStart;
-    uint32_t bufferSize = largest < kBuffer ? static_cast<uint32_t>(largest ? largest : 1) : kBuffer;
+    uint32_t bufferSize =
+        largest < kBuffer ? static_cast<uint32_t>(largest ? largest : 1) : kBuffer;
     Held buffer;
     buffer.bytes = static_cast<uint8_t*>(Allocate(bufferSize));
 

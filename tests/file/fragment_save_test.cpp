@@ -299,10 +299,11 @@ Bytes FragmentedFile(uint32_t freeAfterMovie) {
     Bytes mvhd = Cat({FullHeader(0, 0), U32(0), U32(0), U32(1000), U32(0), U32(0x00010000),
                       U16(0x0100), Zeros(10), Matrix(), Zeros(24), U32(2)});
     Bytes hdlr = Cat({FullHeader(0, 0), U32(0), Str("mdir"), Str("appl"), Zeros(8), Zeros(1)});
-    Atom tags("udta", {Atom("meta", FullHeader(0, 0),
-                            {Atom("hdlr", hdlr),
-                             Atom("ilst", {Atom("\xA9nam", {Atom("data", Cat({U32(1), U32(0),
-                                                                               Str("old")}))})})})});
+    Atom tags("udta",
+              {Atom("meta", FullHeader(0, 0),
+                    {Atom("hdlr", hdlr),
+                     Atom("ilst",
+                          {Atom("\xA9nam", {Atom("data", Cat({U32(1), U32(0), Str("old")}))})})})});
     Atom mvex("mvex", {Atom("trex", Cat({FullHeader(0, 0), U32(1), U32(1), U32(1024), U32(100),
                                          U32(0)}))});
     uint32_t first = o.sampleCount * o.sampleSize;
