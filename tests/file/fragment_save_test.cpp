@@ -506,8 +506,11 @@ TEST_F(FragmentSave, EveryStopLeavesTheOldFileOrTheNewOneWhole) {
     std::string path = Put(original);
     bool closed = false;
     std::vector<FaultHarness::Event> record;
+    uint64_t folderSyncs = platform::FolderSyncCount();
     Save(path, nullptr, &closed, &record);
     ASSERT_TRUE(closed);
+    // The rename itself is made durable.
+    EXPECT_GT(platform::FolderSyncCount(), folderSyncs);
     Bytes saved = WithoutTime(test::ReadFile(path));
     uint32_t writes = 0, syncs = 0, renames = 0;
     size_t lastWrite = 0, lastSync = 0, rename = 0;
