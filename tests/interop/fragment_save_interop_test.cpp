@@ -7,6 +7,7 @@
 // The library is loaded as a host loads it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "interop/tool_runner.h"
 #include "support/host_library.h"
 #include "velmor.h"
+#include "velmor/velmor.hpp"
 
 namespace velmor_interop {
 namespace {
@@ -203,6 +205,22 @@ TEST_F(FragmentSaveInterop, FfmpegsFragmentedFilesSaveATitleAndAPicture) {
             << err;
         SaveAndCompare(k.name);
         if (HasFailure()) return;
+
+        // The exact duration is the fragments' (without mehd) and ffprobe's.
+        std::string out;
+        ASSERT_EQ(RunShell(dir_, "/usr/bin/ffprobe -v error -show_entries format=duration "
+                                 "-of default=nw=1:nk=1 " + Quote(dir_.Unix(k.name)),
+                           &out),
+                  0);
+        velmor::File f(dir_.Native(k.name));
+        velmor::Summary summary = f.GetSummary();
+        EXPECT_NEAR(summary.presentedSeconds, std::atof(out.c_str()), 0.001);
+        std::vector<velmor::Track> tracks = f.Tracks();
+        ASSERT_GE(tracks.size(), size_t(summary.audioTrack));
+        ASSERT_GT(summary.audioTrack, 0u);
+        const velmor::Track& audio = tracks[summary.audioTrack - 1];
+        ASSERT_GT(audio.timeScale, 0u);
+        EXPECT_NEAR(double(audio.presented) / audio.timeScale, std::atof(out.c_str()), 0.001);
     }
 }
 
