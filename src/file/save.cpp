@@ -35,7 +35,11 @@
 // old one (in the free space after it, or past the end of the file) and then
 // back into its own place, so that repeated saves leave the layout as it is;
 // for a movie atom before the media, another free region before the media;
-// the end of the file. No empty mdat is ever written.
+// the end of the file. No empty mdat is ever written. Where fragments follow
+// the movie atom (a moof, mfra, sidx or ssix at the top level), nothing is
+// placed behind the end of the movie atom's run of free space: when the new
+// one fits nowhere before that, the file is written anew instead
+// (file/fragment_rewrite.h).
 #include <cstring>
 
 #include "atoms/structure_atoms.h"
