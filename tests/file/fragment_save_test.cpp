@@ -509,8 +509,13 @@ TEST_F(FragmentSave, EveryStopLeavesTheOldFileOrTheNewOneWhole) {
     uint64_t folderSyncs = platform::FolderSyncCount();
     Save(path, nullptr, &closed, &record);
     ASSERT_TRUE(closed);
-    // The rename itself is made durable.
+    // The rename itself is made durable: by a sync of the folder on POSIX
+    // systems (on Windows the rename is written through).
+#ifndef _WIN32
     EXPECT_GT(platform::FolderSyncCount(), folderSyncs);
+#else
+    (void)folderSyncs;
+#endif
     Bytes saved = WithoutTime(test::ReadFile(path));
     uint32_t writes = 0, syncs = 0, renames = 0;
     size_t lastWrite = 0, lastSync = 0, rename = 0;
