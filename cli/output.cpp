@@ -20,7 +20,7 @@ const char* StatusMeaning(unsigned status) {
         case 7: return "the file could not be opened";
         case 8: return "a track summary could not be built";
         case 9: return "the file size is not available";
-        case 10: return "saving would move the movie atom behind movie fragments";
+        case 10: return "the fragments hold positions a save cannot move";
         case 11: return "the file has a second movie atom";
         case 12: return "the file has no movie atom";
         case 13: return "no track with the expected ID";
@@ -97,7 +97,7 @@ std::string OpenFailureText(const std::string& file, bool forWriting, unsigned s
         case 4: case 5: case 6: case 8: case 11: case 18: what = "damaged"; break;
         case 9: what = "its size could not be read"; break;
         case 10:
-            what = "fragmented (movie fragments follow the movie atom), which velmor cannot save";
+            what = "fragmented, with positions velmor cannot move, which velmor cannot save";
             break;
         case 12: what = first == 1 ? "damaged: it has no movie atom" : notMp4; break;
         case 13: what = "no audio track is found by its own track ID"; break;
