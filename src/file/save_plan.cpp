@@ -1,0 +1,194 @@
+// The save planner (see save_plan.h): the placement policy and the steps.
+#include "file/save_plan.h"
+
+#include <cstring>
+
+namespace velmor {
+namespace saveplan {
+
+const uint8_t kMark[8] = {'v', 'l', 'm', 'r', 'm', 'o', 'v', 'e'};
+
+bool Fits(uint64_t room, uint64_t core) {
+    return room == core || (room > core && room - core >= 8);
+}
+
+namespace {
+
+void Add(Plan* plan, StepOp op, uint64_t at, uint64_t length, const char* type,
+         bool headerLast = false) {
+    Step& s = plan->steps[plan->stepCount++];
+    s.op = op;
+    s.at = at;
+    s.length = length;
+    std::memcpy(s.type, type ? type : "\0\0\0\0", 4);
+    s.headerLast = headerLast;
+    if (op == kSync) ++plan->syncs;
+}
+
+// The first free atom in [from, to) that takes `core` bytes plus `slack`,
+// other than the live movie atom; -1 when none.
+int FindRoom(const Layout& l, uint64_t from, uint64_t to, uint64_t core, uint64_t slack) {
+    for (uint32_t i = 0; i < l.count; ++i) {
+        const TopAtom& a = l.atoms[i];
+        if (a.kind != kFree || a.start < from || a.start + a.size > to) continue;
+        if (!a.shortHeader || a.size > kMax32 || a.size < core + slack) continue;
+        if (Fits(a.size, core)) return int(i);
+    }
+    return -1;
+}
+
+// Whether the mark lands on the page of the header: a power cut keeps both
+// or neither.
+bool MarkSharesPage(uint64_t at) { return at % kPage + 8 + kMarkSize <= kPage; }
+
+}  // namespace
+
+namespace {
+
+void Put32(uint8_t* b, uint64_t v) {
+    b[0] = uint8_t(v >> 24);
+    b[1] = uint8_t(v >> 16);
+    b[2] = uint8_t(v >> 8);
+    b[3] = uint8_t(v);
+}
+
+uint64_t Get32(const uint8_t* b) {
+    return (uint64_t(b[0]) << 24) | (uint64_t(b[1]) << 16) | (uint64_t(b[2]) << 8) | b[3];
+}
+
+bool IsFree(const uint8_t* type) {
+    return std::memcmp(type, "free", 4) == 0 || std::memcmp(type, "skip", 4) == 0;
+}
+
+}  // namespace
+
+uint64_t WriteLength(const Plan& plan) {
+    if (plan.place == kEnd) return plan.size;
+    return plan.size - plan.padding + (plan.padding ? 8 : 0);
+}
+
+void BuildMovie(const Plan& plan, const char* type, const uint8_t* children,
+                uint64_t childrenLength, uint8_t* out) {
+    Put32(out, plan.size);
+    std::memcpy(out + 4, type, 4);
+    Put32(out + 8, kMarkSize);
+    std::memcpy(out + 12, "free", 4);
+    std::memcpy(out + 16, kMark, 8);
+    Put32(out + 24, plan.at >> 32);
+    Put32(out + 28, plan.at);
+    uint64_t at = 8 + kMarkSize;
+    if (childrenLength) std::memcpy(out + at, children, size_t(childrenLength));
+    at += childrenLength;
+    uint64_t length = WriteLength(plan);
+    if (plan.padding) {
+        Put32(out + at, plan.padding);
+        std::memcpy(out + at + 4, "free", 4);
+        at += 8;
+    }
+    if (length > at) std::memset(out + at, 0, size_t(length - at));
+}
+
+bool Children(const uint8_t* movie, uint64_t length, uint64_t* from, uint64_t* to) {
+    if (length < 8) return false;
+    uint64_t pos = 8;
+    uint64_t lastKept = 8;
+    bool leading = true;
+    *from = 8;
+    while (pos < length) {
+        uint64_t left = length - pos;
+        if (left < 8) return false;
+        uint64_t size = Get32(movie + pos);
+        if (size == 1) {
+            if (left < 16) return false;
+            size = (Get32(movie + pos + 8) << 32) | Get32(movie + pos + 12);
+        } else if (size == 0) {
+            size = left;
+        }
+        if (size < 8 || size > left) return false;
+        bool free = IsFree(movie + pos + 4);
+        bool mark = free && size >= kMarkSize && std::memcmp(movie + pos + 8, kMark, 8) == 0;
+        pos += size;
+        if (leading && mark) {
+            *from = pos;
+            lastKept = pos;
+            continue;
+        }
+        leading = false;
+        if (!free) lastKept = pos;
+    }
+    *to = lastKept;
+    return true;
+}
+
+bool MakePlan(const Layout& l, uint64_t core, Plan* plan) {
+    *plan = Plan();
+    if (l.live >= l.count || l.atoms[l.live].kind != kMovie) return false;
+    if (core < 8 + kMarkSize) return false;
+    const TopAtom& live = l.atoms[l.live];
+    bool behind = live.start > l.firstMedia;
+
+    // Where it goes, in this order. For a movie atom behind the media: a
+    // free atom before the media that holds it and room to grow (fast start
+    // comes back; a smaller one is left alone, since the next growth would
+    // lose fast start again), else a free atom behind the media, before the
+    // live one first. For one before the media: a free atom before the
+    // media (fast start stays), else one behind it. Else the end.
+    uint64_t liveEnd = live.start + live.size;
+    int room = -1;
+    if (behind) {
+        room = FindRoom(l, 0, l.firstMedia, core, kFrontSlack);
+        if (room >= 0) plan->place = kFront;
+        if (room < 0) room = FindRoom(l, l.firstMedia, live.start, core, 0);
+        if (room < 0) room = FindRoom(l, liveEnd, l.fileSize, core, 0);
+    } else {
+        room = FindRoom(l, 0, live.start, core, 0);
+        if (room < 0) room = FindRoom(l, liveEnd, l.firstMedia, core, 0);
+        if (room < 0) room = FindRoom(l, l.firstMedia, l.fileSize, core, 0);
+    }
+    if (room >= 0 && plan->place != kFront)
+        plan->place = l.atoms[room].start < live.start ? kBefore : kAfter;
+
+    if (room >= 0) {
+        const TopAtom& r = l.atoms[room];
+        plan->at = r.start;
+        plan->size = r.size;
+    } else {
+        plan->place = kEnd;
+        plan->at = l.endStart;
+        plan->size = core + kEndPadding;
+        if (plan->size > kMax32) plan->size = core;
+    }
+    if (plan->size > kMax32) return false;
+    plan->padding = plan->size - core;
+    plan->fastStart = plan->at < l.firstMedia;
+
+    bool before = plan->place == kFront || plan->place == kBefore;
+    bool inside = plan->place != kEnd;
+    // Space that holds nothing at the end is cut off, durably: a movie atom
+    // written over its headers could leave a part of them behind it.
+    if (plan->place == kEnd && l.fileSize > l.endStart) {
+        Add(plan, kTruncate, l.endStart, 0, nullptr);
+        Add(plan, kSync, 0, 0, nullptr);
+    }
+    if (!before && MarkSharesPage(plan->at)) {
+        // After the live one: written as a movie atom, which readers find
+        // second until the live one is hidden.
+        Add(plan, kWriteMovie, plan->at, plan->size, "moov", inside);
+        Add(plan, kSync, 0, 0, nullptr);
+        Add(plan, kSetType, live.start, 0, "free");
+        Add(plan, kSync, 0, 0, nullptr);
+        return true;
+    }
+    Add(plan, kWriteMovie, plan->at, plan->size, "free", inside);
+    Add(plan, kSync, 0, 0, nullptr);
+    Add(plan, kSetType, plan->at, 0, "moov");
+    Add(plan, kSync, 0, 0, nullptr);
+    Add(plan, kSetType, live.start, 0, "free");
+    // Before the live one, readers find the new one first whether or not
+    // the hide reached the disk; after it, the hide is the switch.
+    if (!before) Add(plan, kSync, 0, 0, nullptr);
+    return true;
+}
+
+}  // namespace saveplan
+}  // namespace velmor
