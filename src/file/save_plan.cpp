@@ -8,6 +8,24 @@ namespace saveplan {
 
 const uint8_t kMark[8] = {'v', 'l', 'm', 'r', 'm', 'o', 'v', 'e'};
 
+uint32_t Get32(const uint8_t* b) {
+    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+}
+
+uint64_t Get64(const uint8_t* b) { return (uint64_t(Get32(b)) << 32) | Get32(b + 4); }
+
+void Put32(uint8_t* b, uint64_t v) {
+    b[0] = uint8_t(v >> 24);
+    b[1] = uint8_t(v >> 16);
+    b[2] = uint8_t(v >> 8);
+    b[3] = uint8_t(v);
+}
+
+void Put64(uint8_t* b, uint64_t v) {
+    Put32(b, v >> 32);
+    Put32(b + 4, v);
+}
+
 bool Fits(uint64_t room, uint64_t core) {
     return room == core || (room > core && room - core >= 8);
 }
@@ -45,17 +63,6 @@ bool MarkSharesPage(uint64_t at) { return at % kPage + 8 + kMarkSize <= kPage; }
 
 namespace {
 
-void Put32(uint8_t* b, uint64_t v) {
-    b[0] = uint8_t(v >> 24);
-    b[1] = uint8_t(v >> 16);
-    b[2] = uint8_t(v >> 8);
-    b[3] = uint8_t(v);
-}
-
-uint64_t Get32(const uint8_t* b) {
-    return (uint64_t(b[0]) << 24) | (uint64_t(b[1]) << 16) | (uint64_t(b[2]) << 8) | b[3];
-}
-
 bool IsFree(const uint8_t* type) {
     return std::memcmp(type, "free", 4) == 0 || std::memcmp(type, "skip", 4) == 0;
 }
@@ -67,25 +74,30 @@ uint64_t WriteLength(const Plan& plan) {
     return plan.size - plan.padding + (plan.padding ? 8 : 0);
 }
 
-void BuildMovie(const Plan& plan, const char* type, const uint8_t* children,
-                uint64_t childrenLength, uint8_t* out) {
+void MovieHead(const Plan& plan, const char* type, uint8_t* out) {
     Put32(out, plan.size);
     std::memcpy(out + 4, type, 4);
     Put32(out + 8, kMarkSize);
     std::memcpy(out + 12, "free", 4);
     std::memcpy(out + 16, kMark, 8);
-    Put32(out + 24, plan.at >> 32);
-    Put32(out + 28, plan.at);
-    uint64_t at = 8 + kMarkSize;
-    if (childrenLength) std::memcpy(out + at, children, size_t(childrenLength));
-    at += childrenLength;
-    uint64_t length = WriteLength(plan);
+    Put64(out + 24, plan.at);
+}
+
+uint64_t MovieTail(const Plan& plan, uint8_t* out) {
+    uint64_t length = WriteLength(plan) - (plan.size - plan.padding);
+    if (length) std::memset(out, 0, size_t(length));
     if (plan.padding) {
-        Put32(out + at, plan.padding);
-        std::memcpy(out + at + 4, "free", 4);
-        at += 8;
+        Put32(out, plan.padding);
+        std::memcpy(out + 4, "free", 4);
     }
-    if (length > at) std::memset(out + at, 0, size_t(length - at));
+    return length;
+}
+
+void BuildMovie(const Plan& plan, const char* type, const uint8_t* children,
+                uint64_t childrenLength, uint8_t* out) {
+    MovieHead(plan, type, out);
+    if (childrenLength) std::memcpy(out + kHead, children, size_t(childrenLength));
+    MovieTail(plan, out + kHead + childrenLength);
 }
 
 bool Children(const uint8_t* movie, uint64_t length, uint64_t* from, uint64_t* to) {
@@ -100,7 +112,7 @@ bool Children(const uint8_t* movie, uint64_t length, uint64_t* from, uint64_t* t
         uint64_t size = Get32(movie + pos);
         if (size == 1) {
             if (left < 16) return false;
-            size = (Get32(movie + pos + 8) << 32) | Get32(movie + pos + 12);
+            size = Get64(movie + pos + 8);
         } else if (size == 0) {
             size = left;
         }

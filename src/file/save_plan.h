@@ -120,6 +120,12 @@ struct Plan {
     uint32_t stepCount = 0;
 };
 
+// Big-endian fields of headers.
+uint32_t Get32(const uint8_t* b);
+uint64_t Get64(const uint8_t* b);
+void Put32(uint8_t* b, uint64_t v);  // the low 32 bits of v
+void Put64(uint8_t* b, uint64_t v);
+
 // Whether a place of `room` bytes takes a movie atom of `core` bytes (its
 // mark included, no padding): exactly, or with a free atom of at least 8
 // bytes after it.
@@ -130,9 +136,16 @@ bool Fits(uint64_t room, uint64_t core);
 // the file and written (zeros) past its end.
 uint64_t WriteLength(const Plan& plan);
 
-// The bytes of that write into `out` (WriteLength bytes): the header (size
-// plan.size, type `type`), the mark with the position, `children` (the new
-// movie atom's children, from Children), the padding's header.
+// The bytes of that write, in three parts: the head (the header, of size
+// plan.size and type `type`, and the mark with the position: 8 + kMarkSize
+// bytes), the new movie atom's children (from Children), and the tail (the
+// padding's header, with zeros up to WriteLength: at most kMaxTail bytes),
+// whose length MovieTail returns.
+const uint64_t kHead = 8 + kMarkSize;
+const uint64_t kMaxTail = kEndPadding;
+void MovieHead(const Plan& plan, const char* type, uint8_t* out);
+uint64_t MovieTail(const Plan& plan, uint8_t* out);
+// All three into `out` (WriteLength bytes).
 void BuildMovie(const Plan& plan, const char* type, const uint8_t* children,
                 uint64_t childrenLength, uint8_t* out);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file/save_plan.h"
+#include "support/top_level.h"
 
 namespace velmor {
 namespace {
@@ -19,89 +20,15 @@ namespace {
 using namespace saveplan;
 typedef std::vector<uint8_t> Bytes;
 
-uint64_t Get32(const Bytes& b, uint64_t at) {
-    return (uint64_t(b[at]) << 24) | (uint64_t(b[at + 1]) << 16) | (uint64_t(b[at + 2]) << 8) |
-           uint64_t(b[at + 3]);
-}
+using test::Part;
+using test::TopBox;
+typedef TopBox Box;
 
-void Put32(Bytes& b, uint64_t at, uint64_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (24 - 8 * i));
-}
-
-// ------------------------------------------------------------ files
-
-struct Part {
-    Part(const char* t, uint64_t n, bool w = false) : type(t), size(n), wide(w) {}
-    const char* type;
-    uint64_t size;
-    bool wide;  // a 16-byte header
-};
-
-// The atoms in order; every payload is a pattern of its own, a movie atom's
-// is one child.
-Bytes Make(const std::vector<Part>& parts) {
-    Bytes b;
-    for (size_t k = 0; k < parts.size(); ++k) {
-        const Part& p = parts[k];
-        size_t at = b.size();
-        b.resize(at + p.size);
-        for (uint64_t i = 0; i < p.size; ++i) b[at + i] = uint8_t(i * 13 + k * 7 + 1);
-        if (p.wide) {
-            Put32(b, at, 1);
-            Put32(b, at + 8, 0);
-            Put32(b, at + 12, p.size);
-        } else {
-            Put32(b, at, p.size);
-        }
-        std::memcpy(&b[at + 4], p.type, 4);
-        if (std::strcmp(p.type, "moov") == 0 && p.size >= 16) {
-            Put32(b, at + 8, p.size - 8);
-            std::memcpy(&b[at + 12], "mvhd", 4);
-        }
-    }
-    return b;
-}
-
-struct Box {
-    std::string type;
-    uint64_t start, size, header;
-};
-
-// The top-level atoms; `rest` gets where the bytes that form no atom begin.
-std::vector<Box> Walk(const Bytes& b, uint64_t* rest) {
-    std::vector<Box> boxes;
-    uint64_t pos = 0;
-    while (b.size() - pos >= 8) {
-        uint64_t size = Get32(b, pos), header = 8;
-        if (size == 1) {
-            if (b.size() - pos < 16) break;
-            size = (Get32(b, pos + 8) << 32) | Get32(b, pos + 12);
-            header = 16;
-        } else if (size == 0) {
-            size = b.size() - pos;
-        }
-        if (size < header || size > b.size() - pos) break;
-        boxes.push_back({std::string(b.begin() + pos + 4, b.begin() + pos + 8), pos, size, header});
-        pos += size;
-    }
-    *rest = pos;
-    return boxes;
-}
-
-bool IsRemnant(const std::string& t) {
-    if (t == "moov") return false;
-    for (int i = 0; i < 4; ++i)
-        if (t[i] != "moov"[i] && t[i] != "free"[i]) return false;
-    return true;
-}
-
-// Whether the atom begins with the mark naming its own position.
-bool Marked(const Bytes& b, const Box& x) {
-    if (x.size < 8 + kMarkSize || x.header != 8) return false;
-    return Get32(b, x.start + 8) == kMarkSize && std::memcmp(&b[x.start + 12], "free", 4) == 0 &&
-           std::memcmp(&b[x.start + 16], kMark, 8) == 0 &&
-           ((Get32(b, x.start + 24) << 32) | Get32(b, x.start + 28)) == x.start;
-}
+void Put32(Bytes& b, uint64_t at, uint64_t v) { test::Put32At(b, at, v); }
+Bytes Make(const std::vector<Part>& parts) { return test::MakeTopLevel(parts); }
+std::vector<Box> Walk(const Bytes& b, uint64_t* rest) { return test::WalkTopLevel(b, rest); }
+bool IsRemnant(const std::string& t) { return test::IsSwitchRemnant(t); }
+bool Marked(const Bytes& b, const Box& x) { return test::MarkedAtom(b, x); }
 
 struct Scanned {
     std::vector<Box> boxes;
