@@ -120,7 +120,9 @@ bool StderrIsTerminal() { return isatty(2) != 0; }
 bool AddFolder(const std::string& dir, int depth, std::vector<std::string>* files, bool* skipped) {
     std::vector<std::pair<std::string, bool>> entries;
     if (!FolderEntries(dir, &entries)) {
-        Fail(dir, IsDirectory(dir) ? "the folder could not be read" : "is not a folder");
+        Fail(dir, IsDirectory(dir) ? "the folder could not be read"
+                  : Exists(dir)    ? "is not a folder"
+                                   : "no such folder");
         return false;
     }
     std::sort(entries.begin(), entries.end());

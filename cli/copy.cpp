@@ -35,7 +35,6 @@ bool CopyOne(const std::string& source, const TagSet& tags, const std::string& f
         Fail(file, "is SRC itself; left as it is");
         return false;
     }
-    bool moovFirst = !dryRun && MovieAtomFirst(file);
     Handle h;
     if (!Open(file, !dryRun, &h)) return false;
     TagSet current = ReadTagSet(h.handle, h.wide, true);
@@ -50,7 +49,7 @@ bool CopyOne(const std::string& source, const TagSet& tags, const std::string& f
         Fail(file, "could not set " + failed + "; the file was left unchanged");
         return false;
     }
-    return SaveKeepingFastStart(file, &h, moovFirst, fastStart);
+    return SaveKeepingFastStart(file, &h, fastStart);
 }
 
 }  // namespace

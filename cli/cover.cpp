@@ -88,9 +88,16 @@ bool ExtractPictures(const std::string& file, const CoverPlan& plan, bool severa
                         ShownName(outs[p]).c_str(), pictures[p].type, pictures[p].size);
             continue;
         }
+        // Created anew, never through a link planted at the name after the
+        // check above; --force replaces what is there by a rename.
         std::string why;
-        if (!WriteWholeFile(outs[p], pictures[p].data.data(), pictures[p].data.size(), &why)) {
-            Fail(outs[p], "could not write the picture: " + why);
+        if (!WriteNewFile(outs[p], pictures[p].data.data(), pictures[p].data.size(), plan.force,
+                          &why)) {
+            if (why == "exists")
+                Fail(outs[p], "already exists (--force overwrites it); the pictures before it "
+                              "were extracted from " + ShownName(file));
+            else
+                Fail(outs[p], "could not write the picture: " + why);
             return false;
         }
         PrintBytes(outs[p]);
@@ -147,7 +154,6 @@ bool CoverOne(const std::string& file, const CoverPlan& plan, bool several) {
         PrintDifferences(file, Differences(before, after));
         return true;
     }
-    bool moovFirst = MovieAtomFirst(file);
     Handle h;
     if (!Open(file, true, &h)) return false;
     uint16_t count = 0;
@@ -175,7 +181,7 @@ bool CoverOne(const std::string& file, const CoverPlan& plan, bool several) {
         Fail(file, "could not change the pictures; the file was left unchanged");
         return false;
     }
-    return SaveKeepingFastStart(file, &h, moovFirst, plan.fastStart);
+    return SaveKeepingFastStart(file, &h, plan.fastStart);
 }
 
 int CoverOptionValues(const std::string& option) {
@@ -194,11 +200,11 @@ const char* kCoverHelp =
     "  --delete N       removes picture N\n"
     "  --extract DIR    writes every picture to DIR as cover-N.jpg/.png/.gif/.bmp\n"
     "                   (.bin when the type is not recognised) and prints the paths;\n"
-    "                   DIR/ (ending in /) is created when it does not exist. For\n"
-    "                   several files\n"
-    "                   the names are STEM-cover-N.EXT, STEM the file's name\n"
-    "                   without its extension. A file already there is kept, and\n"
-    "                   nothing is extracted from that FILE, unless --force.\n"
+    "                   DIR/ (ending in /) is created when it does not exist.\n"
+    "                   For several files the names are STEM-cover-N.EXT, STEM\n"
+    "                   the file's name without its extension. A file already\n"
+    "                   there is kept, and nothing is extracted from that FILE,\n"
+    "                   unless --force.\n"
     "  --force          takes a PIC that is not a JPEG, PNG, BMP or GIF (by its\n"
     "                   bytes), which is refused otherwise; --extract overwrites\n"
     "  --dry-run        prints what would change and writes nothing\n"

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "cli/text.h"
 
@@ -388,6 +389,114 @@ bool WriteWholeFile(const std::string& path, const uint8_t* p, size_t n, std::st
     if (!ok) *why = "write error";
     return ok;
 }
+
+namespace {
+
+// Six letters for the name of a file made beside another; the counter keeps
+// calls apart.
+std::string RandomLetters(unsigned salt) {
+    static unsigned counter = 0;
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned long long x = static_cast<unsigned long long>(std::time(nullptr)) * 2654435761u ^
+                           (static_cast<unsigned long long>(salt) << 20) ^ (++counter * 0x9E3779B97F4A7C15ull);
+    std::string out;
+    for (int i = 0; i < 6; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        out += kLetters[x % 62];
+    }
+    return out;
+}
+
+}  // namespace
+
+#if defined(_WIN32)
+bool WriteNewFile(const std::string& path, const uint8_t* bytes, size_t length, bool replace,
+                  std::string* why) {
+    size_t slash = path.find_last_of("/\\");
+    std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string made = replace ? folder + name + ".velmor-" + RandomLetters(GetCurrentProcessId()) : path;
+        // CREATE_NEW: nothing that has the name, a link included, is opened.
+        HANDLE h = CreateFileW(Wide(made).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            DWORD error = GetLastError();
+            if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+                if (!replace) {
+                    *why = "exists";
+                    return false;
+                }
+                continue;
+            }
+            *why = "could not be created (error " + std::to_string(error) + ")";
+            return false;
+        }
+        bool ok = true;
+        for (size_t done = 0; ok && done < length;) {
+            DWORD chunk = length - done > 0x40000000u ? 0x40000000u : static_cast<DWORD>(length - done);
+            DWORD put = 0;
+            ok = WriteFile(h, bytes + done, chunk, &put, nullptr) && put > 0;
+            done += put;
+        }
+        ok = CloseHandle(h) && ok;
+        if (ok && replace)
+            ok = MoveFileExW(Wide(made).c_str(), Wide(path).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+        if (!ok) {
+            DeleteFileW(Wide(made).c_str());
+            *why = "write error";
+        }
+        return ok;
+    }
+    *why = "no free name for a new file beside it";
+    return false;
+}
+#else
+bool WriteNewFile(const std::string& path, const uint8_t* bytes, size_t length, bool replace,
+                  std::string* why) {
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    // The folder is opened once; the new file is made and renamed in it.
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string made = replace ? "." + name + ".velmor-" + RandomLetters(unsigned(::getpid())) : name;
+        int fd = ::openat(dir, made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0666);
+        if (fd < 0) {
+            int error = errno;
+            if (error == EEXIST && replace) continue;
+            *why = error == EEXIST ? "exists" : std::strerror(error);
+            ::close(dir);
+            return false;
+        }
+        bool ok = true;
+        for (size_t done = 0; ok && done < length;) {
+            ssize_t put = ::write(fd, bytes + done, length - done);
+            if (put < 0 && errno == EINTR) continue;
+            ok = put > 0;
+            if (ok) done += static_cast<size_t>(put);
+        }
+        ok = ::close(fd) == 0 && ok;
+        if (ok && replace) ok = ::renameat(dir, made.c_str(), dir, name.c_str()) == 0;
+        if (!ok) {
+            *why = std::strerror(errno);
+            ::unlinkat(dir, made.c_str(), 0);
+        }
+        ::close(dir);
+        return ok;
+    }
+    ::close(dir);
+    *why = "no free name for a new file beside it";
+    return false;
+}
+#endif
 
 bool CopyWholeFile(const std::string& from, const std::string& to, std::string* why) {
     std::FILE* in = OpenFile(from, "rb");

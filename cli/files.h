@@ -58,6 +58,14 @@ bool MovieAtomFirst(const std::string& path);
 bool ReadWholeFile(const std::string& path, Bytes* out, std::string* why);
 bool WriteWholeFile(const std::string& path, const uint8_t* bytes, size_t length,
                     std::string* why);
+// Writes a new file at `path` that never follows a link there: without
+// `replace`, created only when nothing (no file, no link) has the name;
+// with `replace`, written to a new file beside it and renamed over the
+// name, so that a link there is replaced, never written through. False with
+// errno-style text in `why` ("exists" when the name is taken and not
+// `replace`).
+bool WriteNewFile(const std::string& path, const uint8_t* bytes, size_t length, bool replace,
+                  std::string* why);
 // All of standard input, read in binary mode.
 bool ReadStandardInput(Bytes* out, std::string* why);
 bool CopyWholeFile(const std::string& from, const std::string& to, std::string* why);

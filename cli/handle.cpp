@@ -7,6 +7,7 @@
 #include "cli/files.h"
 #include "cli/output.h"
 #include "cli/text.h"
+#include "velmor_tool.h"
 
 namespace velmor_cli {
 
@@ -45,27 +46,64 @@ bool Open(const std::string& file, bool forWriting, Handle* h) {
     return true;
 }
 
+namespace {
+
+// Why a save failed, from the close's report.
+std::string SaveFailureText(const velmor_save_report_t& report) {
+    if (report.replaced)
+        return "saving failed: another program changed or replaced the file after velmor opened "
+               "it, so the change is not in it; the other program's file was left as it is";
+    std::string why = report.save_status > 1 ? StatusText(report.save_status)
+                                             : std::string("a write failed; the disk may be full");
+    return "saving failed (" + why + "); the file holds its old movie atom or the new one, whole";
+}
+
+// Why the optimization after a save was refused.
+std::string OptimizeRefusalText(unsigned status) {
+    switch (status) {
+        case 0:
+            return "writing the optimized copy failed; the disk may be full";
+        case 7:
+            return "another program changed or replaced the file meanwhile (status 7)";
+        case 15:
+            return "the file could not be replaced: it has other hard links, or its owner, mode "
+                   "or attributes could not be kept (status 15)";
+        default:
+            return "velmor cannot rewrite this file faithfully (" + StatusText(status) + ")";
+    }
+}
+
+}  // namespace
+
 bool Save(const std::string& file, Handle* h) {
-    if (CloseM4A(h->handle)) return true;
+    velmor_save_report_t report;
+    if (velmor_close_keeping_fast_start(h->handle, 0, &report)) return true;
     Abandon(h);
-    Fail(file, "saving failed (a write failed, or another program changed the file after it was "
-               "opened); the file holds its old movie atom or the new one, whole");
+    Fail(file, SaveFailureText(report));
     return false;
 }
 
-bool SaveKeepingFastStart(const std::string& file, Handle* h, bool movieWasFirst, bool fastStart) {
-    if (!Save(file, h)) return false;
-    if (!movieWasFirst || MovieAtomFirst(file)) return true;
+bool SaveKeepingFastStart(const std::string& file, Handle* h, bool fastStart) {
+    velmor_save_report_t report;
+    if (!velmor_close_keeping_fast_start(h->handle, fastStart ? 1 : 0, &report)) {
+        Abandon(h);
+        Fail(file, SaveFailureText(report));
+        return false;
+    }
+    h->handle = nullptr;
+    if (!report.movie_was_first || report.movie_is_first) return true;
     std::string name = ShownName(file);
     if (!fastStart) {
         std::printf("%s: the movie atom now follows the media (--no-fast-start; velmor optimize "
                     "puts it first)\n", name.c_str());
         return true;
     }
-    if (!OptimizeM4A(AsHostPath(h->wide), nullptr)) {
-        Fail(file, "saved, but the movie atom now follows the media and optimizing it failed; "
-                   "the file is whole, only slower to start streaming");
-        return false;
+    if (!report.optimized) {
+        // The change is in the file: that is what the command was asked for.
+        Note(file, "saved, but fast start was lost: the movie atom now follows the media, and "
+                   "optimizing the file was refused: " +
+                       OptimizeRefusalText(report.optimize_status));
+        return true;
     }
     std::printf("%s: optimized after saving, to keep the movie atom before the media\n", name.c_str());
     return true;

@@ -33,11 +33,13 @@ const OpenFailure& LastOpenFailure();
 // Closing a handle from WriteM4A saves it; false after the failure line.
 bool Save(const std::string& file, Handle* h);
 
-// Save, and then, when the file had its movie atom before the media
-// (`movieWasFirst`, from MovieAtomFirst before opening) and the save moved it
-// behind them, optimizes the file so that it starts fast again and says so
-// on standard output; with `fastStart` false it only says that it did not.
-bool SaveKeepingFastStart(const std::string& file, Handle* h, bool movieWasFirst, bool fastStart);
+// Save, and then, when the file had its movie atom before the media and the
+// save moved it behind them, optimizes the file while the save's lock is
+// still held, so that it starts fast again, and says so on standard output;
+// with `fastStart` false it only says that it did not. A refused
+// optimization is a note on standard error: the change is in the file, and
+// the result is true. False only when the change is not in the file.
+bool SaveKeepingFastStart(const std::string& file, Handle* h, bool fastStart);
 
 // Drops the changes of a handle opened for saving: it is never closed, since
 // closing saves, and nothing reaches the file before CloseM4A. Every such

@@ -420,7 +420,9 @@ void PrintInfoText(const FileInfo& fi) {
                 i.sampleCount);
     std::printf("%-18s %u (audio track %u)\n", "tracks:", i.trackCount, i.audioTrack);
     if (i.videoTrack)
-        std::printf("%-18s track %u, %s (%u)\n", "video:", i.videoTrack,
+        // The number is the record's videoCodec: an object type indicator
+        // of MPEG-4 systems, or the library's code for a sample entry.
+        std::printf("%-18s track %u, %s (videoCodec %u)\n", "video:", i.videoTrack,
                     VideoCodecName(i.videoCodec), i.videoCodec);
     for (const auto& t : fi.texts) {
         PrintValue(t.first, t.second);

@@ -13,8 +13,11 @@
 //
 // Exit status: 0 success, 1 the operation failed, 2 usage error. Every
 // failure prints exactly one line on standard error. Usage errors are found
-// before any file is opened.
+// before any file is opened. Output that could not be written (a full disk,
+// a closed standard output) is a failure too.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,6 @@
 #include "cli/files.h"
 #include "cli/options.h"
 #include "cli/output.h"
-#include "velmor.h"
 
 namespace velmor_cli {
 
@@ -56,7 +58,7 @@ const char* kHelp =
     "  velmor copy SRC DST...               DST gets exactly the tags and pictures of SRC\n"
     "  velmor tree FILE [--fields] [--json] the atom tree, for looking into a file\n"
     "  velmor COMMAND --help                help on one command\n"
-    "  velmor --version                     the library's version\n"
+    "  velmor --version                     the version\n"
     "\n"
     "Many files (every command but tree):\n"
     "  -r DIR         also the media files under DIR, folders walked down (.m4a\n"
@@ -99,7 +101,7 @@ int Run(const std::vector<std::string>& args) {
         return 0;
     }
     if (name == "--version") {
-        std::printf("velmor %.1f\n", M4AQueryDLLVersion());
+        std::printf("velmor %s\n", VELMOR_VERSION);
         return 0;
     }
     // "help COMMAND" and "COMMAND ... --help" show the command's help.
@@ -122,6 +124,14 @@ int Run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     velmor_cli::BinaryStdout();
     int status = velmor_cli::Run(velmor_cli::Arguments(argc, argv));
-    std::fflush(stdout);
+    // A write that failed earlier leaves the stream's error flag set; the
+    // last one shows in the flush, with its reason.
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        int e = errno;
+        std::fprintf(stderr, "velmor: the output could not be written%s%s\n", e ? ": " : "",
+                     e ? std::strerror(e) : "");
+        return status == 0 ? 1 : status;
+    }
     return status;
 }

@@ -13,6 +13,7 @@
 #include "cli/output.h"
 #include "cli/text.h"
 #include "velmor.h"
+#include "velmor_tool.h"
 
 namespace velmor_cli {
 
@@ -21,13 +22,13 @@ namespace {
 // Optimizes `target` in place: the library builds the new file beside it
 // under a hidden temporary name of its own, removes what an interrupted
 // optimize left there, and puts the new file in its place in one rename.
-bool OptimizeInPlace(const std::string& target) {
+bool OptimizeInPlace(const std::string& target, unsigned* status) {
     std::u16string wideTarget = Utf16(target);
-    return OptimizeM4A(AsHostPath(wideTarget), nullptr);
+    return velmor_optimize_with_status(AsHostPath(wideTarget), nullptr, status);
 }
 
-// Why optimizing failed, as far as the tool can tell from the outside.
-std::string NotOptimized(const std::string& file) {
+// Why optimizing failed with `status`, as far as the tool can tell.
+std::string NotOptimized(const std::string& file, unsigned status) {
     Handle h;
     std::memset(&h.info, 0, sizeof(h.info));
     h.wide = Utf16(file);
@@ -35,6 +36,12 @@ std::string NotOptimized(const std::string& file) {
     if (!ReadM4A(&h.info)) return "not optimized: " + OpenFailureText(file, false, h.info.channels);
     CloseM4A(h.info.handle);
     if (!IsWritableFile(file)) return "not optimized: " + OpenFailureText(file, true, 7);
+    if (status == 7)
+        return "not optimized: another program is saving the file, or changed or replaced it "
+               "while it was being copied (status 7)";
+    if (status == 15)
+        return "not optimized: the file could not be replaced (it has other hard links, or its "
+               "owner, mode or attributes could not be kept) (status 15)";
     return "not optimized (the library could not rewrite it)";
 }
 
@@ -71,8 +78,9 @@ bool OptimizeOne(const std::string& file, const std::string& into, bool dryRun) 
                            "file was left unchanged");
             return false;
         }
-        if (OptimizeInPlace(file)) return true;
-        Fail(file, NotOptimized(file) + "; the file was left unchanged");
+        unsigned status = 0;
+        if (OptimizeInPlace(file, &status)) return true;
+        Fail(file, NotOptimized(file, status) + "; the file was left unchanged");
         return false;
     }
     if (RefuseDirectory(into)) return false;
@@ -93,9 +101,10 @@ bool OptimizeOne(const std::string& file, const std::string& into, bool dryRun) 
         Fail(into, "could not write the copy: " + why);
         return false;
     }
-    if (OptimizeInPlace(into)) return true;
+    unsigned status = 0;
+    if (OptimizeInPlace(into, &status)) return true;
     RemoveFile(into);
-    Fail(file, NotOptimized(file) + "; nothing was written to " + ShownName(into));
+    Fail(file, NotOptimized(file, status) + "; nothing was written to " + ShownName(into));
     return false;
 }
 

@@ -26,9 +26,9 @@ const char* StatusMeaning(unsigned status) {
         case 15: return "replacing the source file failed";
         case 16: return "the file is open for reading only";
         case 18: return "a descriptor runs past its declared size";
-        case 21: return "the file is damaged or not an MPEG-4 file";
+        case 21: return "a fault found while reading the file";
         case 22: return "the file has no track (not an MPEG-4 audio file?)";
-        case 23: return "the media reaches outside its media atoms (cut short or damaged)";
+        case 23: return "the media reaches outside its media atoms";
         default: return "the file could not be read";
     }
 }
@@ -37,6 +37,10 @@ const char* StatusMeaning(unsigned status) {
 
 void Fail(const std::string& file, const std::string& what) {
     std::fprintf(stderr, "velmor: %s: %s\n", ShownName(file).c_str(), what.c_str());
+}
+
+void Note(const std::string& file, const std::string& what) {
+    std::fprintf(stderr, "velmor: %s: note: %s\n", ShownName(file).c_str(), what.c_str());
 }
 
 std::string ShownName(const std::string& file) {
@@ -80,9 +84,12 @@ std::string OpenFailureText(const std::string& file, bool forWriting, unsigned s
     std::string what;
     int first = status == 7 ? 1 : FirstAtomKind(file);
     const char* notMp4 = first == 0 ? "empty or too short, not an MPEG-4 file" : "not an MPEG-4 file";
-    const char* cut = "damaged: cut short (an atom runs past the end of the file)";
+    // A file cut short is reported as that alone: the status then tells
+    // only what the library missed in the part that is there, so its code is
+    // given without its meaning.
     if (first == 3 && status != 7 && status != 9 && status != 10 && status != 16) {
-        return cut + std::string(" (") + StatusText(status) + ")";
+        return "damaged: cut short, an atom runs past the end of the file (status " +
+               std::to_string(status) + ")";
     }
     switch (status) {
         case 7: what = WhyNotOpened(file, forWriting); break;
@@ -91,12 +98,12 @@ std::string OpenFailureText(const std::string& file, bool forWriting, unsigned s
         case 10:
             what = "fragmented (movie fragments follow the movie atom), which velmor cannot save";
             break;
-        case 12: what = first == 1 ? "damaged or cut short: it has no movie atom" : notMp4; break;
+        case 12: what = first == 1 ? "damaged: it has no movie atom" : notMp4; break;
         case 13: what = "its audio track's ID is not its position, which velmor cannot read"; break;
         case 16: what = "open for reading only"; break;
         case 21: what = first == 1 ? "damaged" : notMp4; break;
         case 22: what = first == 1 ? "has no track, not an MPEG-4 audio file" : notMp4; break;
-        case 23: what = "damaged or cut short: its media lies outside its media atoms, which velmor does not save"; break;
+        case 23: what = "damaged: its media lies outside its media atoms, which velmor does not save"; break;
         default: what = "the file could not be read"; break;
     }
     return what + " (" + StatusText(status) + ")";

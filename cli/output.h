@@ -12,6 +12,10 @@ namespace velmor_cli {
 // "velmor: FILE: WHAT" on standard error, the name as ShownName gives it.
 void Fail(const std::string& file, const std::string& what);
 
+// "velmor: FILE: note: WHAT" on standard error: something the user should
+// know about a command that did what it was asked.
+void Note(const std::string& file, const std::string& what);
+
 // A file name for a line of output: control characters (a newline in a name
 // would break "one line per failure") are escaped as \n, \t, \r and \xHH;
 // every other byte is as it is.

@@ -36,7 +36,6 @@ bool RemoveOne(const std::string& file, bool dryRun, bool fastStart) {
         PrintDifferences(file, Differences(before, none));
         return true;
     }
-    bool moovFirst = MovieAtomFirst(file);
     Handle h;
     if (!Open(file, true, &h)) return false;
     if (!DeleteMeta(h.handle)) {
@@ -45,7 +44,7 @@ bool RemoveOne(const std::string& file, bool dryRun, bool fastStart) {
         std::printf("%s: no tags to remove\n", ShownName(file).c_str());
         return true;
     }
-    return SaveKeepingFastStart(file, &h, moovFirst, fastStart);
+    return SaveKeepingFastStart(file, &h, fastStart);
 }
 
 }  // namespace

@@ -275,10 +275,14 @@ int ParseChange(const std::string& key, const std::string& given, SetInputs* inp
     if (key == "genre") {
         c->kind = Change::kGenre;
         c->code = kGenre;
-        if (AllDigits(value)) {
+        // A number with a sign is no genre text: it is refused as out of
+        // range, as 192 is, instead of being stored as text.
+        bool signedNumber = value.size() > 1 && (value[0] == '-' || value[0] == '+') &&
+                            AllDigits(value.substr(1));
+        if (AllDigits(value) || signedNumber) {
             // An ID3 genre number; the gnre item holds it plus one.
             unsigned id3 = 0;
-            if (!ParseUnsigned(value, kGenreCount - 1, &id3))
+            if (signedNumber || !ParseUnsigned(value, kGenreCount - 1, &id3))
                 return Usage("--genre takes an ID3 genre number from 0 to " +
                              std::to_string(kGenreCount - 1) + " or a text, not '" + value + "'");
             c->value = id3 + 1;
@@ -497,7 +501,6 @@ bool SetOne(const std::string& file, const SetPlan& plan) {
         PrintDifferences(file, Differences(before, after));
         return true;
     }
-    bool moovFirst = MovieAtomFirst(file);
     Handle h;
     if (!Open(file, true, &h)) return false;
     if (plan.fromJson) {
@@ -521,7 +524,7 @@ bool SetOne(const std::string& file, const SetPlan& plan) {
             }
         }
     }
-    return SaveKeepingFastStart(file, &h, moovFirst, plan.fastStart);
+    return SaveKeepingFastStart(file, &h, plan.fastStart);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
-// The parts of the command-line tool that look at the atom objects of the
-// core directly: the atom tree listing, the names of freeform items, every
-// item of the item list with all its values, the audio track's own timing
-// and sample entry, and the changes to items that the exports cannot make
-// (made on the open handle's tree, so that the one CloseM4A saves them). The
-// `tree` command, which prints the listing, is declared in cli/commands.h.
+// The parts of the command-line tool that need more than the twelve
+// exports, all through the library's C++ interface: the atom tree listing,
+// the names of freeform items, every item of the item list with all its
+// values, the audio track's own timing and sample entry, and the changes to
+// items that the exports cannot make (made on the open handle, so that the
+// one CloseM4A saves them). The `tree` command, which prints the listing, is
+// declared in cli/commands.h.
 #ifndef VELMOR_CLI_TREE_H
 #define VELMOR_CLI_TREE_H
 

@@ -17,6 +17,7 @@
 #include "file/track.h"
 #include "foundation/alloc.h"
 #include "foundation/error.h"
+#include "interface/handles.h"
 
 namespace velmor_fuzz {
 
@@ -103,7 +104,12 @@ void* OpenTree(const std::string& path) {
         M4AError::Release(e);
     } catch (...) {
     }
-    if (ok) return file;
+    if (ok) {
+        // The tag exports take only handles the library issued: this one is
+        // made live as ReadM4A would make it.
+        AdmitHandle(file);
+        return file;
+    }
     CloseTree(file);
     return nullptr;
 }
@@ -111,6 +117,7 @@ void* OpenTree(const std::string& path) {
 void CloseTree(void* handle) {
     velmor::M4AFile* file = static_cast<velmor::M4AFile*>(handle);
     if (!file) return;
+    velmor::ForgetHandle(file);
     file->CloseStream();
     delete file;
 }

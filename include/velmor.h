@@ -17,16 +17,68 @@
  * and must not be freed or written; they stay valid until that picture or item
  * is changed or removed, DeleteMeta runs, or the handle is closed.
  *
- * Status codes (in `channels` after a failed ReadM4A or WriteM4A): 1 check-only
- * call succeeded, 4/5/6 movie header lacks a modification time / time scale /
- * duration, 7 the file could not be opened (missing, a directory, read-only
- * for WriteM4A), 8 a track summary failed, 9 no file size, 10 saving would
- * move the movie atom behind movie fragments, 11 a second movie atom, 12 no
- * movie atom, 13 the audio track's ID is not its position + 1, 18 a
- * descriptor runs past its declared size, 21 any other error while reading,
- * 22 no track, 23 (WriteM4A) a track's chunks reach outside the atoms that
- * hold media, beyond a media atom's end, into free space or past the end of
- * a cut-off file: a save could write over media, so the file is not saved.
+ * Handles. The library keeps the set of handles it has issued and not yet
+ * released. Every export that takes a handle (CloseM4A, DeleteMeta,
+ * GetCoverArtCount, GetCustom, SetCustom, CustomHasData, and the two
+ * predefined-tag exports through their record) returns false at once for
+ * any other value (null, never issued, closed, released, discarded) and
+ * touches neither that memory nor the host's record or outputs. A handle is
+ * live from its ReadM4A or WriteM4A until CloseM4A releases it; a released
+ * value may later be issued again for a new handle, so a host forgets a
+ * handle once it is released.
+ *
+ * CloseM4A. True: the handle is saved (for WriteM4A) and released. False
+ * never leaves a dangling handle; it means one of:
+ *  - a write failed (disk full, device removed; see Saving): the handle stays
+ *    live, with its tags and lock. The host may free space and call CloseM4A
+ *    again, which saves. Nothing else releases it: a host that gives up keeps
+ *    it (its memory and lock) until the process ends.
+ *  - another program changed the file since WriteM4A (see the last
+ *    paragraph): nothing was written, and the handle is discarded: its lock
+ *    and stream are released at once, every other export refuses it, and the
+ *    next CloseM4A releases it, writes nothing and returns false again.
+ *  - the value is not a live or discarded handle: nothing happens.
+ * GetCoverArtCount(handle, &n) tells the first two apart: true on a live
+ * handle, false on a discarded (or released) one. So a host that, after a
+ * false CloseM4A, calls CloseM4A once more on a handle GetCoverArtCount
+ * refuses, and retries (after freeing space) or keeps a live one, never
+ * leaks a discarded handle and never makes the library touch freed memory.
+ *
+ * Status codes: in `channels` after a failed ReadM4A or WriteM4A (ReadM4A
+ * reports only codes above 1, WriteM4A every code, 0 included); the other
+ * exports report only their boolean result.
+ *
+ *   code  returned when
+ *   1     WriteM4A with a nonzero fileSize: the file opens for saving; no
+ *         handle (the call returns true)
+ *   4     the movie header lacks an integer modificationTime
+ *   5     the movie header lacks an integer timeScale
+ *   6     the movie header lacks an integer duration
+ *   7     the file could not be opened (missing, a directory, no access,
+ *         read-only for WriteM4A); WriteM4A also when another handle, in this
+ *         process or another, holds the file for saving (its lock), and when
+ *         the file changed while WriteM4A read it
+ *   8     a track's summary could not be built
+ *   9     the system gave no file size
+ *   10    (WriteM4A) movie fragments (moof, mfra) follow the movie atom: a
+ *         save that moved it behind them would hide their tracks from players
+ *   11    (WriteM4A) a second movie atom, other than one an interrupted save
+ *         left (see Saving)
+ *   12    (WriteM4A) no movie atom among the top-level atoms
+ *   13    no audio track is found by its own track ID (an audio track with
+ *         ID 0, or whose ID an earlier track also carries); without any audio
+ *         track, no track with ID 1
+ *   18    a descriptor runs past its declared size
+ *   21    (ReadM4A) any other error while reading; WriteM4A reports such an
+ *         error as 0
+ *   22    the file has no track (not an MPEG-4 file, or no movie atom)
+ *   23    (WriteM4A) a track's chunks reach outside the atoms that hold media:
+ *         beyond a media atom's end, into free space or past the end of a
+ *         cut-off file. A save could write over media, so it is refused.
+ * Codes 2 and 3 (a root atom already present, or not created) cannot reach a
+ * host; 15 (the optimized file could not replace the source) and 16 (a set
+ * through a handle from ReadM4A of a value that must be written to the file)
+ * stay inside the library, behind a false result.
  *
  * Saving: WriteM4A only checks that the file can be saved; nothing is written
  * to the file before CloseM4A. CloseM4A writes the new movie atom into free
@@ -73,10 +125,110 @@
  * with the same size and modification time, and with the same bytes in the
  * movie atom and in the space behind it that the save writes over. If
  * another program replaced, truncated, extended or rewrote the file since,
- * CloseM4A writes nothing, returns false and releases the handle (and its
- * lock): the handle is closed and must not be used again. The host then
+ * CloseM4A writes nothing, returns false and discards the handle (see
+ * CloseM4A above): the host calls CloseM4A on it once more to release it,
  * opens the file again with WriteM4A, applies its changes again, and calls
- * CloseM4A.
+ * CloseM4A on the new handle.
+ *
+ * What velmor does that a host may not expect, export by export (each line:
+ * what, and why).
+ *
+ * ReadM4A
+ *  - The audio track is the first "soun" track that its own track ID finds,
+ *    wherever it stands, and every audio figure is that track's (a video
+ *    track in front no longer makes the file unreadable or lends its
+ *    figures); audioTrack is its position. Status 13: see the table.
+ *  - bitrate is the esds average rounded to the nearest kbit/s; without one,
+ *    the audio track's own sample bytes (its fragments' included) over its
+ *    duration, rounded to nearest: the media data of other tracks is not
+ *    audio. maxBitrate without an esds peak: the fullest second of the
+ *    track's own samples.
+ *  - channels and sampleRate come from the codec's configuration where it
+ *    has one (AAC's AudioSpecificConfig, SBR doubling the rate; alac, dac3,
+ *    dec3, dOps, dfLa): the sample entry's fields are often placeholders. A
+ *    rate above 65535 Hz, which the entry cannot hold, is the media time
+ *    scale.
+ *  - duration and sampleCount count a fragmented movie's fragments (or its
+ *    mvex.mehd), and the whole 64-bit media duration: long files are not cut.
+ *  - Damaged atoms are tolerated where they can be: bytes at the end of an
+ *    atom that form no child, an atom of unknown type and an item that holds
+ *    no data atom are kept as raw bytes, read as absent and written back
+ *    unchanged; a descriptor's size field is written back in the form and
+ *    with the bytes it was read with (a stray continuation bit included), so
+ *    that atoms nobody changed keep their bytes. A data atom shorter than its
+ *    8 header bytes fails the read (status 21).
+ *
+ * WriteM4A
+ *  - Its record describes the audio track that ReadM4A finds (see above),
+ *    not the track with ID 1.
+ *  - It takes the save lock: a second WriteM4A of the file, from any process,
+ *    fails with status 7 until this handle is released (also the check-only
+ *    call), so two saves never interleave.
+ *  - It refuses with 10 or 23 (see the table) files a save could damage; a
+ *    refused file is left exactly as it was.
+ *
+ * CloseM4A
+ *  - A handle from WriteM4A on which tags were set (SetPredefinedMeta,
+ *    SetCustom, DeleteMeta) but nothing changed (see SetPredefinedMeta) is
+ *    released without writing: the file keeps every byte, the movie's
+ *    modification time included. A close after no set at all saves, which
+ *    stamps the modification time and settles the layout (an interrupted
+ *    save's second movie atom, a media atom without its size).
+ *  - A save never moves media and keeps every atom nobody changed byte for
+ *    byte; its false results are those above.
+ *
+ * SetPredefinedMeta
+ *  - A set that gives the item what it holds already changes nothing, so
+ *    that a host that writes back every value it read leaves the file byte
+ *    for byte as it was: a text byte-identical to the item's first value
+ *    (its further values, type indicator and layout stay), a number or flag
+ *    that the item reads as (the track and disc totals included), a genre
+ *    number that gnre holds with no text genre beside it, a genre text equal
+ *    to the first value of the text genre with no gnre beside it.
+ *  - Any other text set stores the text as the item's one value: further
+ *    values (a second artist) are removed, and one data atom remains.
+ *  - Type indicators as other tools write them: 1 (UTF-8) for text items and
+ *    the genre text on every set, 21 (integer) for cpil, pcst, pgap, tmpo,
+ *    tvsn, tves, stik, rtng, mmrt and rati; trkn and disk get 0 when new
+ *    and keep theirs when changed.
+ *  - rtng (code 6) is written as one byte, and read from one or two: other
+ *    tools write and read one byte.
+ *  - stik (code 10) stores any kind from 0 to 255 (99 removes it); a value
+ *    above 255 does not fit its byte: false, nothing changed.
+ *  - A set whose item would have to go into an atom kept as raw bytes (a
+ *    malformed meta) fails instead of being reported as saved and lost; an
+ *    atom whose type has a zero byte or other letter case ("udt\0", "Ilst")
+ *    is not taken for the real one.
+ *
+ * SetCustom
+ *  - A picture set at an index at or past the count appends one picture at
+ *    the end (no empty one before it). Its type indicator follows its bytes:
+ *    13 JPEG, 14 PNG, 27 BMP, 12 GIF; bytes of another kind give a new
+ *    picture 0 and leave a replaced one's indicator.
+ *
+ * GetPredefinedMeta, GetCustom, CustomHasData
+ *  - An item whose payload has a length the item does not take, an item
+ *    without a data atom and a covr child that is not a data atom read as
+ *    absent instead of failing the call.
+ *
+ * OptimizeM4A
+ *  - The new file is built in the source's own folder, as a temporary named
+ *    ".NAME.velmor-XXXXXX" (POSIX) or "NAME.velmor-XXXXXX" (Windows), and
+ *    renamed over the source in one step, the folder synced; temporaries an
+ *    interrupted run left are removed. With `second`, the new file is built
+ *    at `second` and the source is not touched. A symbolic link is followed.
+ *  - It refuses (false, the source unchanged, nothing left behind): a
+ *    fragmented file (moof, mfra, sidx, ssix); a `second` that names a file
+ *    holding data; a source with other hard links, or whose mode, owner or
+ *    extended attributes the new file could not get; a file whose atoms hold
+ *    media positions the copy cannot adjust (iloc, saio); media in another
+ *    file (a data reference not marked self-contained); two movie atoms, or
+ *    none, or no media atom; a track whose sample tables are missing or kept
+ *    raw, or that has both stco and co64; media bytes that no chunk of a
+ *    track accounts for; a top-level atom that runs to the end of the file
+ *    with a size field of 0 and would have to move. Each would leave a file
+ *    that plays differently or loses data.
+ *  - Every ftyp of the source is kept, a second one included.
  */
 #ifndef VELMOR_H
 #define VELMOR_H
@@ -121,7 +273,7 @@ extern "C" {
 #endif
 
 /* Exchanged with ReadM4A and WriteM4A. 56 bytes on 32-bit builds. WriteM4A
- * fills duration, bitrate, fileSize and channels, of the track with ID 1. */
+ * fills duration, bitrate, fileSize and channels, of the audio track. */
 typedef struct velmor_info_t {
     const velmor_char_t* path;  /* in: the file */
     void* handle;               /* out: the handle, or null */
@@ -204,10 +356,23 @@ VELMOR_API VELMOR_BOOL VELMOR_CALL DeleteMeta(void* handle);
 } /* extern "C" */
 
 /* These two are C++ functions: each platform decorates their names by its
- * own scheme (on 32-bit Windows ?WriteM4A@@YA_NPAUvelmor_info_t@@@Z and
- * ?CustomHasData@@YA_NPAXPBD@Z). */
+ * own scheme. velmor.dll exports them under the names of 32-bit MSVC
+ * (?WriteM4A@@YA_NPAUvelmor_info_t@@@Z and ?CustomHasData@@YA_NPAXPBD@Z);
+ * the import library libvelmor.dll.a maps the names g++ gives them onto
+ * those, so a mingw C++ host links with -lvelmor. */
 VELMOR_API bool VELMOR_CALL WriteM4A(velmor_info_t* info);
 VELMOR_API bool VELMOR_CALL CustomHasData(void* handle, const char* name);
+#elif defined(_WIN32)
+/* The two C++ functions for a C host: the import library libvelmor.dll.a
+ * maps these plain names onto the decorated names velmor.dll exports. */
+VELMOR_API bool VELMOR_CALL WriteM4A(velmor_info_t* info);
+VELMOR_API bool VELMOR_CALL CustomHasData(void* handle, const char* name);
+#elif defined(__ELF__)
+/* The two C++ functions for a C host, declared under the names
+ * libvelmor.so exports them by. */
+VELMOR_API bool VELMOR_CALL WriteM4A(velmor_info_t* info) __asm__("_Z8WriteM4AP13velmor_info_t");
+VELMOR_API bool VELMOR_CALL CustomHasData(void* handle, const char* name)
+    __asm__("_Z13CustomHasDataPvPKc");
 #endif
 
 #if defined(__cplusplus) && (UINTPTR_MAX == 0xFFFFFFFFu) && defined(_WIN32)

@@ -227,19 +227,37 @@ bool M4AFile::CheckMovieHeader() {
 }
 
 void M4AFile::Close() {
+    AfterSave* after = afterSave;
+    afterSave = nullptr;
     if (mode == 'w') {
-        SetIntegerProperty("moov.mvhd.modificationTime", GetMp4Time());
-        GuardSave();
+        try {
+            if (after && stream) after->movieWasFirst = MovieBeforeMedia();
+            SetIntegerProperty("moov.mvhd.modificationTime", GetMp4Time());
+            GuardSave();
+        } catch (...) {
+            if (after) {
+                after->saveStatus = status;
+                after->replaced = sourceChanged;
+            }
+            throw;
+        }
         try {
             FinishSave();
             // Written out while the stream is still held, so that a failure
             // leaves the handle open for another try.
             if (stream) stream->Flush();
+            if (after && stream) after->movieIsFirst = MovieBeforeMedia();
             if (!CloseStream()) ThrowEmpty();
+            CheckSavedFileIsNamed();
         } catch (...) {
-            RecordOwnWrites();
+            if (after) {
+                after->saveStatus = status;
+                after->replaced = sourceChanged;
+            }
+            if (!sourceChanged) RecordOwnWrites();
             throw;
         }
+        FinishAfterSave(after);
         return;
     }
     CloseStream();

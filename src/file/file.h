@@ -151,6 +151,35 @@ public:
     // After a failed FinishSave: the file as that attempt left it becomes
     // what a later attempt compares against.
     void RecordOwnWrites();
+    // After the save's last write: raises (status 7, sourceChanged set) when
+    // the path no longer names the file the save opened and wrote, which
+    // another program put elsewhere (a rename over it): the change is not
+    // in the file the path names.
+    void CheckSavedFileIsNamed();
+    // Whether the movie atom readers find first lies before the media
+    // (file/save.cpp; reads the headers through the stream).
+    bool MovieBeforeMedia();
+
+    // What the close of a save reports when a caller asks (the tool): how
+    // the save left the movie atom, and, with `optimize`, the optimization
+    // that follows a save which moved it behind the media, done while the
+    // save's lock is still held (no other save can come between).
+    struct AfterSave {
+        bool optimize = false;
+        bool saved = false;
+        bool movieWasFirst = false;
+        bool movieIsFirst = false;
+        bool optimized = false;
+        uint16_t optimizeStatus = 0;  // why it was refused (0: a write failed)
+        uint16_t saveStatus = 0;      // why the save failed
+        bool replaced = false;        // the path names another file now
+    };
+    // Read and cleared by the next Close, which fills it in.
+    AfterSave* afterSave = nullptr;
+    // After a successful save (file/save_guard.cpp): removes what killed
+    // optimizations of the file left, and optimizes when `after` asks for
+    // it, under this object's lock.
+    void FinishAfterSave(AfterSave* after);
 
 private:
     char trackPathBuffer_[1024];

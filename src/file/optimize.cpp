@@ -245,7 +245,11 @@ void WritePadding(M4AFile* file, uint64_t firstChunk, uint32_t block) {
 // the new file.
 class Optimizer {
 public:
-    explicit Optimizer(M4AFile* file) : file_(file) {}
+    // `source` reads the media; `identity` is the source as it was opened
+    // and read, which its path must still name at the rename.
+    Optimizer(M4AFile* file, platform::File* source, const platform::FileIdentity& identity,
+              platform::SaveLock** lock)
+        : file_(file), source_(source), identity_(identity), lock_(lock) {}
     ~Optimizer();
     Optimizer(const Optimizer&) = delete;
     Optimizer& operator=(const Optimizer&) = delete;
@@ -264,6 +268,8 @@ private:
     M4AArray<M4AAtom*> carried_;
     M4AArray<M4AChunkCopy> plan_;
     platform::File* source_ = nullptr;
+    platform::FileIdentity identity_;
+    platform::SaveLock** lock_;  // the save lock held on the source
     uint8_t* buffer_ = nullptr;
     uint32_t bufferSize_ = 0;
     const PathChar* target_ = nullptr;  // the caller's path or the temporary's
@@ -418,7 +424,6 @@ bool Optimizer::Run(const PathChar* source, const PathChar* second) {
     // The media is read through a handle of its own, without the stream's
     // buffer: every byte is read once, in blocks as large as the runs of
     // contiguous chunks allow.
-    source_ = platform::Open(source, "rb");
     uint64_t size = 0;
     if (!source_ || !platform::Size(source_, &size) || size != sourceSize) {
         file_->status = kStatusOpenFailed;
@@ -453,7 +458,26 @@ bool Optimizer::Run(const PathChar* source, const PathChar* second) {
     // The tree is complete: the source stream is no longer needed.
     file_->CloseStream();
     file_->mode = 'w';
-    if (!file_->Open("wb")) return false;
+    if (temporary_) {
+        // Written through the descriptor the temporary was created with:
+        // its name is never opened again, so nothing put in its place
+        // (a link to another file) is written through.
+        platform::File* made = platform::OpenTemporary(temporary_);
+        if (!made) {
+            file_->status = kStatusOpenFailed;
+            return false;
+        }
+        try {
+            file_->stream = new M4AStream(made);
+        } catch (...) {
+            platform::Close(made);
+            throw;
+        }
+        file_->originalSize = 0;
+        file_->currentSize = 0;
+    } else if (!file_->Open("wb")) {
+        return false;
+    }
     targetExists_ = true;
 
     file_->SetIntegerProperty("moov.mvhd.modificationTime", GetMp4Time());
@@ -489,16 +513,41 @@ bool Optimizer::Run(const PathChar* source, const PathChar* second) {
     // source path naming a file whose bytes were never written.
     file_->stream->Flush();
     if (!file_->CloseStream()) ThrowEmpty();
-    platform::Close(source_);
-    source_ = nullptr;
     // The new file takes the source's mode, owner and attributes, or the
     // source stays: replacing it would change who may read it.
-    if (!platform::CopyIdentity(source, target_)) {
+    bool identical = temporary_ ? platform::CopyIdentity(source_, temporary_)
+                                : platform::CopyIdentityByName(source, target_);
+    platform::Close(source_);
+    source_ = nullptr;
+    if (!identical) {
         file_->status = kStatusReplaceFailed;
         return false;
     }
 
-    if (temporary_) platform::PrepareTemporaryForRename(temporary_);
+    if (temporary_) {
+        switch (platform::ReplaceWithTemporary(temporary_, source, identity_, lock_)) {
+        case platform::ReplaceOutcome::kReplaced:
+            replaced_ = true;
+            return true;
+        case platform::ReplaceOutcome::kSourceChanged:
+            // Another program replaced or changed the file since it was
+            // read: its file stays, this copy of the old one goes.
+            file_->sourceChanged = true;
+            file_->status = kStatusOpenFailed;
+            return false;
+        case platform::ReplaceOutcome::kFailed:
+            break;
+        }
+        file_->status = kStatusReplaceFailed;
+        return false;
+    }
+    platform::FileIdentity now;
+    if (!platform::IdentifyPath(source, &now) || !platform::SameState(now, identity_)) {
+        file_->sourceChanged = true;
+        file_->status = kStatusOpenFailed;
+        return false;
+    }
+    platform::UnlockBeforeReplacing(lock_);
     ReplaceSource(file_, target_, source);
     replaced_ = true;
     return true;
@@ -804,7 +853,7 @@ struct ResolvedPath {
 
 }  // namespace
 
-bool Optimize(M4AFile* file, const PathChar* source, const PathChar* second) {
+bool Optimize(M4AFile* file, const PathChar* source, const PathChar* second, M4AFile* saved) {
     if (!file || !source || !*source) {
         if (file) file->status = kStatusOpenFailed;
         return false;
@@ -819,7 +868,28 @@ bool Optimize(M4AFile* file, const PathChar* source, const PathChar* second) {
     const PathChar* real = resolved.path;
     file->path = DuplicateWideString(real);
     file->mode = 'r';
-    if (!file->Open("rb")) return false;
+    // The lock of a save: no save of another handle or process writes the
+    // file while it is copied, and none is lost by the rename. A caller that
+    // holds it already (a save that optimizes after itself) says so.
+    if (!file->Open("rb", saved == nullptr)) return false;
+    // The media is read through a handle of its own; it must be the file
+    // that was opened and locked, in the state it was opened in (or, after
+    // a save, the file that save wrote).
+    platform::File* media = platform::Open(real, "rb");
+    platform::FileIdentity identity;
+    platform::FileIdentity opened;
+    M4AFile* locked = saved ? saved : file;
+    bool same = media && platform::Identify(media, &identity) &&
+                locked->saveGuard.Opened(&opened) &&
+                (saved ? platform::SameFile(identity, opened)
+                       : platform::SameState(identity, opened));
+    if (!same) {
+        if (media) platform::Close(media);
+        file->sourceChanged = media != nullptr;
+        file->status = kStatusOpenFailed;
+        return false;
+    }
+    Optimizer optimizer(file, media, identity, &locked->saveLock);
     // The source is replaced at the end, so one that may not be written is
     // refused before anything is made.
     if (!platform::IsWritable(real)) {
@@ -839,7 +909,6 @@ bool Optimize(M4AFile* file, const PathChar* source, const PathChar* second) {
     if (file->status != kStatusNone) return false;
     if (!file->CheckMovieHeader()) return false;
     file->CaptureSourceBytes();
-    Optimizer optimizer(file);
     return optimizer.Run(real, second);
 }
 

@@ -31,7 +31,15 @@ class M4ATrack;
 // a block more, which aligns the media) and one mdat. True when the source now holds
 // the optimized file, with its folder synced. After a false result (or an
 // error) the source is unchanged and no new file is left.
-bool Optimize(M4AFile* file, const PathChar* source, const PathChar* second);
+//
+// The file is locked as a save locks it (a file another save holds is
+// refused with status 7), unless `saved` is the file object of a save that
+// holds the lock on it and optimizes after itself. Before the rename the
+// source's path must still name the file that was opened and read, in the
+// state it was read in; otherwise nothing is renamed, sourceChanged is set
+// and the status is 7.
+bool Optimize(M4AFile* file, const PathChar* source, const PathChar* second,
+              M4AFile* saved = nullptr);
 
 // A track whose chunks the copy moves, in the order of the movie's trak
 // atoms. Hint tracks have no summary in the file object; the copy builds

@@ -215,6 +215,10 @@ public:
     bool TryRegionBefore(uint64_t limit, uint64_t need);
     bool TryBeside();
     void PrepareEnd();
+    // Sets the size field (`width` bytes at `field`) of the cut-off atom at
+    // the end to `value`, the `length` it really has, so that every state a
+    // power cut can leave is the file as it was or the whole atom.
+    void SetCutOffSize(uint64_t field, const uint8_t* value, uint32_t width, uint64_t length);
     void ToEnd();
     bool LiveMarked();
     void Reclaim();
@@ -284,7 +288,12 @@ void Protocol::Scan() {
         if (std::memcmp(h + 4, "uuid", 4) == 0) headerLength += 16;
         char type[4];
         std::memcpy(type, h + 4, 4);
-        bool dead = IsFreeType(type) || IsMovieType(type) || (IsSwitchRemnant(type) && marksSeen);
+        // Four zero bytes name no atom type: such bytes are what a failed
+        // attempt's cut-off write (or a hole) left, and made whole they
+        // would be an atom of type 0 that no reader or later save accepts.
+        static const char kNoType[4] = {0, 0, 0, 0};
+        bool dead = IsFreeType(type) || IsMovieType(type) ||
+                    (IsSwitchRemnant(type) && marksSeen) || std::memcmp(type, kNoType, 4) == 0;
         if (left >= headerLength && !dead) {
             if (!wide && left > kMax32) ThrowEmpty();
             trailContent = true;
@@ -755,16 +764,13 @@ void Protocol::PrepareEnd() {
         // A cut-off atom at the end gets its real length first.
         uint64_t length = fileSize - trailStart;
         uint64_t field = trailWide ? trailStart + 8 : trailStart;
-        if (field % kSector + (trailWide ? 8 : 4) > kSector) ThrowEmpty();
+        uint32_t width = trailWide ? 8 : 4;
         uint8_t b[8];
-        if (trailWide) {
+        if (trailWide)
             Put64(b, length);
-            Write(trailStart + 8, b, 8);
-        } else {
+        else
             Put32(b, uint32_t(length));
-            Write(trailStart, b, 4);
-        }
-        Sync();
+        SetCutOffSize(field, b, width, length);
         Scan();
     } else if (boxes.count > 0 && !Dead(boxes.count - 1)) {
         // An atom whose size field is 0 (running to the end), the movie atom
@@ -786,6 +792,49 @@ void Protocol::PrepareEnd() {
             Sync();
             Scan();
         }
+    }
+}
+
+void Protocol::SetCutOffSize(uint64_t field, const uint8_t* value, uint32_t width,
+                             uint64_t length) {
+    uint8_t old[8];
+    Read(field, old, width);
+    // Only the bytes that change are written: often they lie in one sector
+    // although the field does not.
+    uint32_t first = 0;
+    while (first < width && old[first] == value[first]) ++first;
+    if (first == width) return;
+    uint32_t last = width;
+    while (old[last - 1] == value[last - 1]) --last;
+    uint64_t from = field + first;
+    uint64_t to = field + last;
+    if (from / kSector == (to - 1) / kSector) {
+        Write(from, value + first, last - first);
+        Sync();
+        return;
+    }
+    // Across a sector boundary the field changes in two writes, each in one
+    // sector, with a sync between. The value between them must still be
+    // more than the bytes that are there, so that what stands at the end
+    // stays a cut-off atom (as before) whatever reaches the disk.
+    uint32_t split = uint32_t((from / kSector + 1) * kSector - field);
+    auto valueOf = [&](const uint8_t* high, const uint8_t* low) {
+        uint64_t v = 0;
+        for (uint32_t i = 0; i < width; ++i) v = (v << 8) | (i < split ? high[i] : low[i]);
+        return v;
+    };
+    if (valueOf(old, value) > length) {
+        Write(field + split, value + split, last - split);
+        Sync();
+        Write(from, value + first, split - first);
+        Sync();
+    } else if (valueOf(value, old) > length) {
+        Write(from, value + first, split - first);
+        Sync();
+        Write(field + split, value + split, last - split);
+        Sync();
+    } else {
+        ThrowEmpty();
     }
 }
 
@@ -898,6 +947,14 @@ bool MediaInsideContent(M4AFile& file, const Protocol& layout) {
 
 }  // namespace
 
+bool M4AFile::MovieBeforeMedia() {
+    if (!stream) return false;
+    Protocol layout(*this, nullptr, 0);
+    layout.Scan();
+    int movie = layout.Movie(0);
+    return movie >= 0 && layout.boxes.elements[movie].start < layout.FirstMedia();
+}
+
 bool M4AFile::PlanSave() {
     if (!rootAtom || !stream) ThrowEmpty();
     mode = 'w';
@@ -932,6 +989,11 @@ bool M4AFile::PlanSave() {
         status = kStatusMediaOutside;
         return false;
     }
+    // Every free atom is space the save may write its movie atom into: what
+    // another program writes there before the close stops the save.
+    for (uint32_t i = 0; i < layout.boxes.count; ++i)
+        if (layout.Dead(i))
+            saveGuard.AddFreeSpace(layout.boxes.elements[i].start, layout.boxes.elements[i].end);
     plan.movieStart = layout.boxes.elements[m].start;
     plan.movieEnd = layout.boxes.elements[m].end;
     plan.markerPosition = layout.EndStart();
@@ -954,6 +1016,24 @@ bool M4AFile::PlanSave() {
     savePlan = plan;
     return true;
 }
+
+namespace {
+
+// Cuts off what a failed attempt of this save wrote past the size the file
+// had when the save was planned, while the movie atom readers find first
+// lies before that size: those bytes hold nothing live.
+void GiveBackFailedAttemptOf(M4AFile& file, Protocol& layout) {
+    const M4AFile::SavePlan& plan = file.savePlan;
+    layout.Scan();
+    int first = layout.Movie(0);
+    if (layout.fileSize > plan.sizeAtPlan && first >= 0 &&
+        layout.boxes.elements[first].end <= plan.sizeAtPlan) {
+        file.stream->SetSize(plan.sizeAtPlan);
+        file.stream->Flush();
+    }
+}
+
+}  // namespace
 
 void M4AFile::FinishSave() {
     const SavePlan& plan = savePlan;
@@ -1023,16 +1103,20 @@ void M4AFile::FinishSave() {
         // What a failed earlier attempt of this handle wrote past the end of
         // the file, while the movie atom readers find first lies before it,
         // holds nothing live: it goes.
-        protocol.Scan();
-        int first = protocol.Movie(0);
-        if (protocol.fileSize > plan.sizeAtPlan && first >= 0 &&
-            protocol.boxes.elements[first].end <= plan.sizeAtPlan) {
-            stream->SetSize(plan.sizeAtPlan);
-            stream->Flush();
-        }
+        GiveBackFailedAttemptOf(*this, protocol);
         protocol.Run();
     } catch (...) {
         stream->Discard();
+        // What this attempt wrote past the end goes at once: a handle that
+        // is never closed again (a tool that gives up) must not leave it
+        // for the next save to take for a cut-off atom.
+        try {
+            Protocol after(*this, nullptr, 0);
+            GiveBackFailedAttemptOf(*this, after);
+        } catch (M4AError* error) {
+            M4AError::Release(error);
+        } catch (...) {
+        }
         throw;
     }
     // Failures of the system surface here, while the handle is still open.

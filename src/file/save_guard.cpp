@@ -5,6 +5,7 @@
 
 #include "atoms/atom.h"
 #include "file/file.h"
+#include "file/optimize.h"
 #include "foundation/error.h"
 #include "io/source_bytes.h"
 
@@ -27,10 +28,6 @@ uint64_t MixWord(uint64_t h, uint64_t w) {
     w ^= w >> 31;
     h ^= w;
     return Rotate(h, 27) * 0xC2B2AE3D27D4EB4Full + 0x165667B19E3779F9ull;
-}
-
-bool SameFile(const platform::FileIdentity& a, const platform::FileIdentity& b) {
-    return a.device == b.device && a.index == b.index;
 }
 
 }  // namespace
@@ -75,6 +72,34 @@ void M4ASaveGuard::SetOpened(const platform::FileIdentity& identity) {
     haveOpened_ = true;
     recorded_ = false;
     rangeCount_ = 0;
+    freeSpace_.count = 0;
+}
+
+void M4ASaveGuard::AddFreeSpace(uint64_t start, uint64_t end) {
+    if (end <= start) return;
+    Span span;
+    span.start = start;
+    span.end = end;
+    freeSpace_.Add(span);
+}
+
+bool M4ASaveGuard::MeasureFreeSpace(platform::File* f, uint64_t size, uint8_t* block,
+                                    uint64_t* hash) const {
+    Hash h;
+    for (uint32_t i = 0; i < freeSpace_.count; ++i) {
+        uint64_t start = freeSpace_.elements[i].start;
+        uint64_t end = freeSpace_.elements[i].end;
+        if (end > size) return false;
+        if (!platform::Seek(f, start)) return false;
+        for (uint64_t left = end - start; left > 0;) {
+            size_t want = left < kReadBlock ? static_cast<size_t>(left) : kReadBlock;
+            if (platform::Read(f, block, want) != static_cast<long long>(want)) return false;
+            h.Add(block, want);
+            left -= want;
+        }
+    }
+    *hash = h.Final();
+    return true;
 }
 
 void M4ASaveGuard::AddRange(uint64_t start, uint64_t end, const uint8_t* expected) {
@@ -88,6 +113,7 @@ void M4ASaveGuard::AddRange(uint64_t start, uint64_t end, const uint8_t* expecte
 
 bool M4ASaveGuard::Measure(const PathChar* path, platform::FileIdentity* identity,
                            uint64_t* hashes, bool compareExpected) const {
+    // hashes[kMaxRanges] is the hash of the free space.
     platform::File* f = platform::Open(path, "rb");
     if (!f) return false;
     uint8_t* block = static_cast<uint8_t*>(platform::HeapAllocate(kReadBlock));
@@ -125,6 +151,7 @@ bool M4ASaveGuard::Measure(const PathChar* path, platform::FileIdentity* identit
         }
         if (!ranges_[r].expected) hashes[r] = hash.Final();
     }
+    if (ok) ok = MeasureFreeSpace(f, identity->size, block, &hashes[kMaxRanges]);
     platform::HeapRelease(block);
     platform::Close(f);
     return ok;
@@ -134,11 +161,12 @@ bool M4ASaveGuard::Record(const PathChar* path) {
     recorded_ = false;
     if (!haveOpened_) return false;
     platform::FileIdentity now;
-    uint64_t hashes[kMaxRanges] = {0, 0, 0};
+    uint64_t hashes[kMaxRanges + 1] = {0, 0, 0, 0};
     if (!Measure(path, &now, hashes, false) || !platform::SameState(now, opened_))
         return false;
     identity_ = now;
     std::memcpy(hashes_, hashes, sizeof hashes_);
+    freeHash_ = hashes[kMaxRanges];
     recorded_ = true;
     return true;
 }
@@ -146,10 +174,10 @@ bool M4ASaveGuard::Record(const PathChar* path) {
 bool M4ASaveGuard::Unchanged(const PathChar* path) const {
     if (!recorded_) return false;
     platform::FileIdentity now;
-    uint64_t hashes[kMaxRanges] = {0, 0, 0};
+    uint64_t hashes[kMaxRanges + 1] = {0, 0, 0, 0};
     if (!Measure(path, &now, hashes, true) || !platform::SameState(now, identity_))
         return false;
-    return std::memcmp(hashes, hashes_, sizeof hashes_) == 0;
+    return std::memcmp(hashes, hashes_, sizeof hashes_) == 0 && hashes[kMaxRanges] == freeHash_;
 }
 
 bool M4ASaveGuard::RecordAfterOwnWrites(const PathChar* path) {
@@ -158,10 +186,15 @@ bool M4ASaveGuard::RecordAfterOwnWrites(const PathChar* path) {
     // The save's own writes may have reached the kept bytes' place.
     for (uint32_t r = 0; r < rangeCount_; ++r) ranges_[r].expected = nullptr;
     platform::FileIdentity now;
-    uint64_t hashes[kMaxRanges] = {0, 0, 0};
-    if (!Measure(path, &now, hashes, false) || !SameFile(now, identity_)) return false;
+    uint64_t hashes[kMaxRanges + 1] = {0, 0, 0, 0};
+    // The failed attempt may have written anywhere in the free space, and
+    // may have cut the file shorter than some of it: the free space is no
+    // longer compared, only the ranges.
+    freeSpace_.count = 0;
+    if (!Measure(path, &now, hashes, false) || !platform::SameFile(now, identity_)) return false;
     identity_ = now;
     std::memcpy(hashes_, hashes, sizeof hashes_);
+    freeHash_ = hashes[kMaxRanges];
     recorded_ = true;
     return true;
 }
@@ -234,5 +267,48 @@ void M4AFile::GuardSave() {
 }
 
 void M4AFile::RecordOwnWrites() { saveGuard.RecordAfterOwnWrites(path); }
+
+void M4AFile::CheckSavedFileIsNamed() {
+    platform::FileIdentity opened;
+    if (!saveGuard.Opened(&opened)) return;
+    platform::FileIdentity now;
+    if (platform::IdentifyPath(path, &now) && platform::SameFile(now, opened)) return;
+    // Another program put a file of its own at the path (or removed it)
+    // while the save wrote: the new tags went into the file that is no
+    // longer there, and the other program's file stays as it is.
+    ReleaseSaveLock();
+    sourceChanged = true;
+    status = kStatusOpenFailed;
+    ThrowEmpty();
+}
+
+void M4AFile::FinishAfterSave(AfterSave* after) {
+    // Temporaries that killed optimizations of this file left; the lock
+    // keeps any optimization of it from running now.
+    platform::RemoveStaleTemporaries(path);
+    if (!after) return;
+    after->saved = true;
+    if (!after->optimize || !after->movieWasFirst || after->movieIsFirst) return;
+    // The save moved the movie atom behind the media: the file is
+    // optimized while this object still holds the lock, so that no other
+    // save comes between the two and is lost by the rename.
+    M4AFile* copy = nullptr;
+    try {
+        copy = new M4AFile();
+        copy->status = kStatusNone;
+        after->optimized = Optimize(copy, path, nullptr, this);
+        after->optimizeStatus = copy->status;
+    } catch (M4AError* error) {
+        M4AError::Release(error);
+        after->optimized = false;
+        after->optimizeStatus = copy ? copy->status : 0;
+    } catch (...) {
+        after->optimized = false;
+    }
+    if (copy) {
+        copy->CloseStream();
+        delete copy;
+    }
+}
 
 }  // namespace velmor

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "foundation/array.h"
 #include "foundation/platform.h"
 
 namespace velmor {
@@ -19,6 +20,11 @@ public:
     // The file as it was opened for saving (from the descriptor the save
     // lock is held on), before anything was read from it.
     void SetOpened(const platform::FileIdentity& identity);
+    // The identity given to SetOpened; false before it.
+    bool Opened(platform::FileIdentity* identity) const {
+        if (haveOpened_) *identity = opened_;
+        return haveOpened_;
+    }
 
     // Adds a range of bytes to compare, [start, end); an `end` of UINT64_MAX
     // means to the end of the file. With `expected` (bytes kept when the
@@ -26,6 +32,10 @@ public:
     // compared with those bytes; without, with a hash of its bytes now.
     // Empty ranges are not kept.
     void AddRange(uint64_t start, uint64_t end, const uint8_t* expected = nullptr);
+
+    // Adds a range of free space the save may write into, [start, end):
+    // all of them are compared together, by one hash of their bytes.
+    void AddFreeSpace(uint64_t start, uint64_t end);
 
     // Reads the file at `path` and records the hashes of the ranges without
     // expected bytes. False when it cannot be read or is no longer the file
@@ -64,6 +74,9 @@ private:
     // them instead (false when they differ), otherwise passed over.
     bool Measure(const PathChar* path, platform::FileIdentity* identity, uint64_t* hashes,
                  bool compareExpected) const;
+    // Hashes the free space into `hash`; false when the file ends before it.
+    bool MeasureFreeSpace(platform::File* f, uint64_t size, uint8_t* block,
+                          uint64_t* hash) const;
 
     platform::FileIdentity opened_;
     bool haveOpened_ = false;
@@ -72,6 +85,12 @@ private:
     Range ranges_[kMaxRanges];
     uint64_t hashes_[kMaxRanges] = {0, 0, 0};
     uint32_t rangeCount_ = 0;
+    struct Span {
+        uint64_t start;
+        uint64_t end;
+    };
+    M4AArray<Span> freeSpace_;
+    uint64_t freeHash_ = 0;
 };
 
 }  // namespace velmor

@@ -665,6 +665,10 @@ void HeapRelease(void* block) { std::free(block); }
 // Kept apart from the file functions above: the identity of an open file,
 // and the exclusive lock of a save.
 
+bool SameFile(const FileIdentity& a, const FileIdentity& b) {
+    return a.device == b.device && a.index == b.index;
+}
+
 bool SameState(const FileIdentity& a, const FileIdentity& b) {
     return a.device == b.device && a.index == b.index && a.size == b.size &&
            a.modifiedSeconds == b.modifiedSeconds &&
@@ -700,6 +704,20 @@ bool Identify(File* f, FileIdentity* identity) {
     identity->modifiedSeconds = static_cast<int64_t>(ticks / 10000000u);
     identity->modifiedNanoseconds = static_cast<uint32_t>((ticks % 10000000u) * 100u);
     return true;
+}
+
+bool IdentifyPath(const PathChar* path, FileIdentity* identity) {
+    if (!path || !*path || !identity || !WellFormed(path)) return false;
+    if (g_observer && !g_observer->OnIdentityCheck()) return false;
+    HANDLE h = CreateFileW(Wide(path), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    File f;
+    f.handle = h;
+    bool ok = Identify(&f, identity);
+    CloseHandle(h);
+    return ok;
 }
 
 LockOutcome LockForSaving(File* f, SaveLock** lock) {
@@ -770,6 +788,24 @@ bool Identify(File* f, FileIdentity* identity) {
     identity->modifiedNanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
 #endif
     return true;
+}
+
+bool IdentifyPath(const PathChar* path, FileIdentity* identity) {
+    if (!path || !*path || !identity) return false;
+    if (g_observer && !g_observer->OnIdentityCheck()) return false;
+    char* name = ToUtf8(path);
+    if (!name) return false;
+    int fd;
+    do {
+        fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    std::free(name);
+    if (fd < 0) return false;
+    File f;
+    f.fd = fd;
+    bool ok = Identify(&f, identity);
+    ::close(fd);
+    return ok;
 }
 
 LockOutcome LockForSaving(File* f, SaveLock** lock) {
@@ -906,33 +942,48 @@ bool IsRandomLetter(PathChar c) {
     return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9');
 }
 
+// The letter that ends a temporary's random part: a hash of the prefix's
+// name and the five letters before it, so that a name someone else chose
+// (".song.m4a.velmor-AAAAAA") is, but for one chance in 62, not one of ours.
+PathChar CheckLetter(const PathChar* prefixName, size_t prefixLength, const PathChar* random) {
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (size_t i = 0; i < prefixLength; ++i) h = (h ^ prefixName[i]) * 0x100000001B3ull;
+    for (size_t k = 0; k + 1 < kRandomLength; ++k) h = (h ^ random[k]) * 0x100000001B3ull;
+    h ^= h >> 29;
+    return static_cast<PathChar>(kRandomLetters[h % 62]);
+}
+
 // Whether a name in the folder is one of the temporaries whose names begin
-// with `prefixName` (the prefix without its folder).
+// with `prefixName` (the prefix without its folder), its check letter
+// included.
 bool IsTemporaryName(const PathChar* name, const PathChar* prefixName) {
     size_t i = 0;
     for (; prefixName[i]; ++i)
         if (name[i] != prefixName[i]) return false;
     for (size_t k = 0; k < kRandomLength; ++k)
         if (!IsRandomLetter(name[i + k])) return false;
-    return name[i + kRandomLength] == 0;
+    return name[i + kRandomLength] == 0 &&
+           name[i + kRandomLength - 1] == CheckLetter(prefixName, i, name + i);
 }
 
-// Six random letters and digits; the counter keeps calls within one clock
-// tick apart.
-void RandomPart(PathChar* out, uint64_t salt) {
+// Five random letters and digits and the check letter, after `prefixName`,
+// which `out` follows directly; the counter keeps calls within one clock tick
+// apart.
+void RandomPart(PathChar* out, const PathChar* prefixName, uint64_t salt) {
     static uint64_t counter = 0;
     uint64_t seconds = 0;
     uint32_t micro = 0;
     TimeOfDay(&seconds, &micro);
     uint64_t x = (seconds * 1000003u) ^ (uint64_t(micro) << 20) ^ salt ^
                  (++counter * 0x9E3779B97F4A7C15ull);
-    for (size_t i = 0; i < kRandomLength; ++i) {
+    for (size_t i = 0; i + 1 < kRandomLength; ++i) {
         // One step of a 64-bit xorshift per letter.
         x ^= x << 13;
         x ^= x >> 7;
         x ^= x << 17;
         out[i] = static_cast<PathChar>(kRandomLetters[x % 62]);
     }
+    out[kRandomLength - 1] = CheckLetter(prefixName, static_cast<size_t>(out - prefixName), out);
     out[kRandomLength] = 0;
 }
 
@@ -1012,7 +1063,18 @@ bool LinkCount(const PathChar* path, uint32_t* count) {
     return ok;
 }
 
-bool CopyIdentity(const PathChar* source, const PathChar* target) {
+namespace {
+
+// The attributes of an open file; INVALID_FILE_ATTRIBUTES when unknown.
+DWORD AttributesOf(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) return INVALID_FILE_ATTRIBUTES;
+    return info.dwFileAttributes;
+}
+
+}  // namespace
+
+bool CopyIdentityByName(const PathChar* source, const PathChar* target) {
     if (!source || !target || !WellFormed(source) || !WellFormed(target)) return false;
     DWORD from = GetFileAttributesW(Wide(source));
     DWORD to = GetFileAttributesW(Wide(target));
@@ -1025,6 +1087,21 @@ bool CopyIdentity(const PathChar* source, const PathChar* target) {
     return SetFileAttributesW(Wide(target), wanted) != 0;
 }
 
+bool CopyIdentity(File* source, Temporary* target) {
+    if (!source || !target || target->claim == INVALID_HANDLE_VALUE) return false;
+    DWORD from = AttributesOf(source->handle);
+    DWORD to = AttributesOf(target->claim);
+    if (from == INVALID_FILE_ATTRIBUTES || to == INVALID_FILE_ATTRIBUTES) return false;
+    const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    DWORD wanted = (to & ~kept) | (from & kept);
+    if (wanted == to) return true;
+    if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
+    // By name while the claim is held: the claim shares no delete access,
+    // so the name cannot have been given to another file in between.
+    return SetFileAttributesW(Wide(target->path), wanted) != 0;
+}
+
 Temporary* CreateTemporaryBeside(const PathChar* path) {
     if (!path || !*path || !WellFormed(path)) return nullptr;
     size_t folder = 0;
@@ -1032,11 +1109,13 @@ Temporary* CreateTemporaryBeside(const PathChar* path) {
     if (!name) return nullptr;
     size_t at = PathLength(name);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        RandomPart(name + at, GetCurrentProcessId());
-        // CREATE_NEW: a name another file has is never taken over. No
-        // delete sharing: nobody removes the file while this handle is open.
-        HANDLE h = CreateFileW(Wide(name), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        RandomPart(name + at, name + folder, GetCurrentProcessId());
+        // CREATE_NEW: a name another file (or a link) has is never taken
+        // over. No delete sharing: nobody removes or renames the file while
+        // this handle is open. The contents are written through it.
+        HANDLE h = CreateFileW(Wide(name), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             Temporary* t = static_cast<Temporary*>(HeapAllocate(sizeof(Temporary)));
             if (!t) {
@@ -1058,15 +1137,74 @@ const PathChar* TemporaryPath(const Temporary* temporary) {
     return temporary ? temporary->path : nullptr;
 }
 
-void PrepareTemporaryForRename(Temporary* temporary) {
+File* OpenTemporary(Temporary* temporary) {
+    if (!temporary || temporary->claim == INVALID_HANDLE_VALUE) return nullptr;
+    HANDLE process = GetCurrentProcess();
+    HANDLE own = nullptr;
+    if (!DuplicateHandle(process, temporary->claim, process, &own, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+        return nullptr;
+    File* f = static_cast<File*>(HeapAllocate(sizeof(File)));
+    if (!f) {
+        CloseHandle(own);
+        return nullptr;
+    }
+    f->handle = own;
+    return f;
+}
+
+namespace {
+
+// A file with an open handle that shares no delete access cannot be
+// renamed: the claim ends just before the rename.
+void EndClaim(Temporary* temporary) {
     if (!temporary || temporary->claim == INVALID_HANDLE_VALUE) return;
     CloseHandle(temporary->claim);
     temporary->claim = INVALID_HANDLE_VALUE;
 }
 
+// The identity of the file a path names, without following a link there.
+bool IdentifyName(const PathChar* path, FileIdentity* identity) {
+    HANDLE h = CreateFileW(Wide(path), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    File f;
+    f.handle = h;
+    bool ok = Identify(&f, identity);
+    CloseHandle(h);
+    return ok;
+}
+
+}  // namespace
+
+// The lock's handle would stop the replacement: it goes last.
+void UnlockBeforeReplacing(SaveLock** lock) {
+    if (lock && *lock) {
+        Unlock(*lock);
+        *lock = nullptr;
+    }
+}
+
+ReplaceOutcome ReplaceWithTemporary(Temporary* temporary, const PathChar* sourcePath,
+                                    const FileIdentity& source, SaveLock** lock) {
+    if (!temporary || !sourcePath || !WellFormed(sourcePath)) return ReplaceOutcome::kFailed;
+    FileIdentity now;
+    bool hook = !g_observer || g_observer->OnIdentityCheck();
+    if (!hook || !IdentifyName(sourcePath, &now) || !SameState(now, source))
+        return ReplaceOutcome::kSourceChanged;
+    UnlockBeforeReplacing(lock);
+    EndClaim(temporary);
+    if (!HookRename()) return ReplaceOutcome::kFailed;
+    return MoveFileExW(Wide(temporary->path), Wide(sourcePath),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0
+               ? ReplaceOutcome::kReplaced
+               : ReplaceOutcome::kFailed;
+}
+
 void CloseTemporary(Temporary* temporary, bool remove) {
     if (!temporary) return;
-    PrepareTemporaryForRename(temporary);
+    EndClaim(temporary);
     if (remove) DeleteFileW(Wide(temporary->path));
     HeapRelease(temporary->path);
     HeapRelease(temporary);
@@ -1091,7 +1229,9 @@ uint32_t RemoveStaleTemporaries(const PathChar* path) {
         if (search != INVALID_HANDLE_VALUE) {
             do {
                 const PathChar* entry = reinterpret_cast<const PathChar*>(found.cFileName);
-                if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+                if (found.dwFileAttributes &
+                    (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+                    continue;
                 if (!IsTemporaryName(entry, prefix + folder)) continue;
                 size_t entryLength = PathLength(entry);
                 PathChar* full = static_cast<PathChar*>(
@@ -1119,7 +1259,9 @@ bool SyncFolderOf(const PathChar*) { return true; }
 // -------------------------------------------------------------------- POSIX
 
 struct Temporary {
-    int claim;  // the descriptor that holds the flock; -1 once closed
+    int claim;   // the descriptor that holds the flock; -1 once closed
+    int folder;  // the folder's descriptor, opened once
+    char* name;  // the temporary's name in the folder
     PathChar* path;
 };
 
@@ -1155,14 +1297,6 @@ PathChar* Utf16Block(const char* text) {
 
 bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-int OpenForMetadata(const char* name) {
-    int fd;
-    do {
-        fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
 }
 
 #if defined(__linux__)
@@ -1265,11 +1399,11 @@ bool LinkCount(const PathChar* path, uint32_t* count) {
     return ok;
 }
 
-bool CopyIdentity(const PathChar* source, const PathChar* target) {
+bool CopyIdentityByName(const PathChar* source, const PathChar* target) {
     char* from = ToUtf8(source);
     char* to = ToUtf8(target);
-    int s = from && *from ? OpenForMetadata(from) : -1;
-    int t = to && *to ? OpenForMetadata(to) : -1;
+    int s = from && *from ? ::open(from, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1;
+    int t = to && *to ? ::open(to, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1;
     std::free(from);
     std::free(to);
     struct stat ss, ts;
@@ -1299,20 +1433,74 @@ bool CopyIdentity(const PathChar* source, const PathChar* target) {
     return ok;
 }
 
+bool CopyIdentity(File* source, Temporary* target) {
+    if (!source || !target || target->claim < 0) return false;
+    int s = source->fd;
+    int t = target->claim;
+    struct stat ss, ts;
+    bool ok = ::fstat(s, &ss) == 0 && ::fstat(t, &ts) == 0 && S_ISREG(ss.st_mode) &&
+              S_ISREG(ts.st_mode);
+#if defined(__linux__)
+    // First, while the new file is still this process's with its private
+    // mode: a change of owner could take the right to set them away.
+    if (ok) ok = CopyAttributes(s, t);
+#endif
+    if (ok && (ts.st_uid != ss.st_uid || ts.st_gid != ss.st_gid)) {
+        if (::fchown(t, ss.st_uid, ss.st_gid) != 0) {
+            // A process that may not give a file away may still give it a
+            // group it belongs to. What stays different after that refuses
+            // the replacement: the file would change hands.
+            if (ts.st_gid != ss.st_gid && ::fchown(t, static_cast<uid_t>(-1), ss.st_gid) != 0) {
+                // Checked below, with the owner.
+            }
+            ok = ::fstat(t, &ts) == 0 && ts.st_uid == ss.st_uid && ts.st_gid == ss.st_gid;
+        }
+    }
+    // Last: a change of owner clears the set-user-ID and set-group-ID bits.
+    if (ok) ok = ::fchmod(t, ss.st_mode & 07777) == 0;
+    if (ok && ::fsync(t) != 0 && errno != EINVAL && errno != EROFS) ok = false;
+    return ok;
+}
+
+namespace {
+
+// The folder of `path`, opened once for every later step in it.
+int OpenFolder(const PathChar* path) {
+    char* directory = FolderUtf8(path);
+    if (!directory) return -1;
+    int fd;
+    do {
+        fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    std::free(directory);
+    return fd;
+}
+
+// The UTF-8 name of `path` within its folder.
+char* NameUtf8(const PathChar* path) { return ToUtf8(path + FolderLength(path)); }
+
+}  // namespace
+
 Temporary* CreateTemporaryBeside(const PathChar* path) {
     if (!path || !*path || !WellFormed(path)) return nullptr;
     size_t folder = 0;
     PathChar* name = TemporaryPrefix(path, &folder);
     if (!name) return nullptr;
+    int folderFd = OpenFolder(path);
+    if (folderFd < 0) {
+        HeapRelease(name);
+        return nullptr;
+    }
     size_t at = PathLength(name);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        RandomPart(name + at, static_cast<uint64_t>(::getpid()));
-        char* native = ToUtf8(name);
+        RandomPart(name + at, name + folder, static_cast<uint64_t>(::getpid()));
+        char* native = ToUtf8(name + folder);
         if (!native) break;
         int fd;
         do {
             // Owner only until the source's identity is copied at the end.
-            fd = ::open(native, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            fd = ::openat(folderFd, native,
+                          O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
         } while (fd < 0 && errno == EINTR);
         int error = errno;
         if (fd >= 0) {
@@ -1325,19 +1513,21 @@ Temporary* CreateTemporaryBeside(const PathChar* path) {
             } while (locked != 0 && errno == EINTR);
             Temporary* t = static_cast<Temporary*>(HeapAllocate(sizeof(Temporary)));
             if (!t) {
-                ::unlink(native);
+                ::unlinkat(folderFd, native, 0);
                 ::close(fd);
                 std::free(native);
                 break;
             }
-            std::free(native);
             t->claim = fd;
+            t->folder = folderFd;
+            t->name = native;
             t->path = name;
             return t;
         }
         std::free(native);
         if (error != EEXIST) break;
     }
+    ::close(folderFd);
     HeapRelease(name);
     return nullptr;
 }
@@ -1346,18 +1536,90 @@ const PathChar* TemporaryPath(const Temporary* temporary) {
     return temporary ? temporary->path : nullptr;
 }
 
-void PrepareTemporaryForRename(Temporary*) {}
+File* OpenTemporary(Temporary* temporary) {
+    if (!temporary || temporary->claim < 0) return nullptr;
+    // A duplicate shares the open file and so its lock, which the claim's
+    // own descriptor keeps after this one is closed.
+    int fd = ::fcntl(temporary->claim, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    File* f = static_cast<File*>(HeapAllocate(sizeof(File)));
+    if (!f) {
+        ::close(fd);
+        return nullptr;
+    }
+    f->fd = fd;
+    return f;
+}
+
+namespace {
+
+bool SameState(const struct stat& st, const FileIdentity& identity) {
+    FileIdentity now;
+    now.device = static_cast<uint64_t>(st.st_dev);
+    now.index = static_cast<uint64_t>(st.st_ino);
+    now.size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
+#if defined(__APPLE__)
+    now.modifiedSeconds = static_cast<int64_t>(st.st_mtimespec.tv_sec);
+    now.modifiedNanoseconds = static_cast<uint32_t>(st.st_mtimespec.tv_nsec);
+#else
+    now.modifiedSeconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+    now.modifiedNanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+#endif
+    return platform::SameState(now, identity);
+}
+
+}  // namespace
+
+void UnlockBeforeReplacing(SaveLock**) {}
+
+ReplaceOutcome ReplaceWithTemporary(Temporary* temporary, const PathChar* sourcePath,
+                                    const FileIdentity& source, SaveLock**) {
+    if (!temporary || temporary->claim < 0 || !sourcePath) return ReplaceOutcome::kFailed;
+    char* sourceName = NameUtf8(sourcePath);
+    if (!sourceName || !*sourceName) {
+        std::free(sourceName);
+        return ReplaceOutcome::kFailed;
+    }
+    ReplaceOutcome outcome = ReplaceOutcome::kFailed;
+    struct stat named, own, ownNamed;
+    bool hook = !g_observer || g_observer->OnIdentityCheck();
+    // The source's name must still name the file that was read, as it was
+    // read: another program's file (put there by a rename) or its changes
+    // would otherwise be lost under this one.
+    if (!hook || ::fstatat(temporary->folder, sourceName, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(named.st_mode) || !SameState(named, source)) {
+        outcome = ReplaceOutcome::kSourceChanged;
+    } else if (::fstat(temporary->claim, &own) == 0 &&
+               ::fstatat(temporary->folder, temporary->name, &ownNamed, AT_SYMLINK_NOFOLLOW) ==
+                   0 &&
+               SameFile(own, ownNamed) && HookRename() &&
+               ::renameat(temporary->folder, temporary->name, temporary->folder, sourceName) ==
+                   0) {
+        // The rename is in the folder's entries, which a power cut could
+        // still undo: the folder is synced too. The source has been
+        // replaced whatever the sync says.
+        if (::fsync(temporary->folder) == 0 || errno == EINVAL || errno == EROFS)
+            ++g_folderSyncs;
+        outcome = ReplaceOutcome::kReplaced;
+    }
+    std::free(sourceName);
+    return outcome;
+}
 
 void CloseTemporary(Temporary* temporary, bool remove) {
     if (!temporary) return;
     // Removed while still locked, so that no other process takes it for an
-    // abandoned one in between.
-    if (remove) {
-        char* native = ToUtf8(temporary->path);
-        if (native) ::unlink(native);
-        std::free(native);
+    // abandoned one in between; only while its name still names it.
+    if (remove && temporary->claim >= 0) {
+        struct stat own, named;
+        if (::fstat(temporary->claim, &own) == 0 &&
+            ::fstatat(temporary->folder, temporary->name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            SameFile(own, named))
+            ::unlinkat(temporary->folder, temporary->name, 0);
     }
     if (temporary->claim >= 0) ::close(temporary->claim);
+    if (temporary->folder >= 0) ::close(temporary->folder);
+    std::free(temporary->name);
     HeapRelease(temporary->path);
     HeapRelease(temporary);
 }
@@ -1366,34 +1628,46 @@ uint32_t RemoveStaleTemporaries(const PathChar* path) {
     if (!path || !*path || !WellFormed(path)) return 0;
     size_t folder = 0;
     PathChar* prefix = TemporaryPrefix(path, &folder);
-    char* directory = prefix ? FolderUtf8(path) : nullptr;
-    DIR* listing = directory ? ::opendir(directory) : nullptr;
+    int folderFd = prefix ? OpenFolder(path) : -1;
+    char* sourceName = prefix ? NameUtf8(path) : nullptr;
+    struct stat sourceStat;
+    // The owner of the file: only temporaries of that user are taken for
+    // ours (in a shared folder another user's file may carry such a name).
+    bool haveOwner = folderFd >= 0 && sourceName &&
+                     ::fstatat(folderFd, sourceName, &sourceStat, 0) == 0;
+    int listed = haveOwner ? ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0) : -1;
+    DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!listing && listed >= 0) ::close(listed);
     uint32_t removed = 0;
     if (listing) {
-        int dirFd = ::dirfd(listing);
         PathChar entry[NAME_MAX + 2];
         while (struct dirent* e = ::readdir(listing)) {
             if (!FromUtf8(e->d_name, entry, sizeof(entry) / sizeof(entry[0]))) continue;
             if (!IsTemporaryName(entry, prefix + folder)) continue;
+            struct stat named;
+            if (::fstatat(folderFd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(named.st_mode) || named.st_uid != sourceStat.st_uid)
+                continue;
             // For reading and writing: where flock is carried out with
             // record locks (NFS), an exclusive lock needs write access.
-            int fd = ::openat(dirFd, e->d_name,
+            int fd = ::openat(folderFd, e->d_name,
                               O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
             if (fd < 0) continue;
-            struct stat held, named;
+            struct stat held;
             // Unlocked: the process that made it is gone. Removed only while
             // this process holds the lock and the name still names the file
             // that was locked.
             if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
-                ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                ::fstatat(dirFd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                SameFile(held, named) && ::unlinkat(dirFd, e->d_name, 0) == 0)
+                held.st_uid == sourceStat.st_uid && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                ::fstatat(folderFd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                SameFile(held, named) && ::unlinkat(folderFd, e->d_name, 0) == 0)
                 ++removed;
             ::close(fd);
         }
         ::closedir(listing);
     }
-    std::free(directory);
+    if (folderFd >= 0) ::close(folderFd);
+    std::free(sourceName);
     HeapRelease(prefix);
     return removed;
 }

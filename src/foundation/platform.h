@@ -104,6 +104,10 @@ public:
     virtual bool OnSync(File* f, bool* skip) = 0;
     virtual bool OnRename() = 0;
     virtual bool OnSetSize(File* f, uint64_t size) = 0;
+    // Seen just before a check that a path still names the file that was
+    // opened (before a replacement's rename, after a save's last write), so
+    // that a test can replace the file there; false makes the check fail.
+    virtual bool OnIdentityCheck() { return true; }
 };
 // Installs an observer (null removes it); one at a time.
 void SetFaultObserver(FaultObserver* observer);
@@ -129,18 +133,16 @@ PathChar* ResolveLinks(const PathChar* path);
 // not available.
 bool LinkCount(const PathChar* path, uint32_t* count);
 
-// Gives the file at `target` the identity of the file at `source`: on POSIX
-// systems the owner and group (where the process may set them), the
-// permission bits and the extended attributes; on Windows the hidden,
-// system, archive and not-indexed attributes (access control lists,
-// alternate data streams and the owner are not copied there). False when
-// the target would differ from the source in a way that cannot be
-// corrected: an owner or group that cannot be set and does not already
-// match, permission bits that cannot be set, or an extended attribute
-// outside the security and trusted namespaces (which the system governs)
-// that cannot be copied. A file system without extended attributes has none
-// to copy. The target's new metadata is synced before it returns.
-bool CopyIdentity(const PathChar* source, const PathChar* target);
+// Which file an open file is and the state in which it was found: device
+// and inode on POSIX systems, volume serial number and file index on
+// Windows, with the size and the time of the last change of the contents.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t index = 0;
+    uint64_t size = 0;
+    int64_t modifiedSeconds = 0;      // in the system's own epoch
+    uint32_t modifiedNanoseconds = 0;
+};
 
 // A temporary file claimed by this process for as long as it is open.
 struct Temporary;
@@ -148,9 +150,12 @@ struct Temporary;
 // Creates a new empty temporary file beside the file at `path`, in its
 // folder, named ".NAME.velmor-XXXXXX" on POSIX systems and
 // "NAME.velmor-XXXXXX" on Windows (NAME: the file's name, shortened to 64
-// code units; XXXXXX: six random letters and digits), readable and writable
-// by its owner only. It stays claimed until CloseTemporary: on POSIX systems
-// by an exclusive flock on a descriptor of its own (where the file system
+// code units; XXXXXX: five random letters and digits and one that checks
+// them against NAME), readable and writable by its owner only. The name is
+// created once, never following a link (O_CREAT|O_EXCL|O_NOFOLLOW in the
+// folder's descriptor, opened once; CREATE_NEW on Windows), and everything
+// after goes through the temporary's own descriptor and the folder's. It
+// stays claimed until CloseTemporary: on POSIX systems by an exclusive flock on a descriptor of its own (where the file system
 // offers locks; elsewhere it is never taken for abandoned), on Windows by a
 // handle that shares no delete access. Null when it could not be made.
 Temporary* CreateTemporaryBeside(const PathChar* path);
@@ -158,10 +163,48 @@ Temporary* CreateTemporaryBeside(const PathChar* path);
 // The temporary file's path (zero-terminated), valid until CloseTemporary.
 const PathChar* TemporaryPath(const Temporary* temporary);
 
-// Makes the temporary file ready to be renamed: on Windows the claim's
-// handle is closed (a file with an open handle that shares no delete access
-// cannot be renamed); on POSIX systems it stays locked through the rename.
-void PrepareTemporaryForRename(Temporary* temporary);
+// A new File that reads and writes the temporary through the descriptor it
+// was created with (never by its name again); closed by the caller with
+// Close. Null when it cannot be made.
+File* OpenTemporary(Temporary* temporary);
+
+// Gives the temporary the identity of the open file `source`: on POSIX
+// systems the owner and group (where the process may set them), the
+// permission bits and the extended attributes, all through descriptors
+// (fchown, fchmod, fsetxattr); on Windows the hidden, system, archive and
+// not-indexed attributes (access control lists, alternate data streams and
+// the owner are not copied there). False when the target would differ from
+// the source in a way that cannot be corrected: an owner or group that
+// cannot be set and does not already match, permission bits that cannot be
+// set, or an extended attribute outside the security and trusted namespaces
+// (which the system governs) that cannot be copied. A file system without
+// extended attributes has none to copy. The new metadata is synced before it
+// returns.
+bool CopyIdentity(File* source, Temporary* target);
+// The same for a new file named by the caller (OptimizeM4A's second path),
+// both opened by their names.
+bool CopyIdentityByName(const PathChar* source, const PathChar* target);
+
+enum class ReplaceOutcome {
+    kReplaced,       // the temporary now has the source's name
+    kSourceChanged,  // the name no longer names `source` in its state: left
+    kFailed,         // the system refused, or the temporary's name was taken
+};
+
+// Puts the temporary in the place of `sourcePath` (a name in the same
+// folder) in one atomic rename, after checking that the name still names
+// the file `source` describes, in the same state (same file, size and time
+// of the last change), and that the temporary's name still names the
+// temporary; then makes the folder's entries durable. Nothing is renamed
+// unless both checks hold. On Windows, where a file with an open handle
+// cannot be replaced, the save lock `*lock` (when not null) is given up just
+// before the rename; elsewhere it is held through it.
+struct SaveLock;
+// What ReplaceWithTemporary does with the lock, for a replacement by name:
+// on Windows gives up `*lock` (when not null); elsewhere nothing.
+void UnlockBeforeReplacing(SaveLock** lock);
+ReplaceOutcome ReplaceWithTemporary(Temporary* temporary, const PathChar* sourcePath,
+                                    const FileIdentity& source, SaveLock** lock);
 
 // Ends the claim and frees the object; with `remove` the file is removed
 // first (on Windows, right after the claim's handle is closed).
@@ -169,7 +212,12 @@ void CloseTemporary(Temporary* temporary, bool remove);
 
 // Removes the temporary files that CreateTemporaryBeside made for the file
 // at `path` whose claim has ended (their process ended without removing
-// them) and returns how many it removed. Files still claimed are left.
+// them) and returns how many it removed. Only a regular file (not a link)
+// with a name CreateTemporaryBeside could have given it (its check letter
+// included) that is not claimed is removed; on POSIX systems also only when
+// it is owned by the owner of the file at `path`, while this process holds
+// its lock and the name still names the file that was locked (on Windows
+// owners are not compared).
 uint32_t RemoveStaleTemporaries(const PathChar* path);
 
 // Makes the entries of the folder that holds `path` durable (opens the
@@ -186,19 +234,18 @@ uint64_t FolderSyncCount();
 // file until its handle is released, and checks before it writes that the
 // file is still the one it read.
 
-// Which file an open file is and the state in which it was found: device
-// and inode on POSIX systems, volume serial number and file index on
-// Windows, with the size and the time of the last change of the contents.
-struct FileIdentity {
-    uint64_t device = 0;
-    uint64_t index = 0;
-    uint64_t size = 0;
-    int64_t modifiedSeconds = 0;      // in the system's own epoch
-    uint32_t modifiedNanoseconds = 0;
-};
 
 // Fills `identity` for an open file; false when the system does not say.
 bool Identify(File* f, FileIdentity* identity);
+
+// Fills `identity` for the file that `path` names now (links followed);
+// false when it cannot be opened. A fault observer sees it first
+// (OnIdentityCheck).
+bool IdentifyPath(const PathChar* path, FileIdentity* identity);
+
+// Whether two identities name the same file (device and inode; volume and
+// file index on Windows), whatever its state.
+bool SameFile(const FileIdentity& a, const FileIdentity& b);
 
 // Whether two identities name the same file in the same state.
 bool SameState(const FileIdentity& a, const FileIdentity& b);

@@ -36,13 +36,29 @@ bool VELMOR_CALL OptimizeM4A(const velmor_char_t* source,
 }
 
 bool VELMOR_CALL CloseM4A(void* handle) {
-    if (velmor::HandleFrame(handle, [&] { return velmor::CloseM4AWork(handle); }))
-        return true;
-    // A save that found its file changed by another program wrote nothing
-    // and gives up for good: the handle is released. Any other failure keeps
-    // it open for another try.
     velmor::M4AFile* file = static_cast<velmor::M4AFile*>(handle);
-    if (file && file->sourceChanged) velmor::ReleaseFileObject(file);
+    switch (velmor::StateOfHandle(handle)) {
+        case velmor::HandleState::kUnknown:
+            return false;
+        case velmor::HandleState::kDiscarded:
+            // The false close before this one wrote nothing; this one
+            // releases the handle and, as nothing was saved, says false again.
+            velmor::ForgetHandle(handle);
+            velmor::ReleaseFileObject(file);
+            return false;
+        case velmor::HandleState::kLive:
+            break;
+    }
+    if (velmor::Guarded([&] { return velmor::CloseM4AWork(handle); })) {
+        velmor::ForgetHandle(handle);
+        velmor::ReleaseFileObject(file);
+        return true;
+    }
+    // A save that found its file changed by another program wrote nothing
+    // and gave up its stream and lock: the handle waits, discarded, for the
+    // CloseM4A that releases it. Any other failure keeps it live for another
+    // try.
+    if (file->sourceChanged) velmor::DiscardHandle(handle);
     return false;
 }
 
@@ -51,12 +67,16 @@ bool VELMOR_CALL GetPredefinedMeta(predefined_meta_t* meta) {
 }
 
 bool VELMOR_CALL SetPredefinedMeta(predefined_meta_t* meta) {
-    return velmor::RecordFrame(meta, [&] { return velmor::SetPredefinedMetaWork(meta); });
+    return velmor::RecordFrame(meta, [&] {
+        velmor::NoteTagChange(meta->handle);
+        return velmor::SetPredefinedMetaWork(meta);
+    });
 }
 
 bool VELMOR_CALL SetCustom(void* handle, const char* name, uint32_t index,
                            uint32_t length, const void* bytes) {
     return velmor::HandleFrame(handle, [&] {
+        velmor::NoteTagChange(handle);
         return velmor::SetCustomWork(handle, name, index, length, bytes);
     });
 }
@@ -76,5 +96,8 @@ bool VELMOR_CALL GetCoverArtCount(void* handle, uint16_t* count) {
 }
 
 bool VELMOR_CALL DeleteMeta(void* handle) {
-    return velmor::HandleFrame(handle, [&] { return velmor::DeleteMetaWork(handle); });
+    return velmor::HandleFrame(handle, [&] {
+        velmor::NoteTagChange(handle);
+        return velmor::DeleteMetaWork(handle);
+    });
 }

@@ -7,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include "interface/handles.h"
 #include "io/byte_io.h"
 #include "foundation/error.h"
 #include "velmor.h"
@@ -29,21 +30,22 @@ bool Guarded(Work&& work, bool* caught = nullptr) noexcept {
     return false;
 }
 
-// The frame of an export that takes a handle: a null handle gives false at
-// once, without touching anything; otherwise the guarded work's result.
-// Changes the work made before it threw stay as they are.
+// The frame of an export that takes a handle: a handle that is not live
+// (null, never issued, released or discarded) gives false at once, without
+// touching anything; otherwise the guarded work's result. Changes the work
+// made before it threw stay as they are.
 template <typename Work>
 bool HandleFrame(void* handle, Work&& work) noexcept {
-    if (!handle) return false;
+    if (!IsLiveHandle(handle)) return false;
     return Guarded(std::forward<Work>(work));
 }
 
 // The frame of an export whose record carries the handle in its `handle`
-// field (GetPredefinedMeta, SetPredefinedMeta): a null record or a null
-// handle in it gives false.
+// field (GetPredefinedMeta, SetPredefinedMeta): a null record, or a handle
+// in it that is not live, gives false.
 template <typename Record, typename Work>
 bool RecordFrame(Record* record, Work&& work) noexcept {
-    if (!record || !record->handle) return false;
+    if (!record || !IsLiveHandle(record->handle)) return false;
     return Guarded(std::forward<Work>(work));
 }
 
@@ -77,9 +79,9 @@ void ReleaseFileObject(File* file) noexcept {
 
 // The frame of ReadM4A and WriteM4A. Creates a file object with every field
 // empty, sets its status to 0 and runs `open(file)` (returning Opened)
-// inside the guard. The handle goes into the record only on kHandle; on
-// every other outcome the record's handle is null and the object is closed
-// and destroyed.
+// inside the guard. The handle goes into the record only on kHandle, once
+// it is admitted to the set of live handles; on every other outcome the
+// record's handle is null and the object is closed and destroyed.
 template <typename File, typename Open>
 bool OpeningFrame(velmor_info_t* info, OpeningKind kind, Open&& open) noexcept {
     if (!info) return false;
@@ -107,8 +109,18 @@ bool OpeningFrame(velmor_info_t* info, OpeningKind kind, Open&& open) noexcept {
             file->status = kStatusReadError;
     }
     if (outcome == Opened::kHandle) {
-        info->handle = file;
-        return true;
+        bool admitted = Guarded([&] {
+            AdmitHandle(file);
+            return true;
+        });
+        if (admitted) {
+            info->handle = file;
+            return true;
+        }
+        // No room to record the handle: it is not handed out.
+        outcome = Opened::kFailed;
+        if (kind == OpeningKind::kRead && file->status == kStatusNone)
+            file->status = kStatusReadError;
     }
     info->handle = nullptr;
     if (outcome == Opened::kDone || kind == OpeningKind::kWrite)
@@ -141,6 +153,8 @@ bool OwnFileFrame(Work&& work) noexcept {
 bool ReadM4AWork(velmor_info_t* info);            // opening frame inside
 bool WriteM4AWork(velmor_info_t* info);           // opening frame inside
 bool OptimizeM4AWork(const PathChar* source, const PathChar* second);
+// The close of a live handle (a save for one from WriteM4A); the export
+// releases the file object when it returns true.
 bool CloseM4AWork(void* handle);
 bool GetPredefinedMetaWork(predefined_meta_t* meta);
 bool SetPredefinedMetaWork(predefined_meta_t* meta);

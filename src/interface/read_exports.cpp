@@ -1,19 +1,16 @@
 // Opening a file for reading (ReadM4A) and releasing a handle (CloseM4A).
-#include <cstring>
 
+#include "atoms/structure_atoms.h"
 #include "file/audio_summary.h"
 #include "file/file.h"
 #include "file/track.h"
 #include "foundation/alloc.h"
 #include "interface/frame.h"
+#include "interface/stream_summary.h"
 
 namespace velmor {
 
 namespace {
-
-bool HandlerIs(const char* handler, const char* type) {
-    return handler && std::strlen(handler) == 4 && std::memcmp(handler, type, 4) == 0;
-}
 
 bool EqualIgnoringCase(const char* a, const char* b) {
     for (; *a && *b; ++a, ++b) {
@@ -54,24 +51,16 @@ Opened OpenForReading(M4AFile* file, velmor_info_t* info) {
     info->videoTrack = 0;
     info->trackCount = static_cast<uint16_t>(file->tracks.count);
 
-    // The first "soun" track is the audio track; the first "vide" track the
-    // video track. Positions count every entry, hint tracks included. The
-    // audio queries take position + 1 as the track ID, and an audio track
-    // whose own ID differs is refused (status 13) rather than summarised from
-    // whatever track carries that ID. The video codec is asked of the video
-    // track itself, by its own ID.
-    uint32_t audioPosition = 0;
-    bool haveAudio = false;
+    // The first "soun" track found by its own ID is the audio track
+    // (ChooseAudioTrack); the first "vide" track the video track, whose codec
+    // is asked of it by its own ID. Positions count every entry, hint tracks
+    // included.
+    AudioChoice audio = ChooseAudioTrack(file);
+    uint32_t a = audio.id;
+    info->audioTrack = static_cast<uint16_t>(audio.found ? audio.position + 1 : 1);
     for (uint32_t i = 0; i < file->tracks.count; ++i) {
         M4ATrack* track = file->tracks.elements[i];
-        if (!track) continue;
-        const char* handler = track->GetHandlerType();
-        if (!haveAudio && HandlerIs(handler, "soun")) {
-            haveAudio = true;
-            audioPosition = i;
-            continue;
-        }
-        if (info->videoTrack == 0 && HandlerIs(handler, "vide")) {
+        if (track && HandlerIs(track->GetHandlerType(), "vide")) {
             info->videoTrack = static_cast<uint16_t>(i + 1);
             uint16_t codec = static_cast<uint8_t>(file->GetTrackInteger(
                 track->trackId, "mdia.minf.stbl.stsd.*.esds.decConfigDescr.objectTypeId"));
@@ -80,30 +69,11 @@ Opened OpenForReading(M4AFile* file, velmor_info_t* info) {
                     codec = VideoCodecOfEntry(entry);
             }
             info->videoCodec = codec;
+            break;
         }
     }
 
-    uint32_t a = haveAudio ? audioPosition + 1 : 1;
-    info->audioTrack = static_cast<uint16_t>(a);
-    if (haveAudio && file->tracks.elements[audioPosition]->trackId != a) {
-        file->status = kStatusNoSuchTrack;
-        ThrowEmpty();
-    }
-
-    // The whole 64-bit media duration: tracks longer than 2^32 ticks exist.
-    // A fragmented movie adds its fragments (or says their total in
-    // mvex.mehd).
-    uint64_t d = file->GetTrackInteger(a, "mdia.mdhd.duration");
-    FragmentTotals fragments = GetFragmentTotals(file, a);
-    if (fragments.headerDuration)
-        d = fragments.duration;
-    else
-        d += fragments.duration;
-    info->duration =
-        static_cast<double>(static_cast<uint32_t>(file->GetTrackDurationIn(a, d, 1)));
-    uint32_t size32 = static_cast<uint32_t>(file->currentSize);
-    info->bitrate = file->GetStreamBitrate(a, d, fragments.bytes);
-    info->fileSize = size32;
+    FragmentTotals fragments = SummariseDuration(file, a, info);
     // Channels and rate from the codec's configuration where it has one.
     AudioFormat format = GetAudioFormat(file, a);
     info->channels = static_cast<uint16_t>(format.channels);
@@ -129,6 +99,15 @@ Opened OpenForReading(M4AFile* file, velmor_info_t* info) {
     return file->status == kStatusNone ? Opened::kHandle : Opened::kFailed;
 }
 
+// Whether a tag export changed the tree since it was read. The root atom was
+// never read from the file and so always counts as changed itself; the tag
+// exports change only what lies below it.
+bool TreeChanged(const M4AAtom* root) {
+    for (uint32_t i = 0; i < root->ChildCount(); ++i)
+        if (root->Child(i)->IsSubtreeChanged()) return true;
+    return false;
+}
+
 }  // namespace
 
 bool ReadM4AWork(velmor_info_t* info) {
@@ -138,9 +117,18 @@ bool ReadM4AWork(velmor_info_t* info) {
 
 bool CloseM4AWork(void* handle) {
     M4AFile* file = static_cast<M4AFile*>(handle);
+    // A handle from WriteM4A whose tag sets changed nothing has nothing to
+    // save: the file keeps every byte, the movie's modification time
+    // included. (A close without any set saves, which also settles the
+    // layout: an interrupted save's second movie atom, a media atom without
+    // its size.)
+    if (file->mode == 'w' && TagChangeNoted(handle) && file->rootAtom &&
+        !TreeChanged(file->rootAtom)) {
+        file->CloseStream();
+        return true;
+    }
     // An error in the close leaves the file object and its handle alive.
     file->Close();
-    delete file;
     return true;
 }
 

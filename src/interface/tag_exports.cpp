@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "file/file.h"
+#include "foundation/alloc.h"
 #include "interface/frame.h"
 #include "tags/custom_tags.h"
 #include "tags/numeric_tags.h"
@@ -14,6 +15,31 @@ namespace velmor {
 namespace {
 
 M4AFile& FileOf(void* handle) { return *static_cast<M4AFile*>(handle); }
+
+// Whether SetPredefinedMeta would give the item of the record's code what it
+// holds now: then the set changes nothing at all, so that a host that writes
+// back the very values it read keeps the items' other values, their stored
+// form and the file's bytes. Text (codes 13 to 50): byte-identical to the
+// item's first value. Numbers (0 to 11): the item is read with the values
+// the set would store.
+bool SetHoldsAlready(M4AFile& file, const predefined_meta_t* meta, const char* text) {
+    uint32_t code = meta->type;
+    if (code <= kLastNumericCode) {
+        uint16_t value = 0;
+        uint16_t total = 0;
+        if (!GetNumericTag(file, code, &value, &total)) return false;
+        if (code <= 1) return value == meta->value && total == meta->total;
+        if (code <= 3) return value == (meta->value & 0xFF);
+        return value == meta->value;
+    }
+    if (code == kGenreCode) return GenreHolds(file, text, meta->value);
+    char* stored = nullptr;
+    uint32_t length = 0;
+    if (!GetTextTag(file, code, &stored, &length)) return false;
+    bool same = length == std::strlen(text) && std::memcmp(stored, text, length) == 0;
+    Free(stored);
+    return same;
+}
 
 // Names whose first five bytes are "cover" select pictures.
 bool IsCoverName(const char* name) { return std::strncmp(name, "cover", 5) == 0; }
@@ -72,6 +98,7 @@ bool SetPredefinedMetaWork(predefined_meta_t* meta) {
     M4AFile& file = FileOf(meta->handle);
     uint32_t code = meta->type;
     const char* text = meta->text ? meta->text : "";
+    if (SetHoldsAlready(file, meta, text)) return true;
 
     if (code <= 1) return SetNumericTag(file, code, meta->value, meta->total);
     if (code <= 3) return SetNumericTag(file, code, meta->value & 0xFF);

@@ -1,11 +1,12 @@
 // WriteM4A: opens a file for saving, takes the save lock on it, fills the
-// host's record from the track with ID 1, decides where the movie atom will
+// host's record from the audio track, decides where the movie atom will
 // be written and records what CloseM4A compares before it writes. Nothing is
 // written to the file here; CloseM4A saves.
 #include "file/audio_summary.h"
 #include "file/file.h"
 #include "foundation/alloc.h"
 #include "interface/frame.h"
+#include "interface/stream_summary.h"
 
 namespace velmor {
 
@@ -27,20 +28,12 @@ Opened PrepareSave(M4AFile* file, velmor_info_t* info) {
     if (file->status != kStatusNone) return Opened::kFailed;
     if (!file->CheckMovieHeader()) return Opened::kFailed;
 
-    // The record describes the track with ID 1; a file without one fails
-    // here with status 13. The whole 64-bit media duration, as ReadM4A takes
-    // it: tracks longer than 2^32 ticks exist.
-    uint64_t ticks = file->GetTrackInteger(1, "mdia.mdhd.duration");
-    FragmentTotals fragments = GetFragmentTotals(file, 1);
-    if (fragments.headerDuration)
-        ticks = fragments.duration;
-    else
-        ticks += fragments.duration;
-    info->duration =
-        static_cast<double>(static_cast<uint32_t>(file->GetTrackDurationIn(1, ticks, 1)));
-    info->fileSize = static_cast<uint32_t>(file->currentSize);
-    info->bitrate = file->GetStreamBitrate(1, ticks, fragments.bytes);
-    info->channels = static_cast<uint16_t>(GetAudioFormat(file, 1).channels);
+    // The record describes the audio track as ReadM4A finds it, by its own
+    // ID wherever it stands (status 13 where no audio track is found by its
+    // ID); without one, the track with ID 1.
+    uint32_t a = ChooseAudioTrack(file).id;
+    SummariseDuration(file, a, info);
+    info->channels = static_cast<uint16_t>(GetAudioFormat(file, a).channels);
 
     if (!file->PlanSave()) return Opened::kFailed;
     if (!file->RecordSaveSource()) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/alloc.h"
 #include "foundation/error.h"
 #include "tags/tag_support.h"
 #include "tags/text_tags.h"
@@ -271,6 +272,22 @@ bool SetGenre(M4AFile& file, const char* text, uint16_t number) {
     }
     tags::StoreTextValue(textData, text);  // a data atom without the field is passed over
     return true;
+}
+
+bool GenreHolds(M4AFile& file, const char* text, uint16_t number) {
+    char* stored = nullptr;
+    uint32_t value = 0;
+    if (!GetGenre(file, &stored, &value)) return false;
+    bool holds;
+    if (number != 0) {
+        holds = !stored && value == number && !file.FindAtom(kGenreTextDataPath);
+    } else {
+        size_t n = text ? std::strlen(text) : 0;
+        holds = stored && n != 0 && value == n && std::memcmp(stored, text, n) == 0 &&
+                !file.FindAtom(kGenreDataPath);
+    }
+    Free(stored);
+    return holds;
 }
 
 }  // namespace velmor

@@ -42,6 +42,12 @@ bool GetGenre(M4AFile& file, char** text, uint32_t* value);
 // null.
 bool SetGenre(M4AFile& file, const char* text, uint16_t number);
 
+// Whether SetGenre(text, number) would store what the items hold now: a
+// nonzero number that gnre holds with no \xA9gen data beside it, or (number
+// 0) a text byte-identical to the first value of \xA9gen with no gnre data
+// beside it. Further values of \xA9gen are not looked at.
+bool GenreHolds(M4AFile& file, const char* text, uint16_t number);
+
 }  // namespace velmor
 
 #endif

@@ -64,6 +64,7 @@ TEST_F(CliErrorsTest, EachFailureSaysWhatHappenedOnOneLine) {
         std::vector<std::string> args;  // {} is the file
         const char* file;
         const char* says;
+        const char* never = nullptr;  // a second cause the line must not name
     } cases[] = {
         {{"info", "{}"}, "missing.m4a", ": no such file (status 7: "},
         {{"set", "{}", "--title", "x"}, "missing.m4a", ": no such file (status 7: "},
@@ -75,7 +76,8 @@ TEST_F(CliErrorsTest, EachFailureSaysWhatHappenedOnOneLine) {
         {{"info", "{}"}, "text.m4a", ": not an MPEG-4 file (status 22: "},
         {{"set", "{}", "--title", "x"}, "text.m4a", ": not an MPEG-4 file (status 22: "},
         {{"info", "{}"}, "tiny.m4a", ": empty or too short, not an MPEG-4 file (status "},
-        {{"info", "{}"}, "cut.m4a", ": damaged: cut short (an atom runs past the end of the file) (status "},
+        {{"info", "{}"}, "cut.m4a", ": damaged: cut short, an atom runs past the end of the file (status ", "no track"},
+        {{"set", "{}", "--title", "x"}, "cut.m4a", ": damaged: cut short, an atom runs past the end of the file (status ", "no track"},
         {{"set", "{}", "--title", "x"}, "frag.m4a", ": fragmented (movie fragments follow the movie atom), which velmor cannot save (status 10: "},
         {{"optimize", "{}"}, "missing.m4a", ": no such file (status 7: "},
         {{"optimize", "{}"}, "text.m4a", ": not optimized: not an MPEG-4 file (status 22: "},
@@ -93,6 +95,7 @@ TEST_F(CliErrorsTest, EachFailureSaysWhatHappenedOnOneLine) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(Lines(r.err), 1u) << r.err;
         EXPECT_EQ(r.err.find("velmor: " + P(c.file) + c.says), 0u) << r.err;
+        if (c.never) EXPECT_EQ(r.err.find(c.never), std::string::npos) << r.err;
     }
     for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(ReadAll(P(names[i])), before[i]) << names[i];
     EXPECT_FALSE(Exists(P("missing.m4a")));
@@ -188,6 +191,49 @@ TEST_F(CliErrorsTest, CoverTakesImagesOnlyAndKeepsFilesThatAreThere) {
     EXPECT_EQ(ListFolder(P("both")), (std::vector<std::string>{"good-cover-1.png", "good-cover-2.bin",
                                                                "other-cover-1.png", "other-cover-2.bin"}));
 }
+
+#if !defined(_WIN32)
+// A link planted at the name a picture is extracted to is never written
+// through: without --force the name is refused, with it the link itself is
+// replaced by the picture; a dangling link's target is never created.
+TEST_F(CliErrorsTest, ExtractNeverWritesThroughALink) {
+    ASSERT_TRUE(WriteAll(P("pic.png"), Raw(velmor_interop::kTinyPng)));
+    RunResult r = RunVelmor({"cover", P("good.m4a"), "--add", P("pic.png"), "--no-fast-start"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(MakeFolder(P("out")));
+    ASSERT_TRUE(WriteAll(P("victim"), Raw("precious")));
+    ASSERT_EQ(::symlink(P("victim").c_str(), P("out/cover-1.png").c_str()), 0);
+    r = RunVelmor({"cover", P("good.m4a"), "--extract", P("out") + "/"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ReadAll(P("victim")), Raw("precious"));
+    r = RunVelmor({"cover", P("good.m4a"), "--extract", P("out") + "/", "--force"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadAll(P("victim")), Raw("precious"));
+    EXPECT_EQ(ReadAll(P("out/cover-1.png")), Raw(velmor_interop::kTinyPng));
+    ASSERT_EQ(::unlink(P("out/cover-1.png").c_str()), 0);
+    ASSERT_EQ(::symlink(P("dangling").c_str(), P("out/cover-1.png").c_str()), 0);
+    r = RunVelmor({"cover", P("good.m4a"), "--extract", P("out") + "/", "--force"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(Exists(P("dangling")));
+    EXPECT_EQ(ListFolder(P("out")), std::vector<std::string>{"cover-1.png"});
+}
+
+// A save whose change is in the file exits 0 although the optimize after it
+// was refused (a second name makes the file one that cannot be replaced):
+// standard error says that fast start was lost, and why.
+TEST_F(CliErrorsTest, ARefusedOptimizeAfterASaveIsANoteAndExit0) {
+    ASSERT_EQ(::link(P("good.m4a").c_str(), P("second-name.m4a").c_str()), 0);
+    std::string title(6000, 'x');
+    RunResult r = RunVelmor({"set", P("good.m4a"), "--title", title});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find("note: saved, but fast start was lost"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("hard links"), std::string::npos) << r.err;
+    Bytes saved = ReadAll(P("good.m4a"));
+    EXPECT_NE(std::search(saved.begin(), saved.end(), title.begin(), title.end()), saved.end());
+    EXPECT_EQ(ReadAll(P("second-name.m4a")), saved);
+}
+#endif
 
 TEST_F(CliErrorsTest, NumbersMayHaveLeadingZeros) {
     if (!velmor_interop::HaveMutagen()) GTEST_SKIP() << "mutagen is not available";

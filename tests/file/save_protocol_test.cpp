@@ -351,6 +351,17 @@ void SaveProtocol::RunShape(const Shape& shape, const Change& change) {
     for (uint32_t k = 1; k <= sizes; ++k)
         stopped("stopped before size change " + std::to_string(k),
                 [k](FaultHarness& h) { h.StopBeforeSetSize(k); });
+    {
+        // After the last write the path is found to name another file: the
+        // close says the change is not there (and releases the handle);
+        // what it wrote is whole.
+        SCOPED_TRACE("the identity check after the last write fails");
+        std::string p = Put(original);
+        bool ok = true;
+        Save(p, &change, [](FaultHarness& h) { h.FailIdentityCheck(1); }, &ok);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(Classify(test::ReadFile(p), original, saved, change), "new");
+    }
     uint32_t w = 0;
     for (const FaultHarness::Event& e : record) {
         if (e.kind != FaultHarness::kWrite) continue;

@@ -459,8 +459,9 @@ TEST_F(SaveLayout, TwoMovieAtomsAreRefusedUntouched) {
 }
 
 TEST_F(SaveLayout, RefusedFilesAreLeftAsTheyWere) {
+    // An audio track with ID 0, which no lookup by ID finds.
     AudioFileOptions noTrackOne;
-    noTrackOne.trackId = 2;
+    noTrackOne.trackId = 0;
     // Movie fragments after the movie atom: it cannot move behind them.
     Bytes fragmented = Cat({AudioFile(), Atom("moof", {Atom("mfhd", Zeros(8))}).Serialize(),
                             Atom("mdat", Zeros(16)).Serialize()});
@@ -470,7 +471,7 @@ TEST_F(SaveLayout, RefusedFilesAreLeftAsTheyWere) {
         Bytes file;
         uint16_t status;
     } cases[] = {
-        {"no track with ID 1", AudioFile(noTrackOne), 13},
+        {"no audio track found by its ID", AudioFile(noTrackOne), 13},
         {"movie fragments follow", fragmented, 10},
         {"a fragment index follows", indexed, 10},
         {"no movie atom",

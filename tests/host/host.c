@@ -1,51 +1,61 @@
-/* A minimal host: loads the shared library by name, resolves all twelve
- * exports under the names a host imports, reads the version as a double and
- * calls CloseM4A with a null handle. Exits 0 only when all of that is right. */
+/* A host that loads the shared library by name, resolves all twelve exports
+ * under the names a host imports, and runs the host's contract on them.
+ * Usage: velmor_host LIBRARY SOURCE SCRATCH (LIBRARY: velmor.dll, or the path
+ * of libvelmor.so). Exits 0 only when every check holds. */
 #include <stdbool.h>
 #include <stdio.h>
 #include <string.h>
 
+#include "contract.h"
+
 #if defined(_WIN32)
 #include <windows.h>
-#define HOST_CALL __cdecl
 #else
 #include <dlfcn.h>
-#define HOST_CALL
 #endif
 
+/* In the order of the fields of host_exports. */
 static const char* const kNames[12] = {
-    "M4AQueryDLLVersion", "ReadM4A", "CloseM4A", "OptimizeM4A",
-    "GetPredefinedMeta", "SetPredefinedMeta", "SetCustom", "GetCustom",
-    "GetCoverArtCount", "DeleteMeta",
+    "M4AQueryDLLVersion", "ReadM4A",
 #if defined(_WIN32)
-    "?WriteM4A@@YA_NPAUvelmor_info_t@@@Z", "?CustomHasData@@YA_NPAXPBD@Z",
+    "?WriteM4A@@YA_NPAUvelmor_info_t@@@Z",
 #else
-    "_Z8WriteM4AP13velmor_info_t", "_Z13CustomHasDataPvPKc",
+    "_Z8WriteM4AP13velmor_info_t",
 #endif
+    "CloseM4A", "OptimizeM4A", "GetPredefinedMeta", "SetPredefinedMeta", "SetCustom",
+    "GetCustom",
+#if defined(_WIN32)
+    "?CustomHasData@@YA_NPAXPBD@Z",
+#else
+    "_Z13CustomHasDataPvPKc",
+#endif
+    "GetCoverArtCount", "DeleteMeta",
 };
-
-typedef double(HOST_CALL* version_fn)(void);
-typedef bool(HOST_CALL* close_fn)(void*);
 
 int main(int argc, char** argv) {
     void* symbols[12];
+    host_exports e;
     int failures = 0;
     int i;
 #if defined(_WIN32)
     HMODULE library;
-    (void)argc;
-    (void)argv;
-    library = LoadLibraryW(L"velmor.dll");
+#else
+    void* library;
+#endif
+    if (argc != 4) {
+        printf("usage: velmor_host LIBRARY SOURCE SCRATCH\n");
+        return 2;
+    }
+#if defined(_WIN32)
+    library = LoadLibraryA(argv[1]);
     if (!library) {
-        printf("FAIL: LoadLibraryW(velmor.dll): error %lu\n", (unsigned long)GetLastError());
+        printf("FAIL: LoadLibraryA(%s): error %lu\n", argv[1], (unsigned long)GetLastError());
         return 1;
     }
 #else
-    void* library;
-    const char* path = argc > 1 ? argv[1] : "libvelmor.so";
-    library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (!library) {
-        printf("FAIL: dlopen(%s): %s\n", path, dlerror());
+        printf("FAIL: dlopen(%s): %s\n", argv[1], dlerror());
         return 1;
     }
 #endif
@@ -61,28 +71,22 @@ int main(int argc, char** argv) {
             ++failures;
         }
     }
-    if (symbols[0]) {
-        version_fn version;
-        double v;
-        memcpy(&version, &symbols[0], sizeof(version));
-        v = version();
-        /* The single-precision 1.7 widened without rounding. */
-        if (v != 1.70000004768371582) {
-            printf("FAIL: version %.17g, expected 1.70000004768371582\n", v);
-            ++failures;
-        } else {
-            printf("version %.17g\n", v);
-        }
-    }
-    if (symbols[2]) {
-        close_fn close_m4a;
-        memcpy(&close_m4a, &symbols[2], sizeof(close_m4a));
-        if (close_m4a(NULL)) {
-            printf("FAIL: CloseM4A(NULL) returned true\n");
-            ++failures;
-        }
-    }
-    printf(failures ? "host: %d failure(s)\n" : "host: all twelve exports resolved\n",
+    if (failures) return 1;
+    /* Each pointer into its field, which has that export's own type. */
+    memcpy(&e.version, &symbols[0], sizeof(void*));
+    memcpy(&e.read, &symbols[1], sizeof(void*));
+    memcpy(&e.write, &symbols[2], sizeof(void*));
+    memcpy(&e.close, &symbols[3], sizeof(void*));
+    memcpy(&e.optimize, &symbols[4], sizeof(void*));
+    memcpy(&e.get_meta, &symbols[5], sizeof(void*));
+    memcpy(&e.set_meta, &symbols[6], sizeof(void*));
+    memcpy(&e.set_custom, &symbols[7], sizeof(void*));
+    memcpy(&e.get_custom, &symbols[8], sizeof(void*));
+    memcpy(&e.custom_has_data, &symbols[9], sizeof(void*));
+    memcpy(&e.cover_count, &symbols[10], sizeof(void*));
+    memcpy(&e.delete_meta, &symbols[11], sizeof(void*));
+    failures = run_host_contract(&e, argv[2], argv[3]);
+    printf(failures ? "host: %d failure(s)\n" : "host: all twelve exports resolved, contract kept\n",
            failures);
     return failures ? 1 : 0;
 }

@@ -105,11 +105,14 @@ TEST_F(Frame, OpeningFrameReportsToTheRecord) {
         EXPECT_EQ(info.channels, c.channels) << c.name;
         if (c.handleKept) {
             EXPECT_EQ(info.handle, seen) << c.name;
+            EXPECT_EQ(StateOfHandle(seen), HandleState::kLive) << c.name;
             EXPECT_EQ(FakeFile::live, 1) << c.name;
             EXPECT_EQ(FakeFile::closed, 0) << c.name;
+            ForgetHandle(seen);
             delete seen;
         } else {
             EXPECT_EQ(info.handle, nullptr) << c.name;
+            EXPECT_EQ(StateOfHandle(seen), HandleState::kUnknown) << c.name;
             EXPECT_EQ(FakeFile::live, 0) << c.name;  // destroyed
             EXPECT_EQ(FakeFile::closed, 1) << c.name;
         }
@@ -163,25 +166,44 @@ TEST_F(Frame, GuardedTurnsEveryExceptionIntoFalse) {
     }
 }
 
-TEST_F(Frame, HandleAndRecordFramesRefuseNullBeforeTheWork) {
+TEST_F(Frame, HandleAndRecordFramesRunTheWorkOnlyForALiveHandle) {
     int runs = 0;
     auto work = [&] {
         ++runs;
         return true;
     };
-    EXPECT_FALSE(HandleFrame(nullptr, work));
-    predefined_meta_t meta;
-    std::memset(&meta, 0, sizeof meta);
-    EXPECT_FALSE(RecordFrame(&meta, work));
-    EXPECT_FALSE(RecordFrame(static_cast<predefined_meta_t*>(nullptr), work));
-    EXPECT_EQ(runs, 0);
-
     int anything = 0;
-    EXPECT_TRUE(HandleFrame(&anything, work));
-    meta.handle = &anything;
-    EXPECT_TRUE(RecordFrame(&meta, work));
-    EXPECT_EQ(runs, 2);
-    EXPECT_FALSE(HandleFrame(&anything, []() -> bool { ThrowEmpty(); }));
+    // (handle state before the calls, whether the work runs)
+    struct Case {
+        const char* name;
+        void* handle;
+        bool admit;
+        bool discard;
+        bool forget;
+        bool runs;
+    } cases[] = {
+        {"null", nullptr, false, false, false, false},
+        {"never issued", &anything, false, false, false, false},
+        {"live", &anything, true, false, false, true},
+        {"discarded", &anything, true, true, false, false},
+        {"released", &anything, true, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runs = 0;
+        if (c.admit) AdmitHandle(c.handle);
+        if (c.discard) DiscardHandle(c.handle);
+        if (c.forget) ForgetHandle(c.handle);
+        predefined_meta_t meta;
+        std::memset(&meta, 0, sizeof meta);
+        meta.handle = c.handle;
+        EXPECT_EQ(HandleFrame(c.handle, work), c.runs);
+        EXPECT_EQ(RecordFrame(&meta, work), c.runs);
+        EXPECT_EQ(runs, c.runs ? 2 : 0);
+        if (c.runs) EXPECT_FALSE(HandleFrame(c.handle, []() -> bool { ThrowEmpty(); }));
+        ForgetHandle(c.handle);
+    }
+    EXPECT_FALSE(RecordFrame(static_cast<predefined_meta_t*>(nullptr), work));
 }
 
 TEST_F(Frame, OwnFileFrameReleasesOnEveryPath) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "file/track_files.h"
+#include "interface/export_calls.h"
 #include "support/host_library.h"
 #include "support/scratch.h"
 
@@ -237,18 +238,110 @@ TEST(ReadM4A, AacFieldsComeOnlyFromAnMp4aEntry) {
     EXPECT_EQ(r.info.maxBitrate, 3u);  // the fullest second of its own samples
 }
 
-// The audio track's position + 1 serves as its track ID. Audio at position
-// 1 with ID 1 behind a video track with ID 2 would be summed up from the
-// video track: it is refused with status 13 instead of reporting the video
-// track's figures as the audio's.
-TEST(ReadM4A, AudioTrackWhoseIdIsAnotherTracksPositionIsRefused) {
-    TrackLayout video = TrackOf(2, "vide");
+// The audio track is asked for its figures by its own track ID, wherever it
+// stands. The video track in front carries other figures (6 channels, 8000
+// Hz, 7 s), which must not reach the record as the audio's.
+TrackLayout DecoyVideo(uint32_t id) {
+    TrackLayout video = TrackOf(id, "vide");
     video.sampleEntries = {Mp4aEntry(6, 8000)};
     video.timeScale = 1000;
     video.duration = 7000;
-    Reading r = ReadBytes(MovieOf({video, TrackOf(1)}));
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.info.channels, 13);
+    video.sizes = {10, 10, 10, 10, 10, 10};
+    video.stts = {{6, 1000}};
+    video.stsc = {{1, 6}};
+    return video;
+}
+
+TEST(ReadM4A, TheAudioTrackIsFoundByItsOwnIdWhereverItStands) {
+    struct Case {
+        const char* name;
+        std::vector<TrackLayout> tracks;
+        uint16_t audioTrack;
+        uint16_t videoTrack;
+    } cases[] = {
+        {"video ID 2 at position 1, audio ID 1 at position 2", {DecoyVideo(2), TrackOf(1)}, 2, 1},
+        {"the only audio track has ID 5", {TrackOf(5)}, 1, 0},
+        {"video ID 1, audio ID 7", {DecoyVideo(1), TrackOf(7)}, 2, 1},
+        {"audio ID 3 in front of video ID 1", {TrackOf(3), DecoyVideo(1)}, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reading r = ReadBytes(MovieOf(c.tracks));
+        ASSERT_TRUE(r.ok) << "status " << r.info.channels;
+        EXPECT_EQ(r.info.audioTrack, c.audioTrack);
+        EXPECT_EQ(r.info.videoTrack, c.videoTrack);
+        // TrackOf's audio: 88200 ticks at 44100 Hz, four samples of 100 bytes,
+        // an esds of 128 kbit/s average and 130 kbit/s peak, AAC LC stereo.
+        EXPECT_EQ(r.info.duration, 2.0);
+        EXPECT_EQ(r.info.channels, 2);
+        EXPECT_EQ(r.info.sampleRate, 44100u);
+        EXPECT_EQ(r.info.sampleCount, 4u);
+        EXPECT_EQ(r.info.bitrate, 128u);
+        EXPECT_EQ(r.info.maxBitrate, 130u);
+        EXPECT_EQ(r.info.aacObjectType, 2);
+    }
+}
+
+// Status 13 only where no audio track is found by its own ID: an ID of 0, or
+// an ID that an earlier track also carries (the lookup finds that one). A
+// later audio track that its ID does find is taken instead.
+TEST(ReadM4A, AnAudioTrackNoIdFindsIsRefused) {
+    struct Case {
+        const char* name;
+        std::vector<TrackLayout> tracks;
+        bool ok;
+        uint16_t audioTrack;
+    } cases[] = {
+        {"the only audio track has ID 0", {TrackOf(0)}, false, 0},
+        {"video ID 1 and audio ID 1", {DecoyVideo(1), TrackOf(1)}, false, 0},
+        {"video ID 1, audio ID 1, audio ID 2", {DecoyVideo(1), TrackOf(1), TrackOf(2)}, true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reading r = ReadBytes(MovieOf(c.tracks));
+        ASSERT_EQ(r.ok, c.ok) << "status " << r.info.channels;
+        if (!c.ok) {
+            EXPECT_EQ(r.info.channels, 13);
+            continue;
+        }
+        EXPECT_EQ(r.info.audioTrack, c.audioTrack);
+        EXPECT_EQ(r.info.channels, 2);
+        EXPECT_EQ(r.info.sampleRate, 44100u);
+    }
+}
+
+// WriteM4A describes the same audio track, and the file it saves reads back
+// with that track's figures: a host can read again what it wrote.
+TEST(WriteM4A, TheSwappedIdFileSavesAndReadsBackWithItsAudioFigures) {
+    const velmor_test::HostExports* e = Library();
+    ASSERT_NE(e, nullptr);
+    std::u16string path = velmor_test::ScratchPath();
+    ASSERT_TRUE(velmor_test::WriteNativeFile(path, MovieOf({DecoyVideo(2), TrackOf(1)})));
+    velmor_info_t info;
+    std::memset(&info, 0, sizeof info);
+    info.path = HostPath(path);
+    ASSERT_TRUE(e->WriteM4A(&info)) << "status " << info.channels;
+    EXPECT_EQ(info.duration, 2.0);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.bitrate, 128u);
+    ASSERT_TRUE(velmor_test::SetTitle(*e, info.handle, "swapped"));
+    ASSERT_TRUE(e->CloseM4A(info.handle));
+
+    Reading r = ReadAt(path, true);
+    ASSERT_TRUE(r.ok) << "status " << r.info.channels;
+    EXPECT_EQ(r.info.audioTrack, 2);
+    EXPECT_EQ(r.info.duration, 2.0);
+    EXPECT_EQ(r.info.sampleRate, 44100u);
+    EXPECT_EQ(r.info.sampleCount, 4u);
+    predefined_meta_t m;
+    std::memset(&m, 0, sizeof m);
+    m.handle = r.info.handle;
+    m.type = 13;
+    ASSERT_TRUE(e->GetPredefinedMeta(&m));
+    EXPECT_EQ(std::string(m.text, m.length), "swapped");
+    velmor_test::GiveBack(m.text);
+    EXPECT_TRUE(e->CloseM4A(r.info.handle));
+    velmor_test::RemoveNative(path);
 }
 
 // The video codec is asked of the video track by its own ID: a video track
@@ -406,7 +499,7 @@ TEST(ReadM4A, FailuresReportTheirStatus) {
         {"no trak", MovieOf({}), 22},
         {"a track that cannot be summed up", MovieOf({noSizes, TrackOf(1)}), 8},
         {"no movie header", Movie(noHeader), 4},
-        {"the only audio track has ID 5", MovieOf({TrackOf(5)}), 13},
+        {"the only audio track has ID 0", MovieOf({TrackOf(0)}), 13},
         {"a descriptor overruns its size", MovieOf({overrun}), 18},
         {"media time scale 0: an error without code", MovieOf({zeroScale}), 21},
         {"empty file", Bytes(), 22},
@@ -586,9 +679,8 @@ std::u16string CorpusPath(const std::string& name) {
 //             fragments' sample durations added; its sample count adds the
 //             fragments' samples;
 //  [rate0]    a sample entry rate of 0 or none gives the media time scale;
-//  [id]       position + 1 among the tracks is taken as the track ID of the
-//             audio track; a file whose audio track has another ID fails
-//             with 13.
+//  [id]       the audio track is asked for its figures by its own track
+//             ID, whatever its position among the tracks.
 struct CorpusRow {
     const char* file;
     bool ok;
@@ -632,9 +724,9 @@ const CorpusRow kCorpus[] = {
     {"taglib/no-tags.m4a", true, 0, 3, 3, 2, 44100, 160},
     // taglib: nothing on the stream.
     {"taglib/non-full-meta.m4a", true, 0, 3, 3, 2, 44100, 160},
-    // taglib: 1 ch, 32000 Hz. The audio track has ID 3 at position 1: fails
-    // with 13 [id].
-    {"taglib/nonprintable-atom-type.m4a", false, 13, 0, 0, 0, 0, 0},
+    // taglib: 1 ch, 32000 Hz. The audio track has ID 3 at position 1 [id];
+    // ffprobe: 1.6 s, 50 frames. 1 s [floor].
+    {"taglib/nonprintable-atom-type.m4a", true, 0, 1, 48, 1, 32000, 50},
     // taglib: 1 s, 2 ch, 48000 Hz, bitrate > 0. Same [config].
     {"taglib/opus.m4a", true, 0, 1, 122, 2, 48000, 51},
     // taglib: 1115 ms, 22050 Hz. 1 s [floor]; 44100 Hz [config: SBR
@@ -682,8 +774,9 @@ const CorpusRow kCorpus[] = {
     {"mp4parse-rust/amr_wb_1f.3gp", true, 0, 0, 24, 0, 16000, 1},
     {"mp4parse-rust/bbb_sunflower_QCIF_30fps_h263_noaudio_1f.3gp", true, 0, 0, 159, 0, 15360, 1},
     {"mp4parse-rust/bbb_sunflower_QCIF_30fps_mp4v_noaudio_1f.mp4", true, 0, 0, 80, 0, 15360, 1},
-    // The audio track has ID 2 at position 0 [id].
-    {"mp4parse-rust/bipbop-cenc-audioinit.mp4", false, 13, 0, 0, 0, 0, 0},
+    // The audio track has ID 2 at position 0 [id]; ffprobe: 2 ch, 22050 Hz.
+    // As bipbop_cbcs_audio_init.mp4 [frag].
+    {"mp4parse-rust/bipbop-cenc-audioinit.mp4", true, 0, 10, 4, 2, 22050, 0},
     {"mp4parse-rust/bipbop_480wp_1001kbps-cenc-video-key1-init.mp4", true, 0, 1, 0, 0, 90000, 0},
     {"mp4parse-rust/bipbop_cbcs_audio_init.mp4", true, 0, 10, 4, 2, 22050, 0},
     {"mp4parse-rust/bipbop_cbcs_video_init.mp4", true, 0, 9, 0, 0, 90000, 0},

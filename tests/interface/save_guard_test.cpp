@@ -2,8 +2,9 @@
 // the exports of the loaded library: the save lock refuses a second save of
 // the same file while the first handle lives, also from another process, and
 // a CloseM4A whose file another program replaced, truncated, extended or
-// rewrote since WriteM4A writes nothing, returns false and releases the
-// handle.
+// rewrote since WriteM4A writes nothing, returns false and leaves the
+// handle discarded: its stream and lock are gone, every tag export refuses
+// it, and the next CloseM4A releases it (false again, nothing written).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include "foundation/platform.h"
 #include "interface/frame.h"
+#include "interface/export_calls.h"
 #include "support/host_library.h"
 #include "support/mp4_builder.h"
 
@@ -71,14 +73,7 @@ Opening Open(const HostExports& e, const std::string& path, bool forSaving = tru
     return o;
 }
 
-bool SetTitle(const HostExports& e, void* handle, const char* title) {
-    predefined_meta_t m;
-    std::memset(&m, 0, sizeof m);
-    m.handle = handle;
-    m.type = 13;
-    m.text = const_cast<char*>(title);
-    return e.SetPredefinedMeta(&m);
-}
+using velmor_test::SetTitle;
 
 // A top-level atom of a file: where it starts and how long it is.
 struct Box {
@@ -356,7 +351,7 @@ TEST_F(SaveGuard, TheLockOutlivesAFailedCloseAndGoesWithTheHandle) {
     std::memset(&info, 0, sizeof info);
     info.path = reinterpret_cast<const velmor_char_t*>(wide.c_str());
     ASSERT_TRUE(WriteM4A(&info));
-    ASSERT_TRUE(SetTitle(*Library(), info.handle, "after a failure"));
+    ASSERT_TRUE(SetTitle(velmor_test::LinkedExports(), info.handle, "after a failure"));
     platform::FailWritesAfter(10);
     EXPECT_FALSE(CloseM4A(info.handle));
     platform::FailWritesAfter(-1);
@@ -457,7 +452,7 @@ std::vector<Change> Changes() {
     };
 }
 
-TEST_F(SaveGuard, AFileChangedByAnotherProgramIsNotWrittenAndTheHandleIsReleased) {
+TEST_F(SaveGuard, AFileChangedByAnotherProgramIsNotWrittenAndTheHandleIsDiscarded) {
     const HostExports* e = Library();
     ASSERT_NE(e, nullptr);
     for (const Layout& layout : Layouts()) {
@@ -495,17 +490,29 @@ TEST_F(SaveGuard, AFileChangedByAnotherProgramIsNotWrittenAndTheHandleIsReleased
 
             EXPECT_FALSE(e->CloseM4A(save.handle()));
             EXPECT_TRUE(ReadFile(path) == theirs) << "the other program's file was written";
+            // Discarded: no tag export works on it any more.
+            EXPECT_FALSE(SetTitle(*e, save.handle(), "refused"));
+            uint16_t count = 7;
+            EXPECT_FALSE(e->GetCoverArtCount(save.handle(), &count));
+            EXPECT_EQ(count, 7);
 
-            // The handle is gone with its lock: the host opens the file again,
-            // applies its change again and saves. (A cut file may not open
-            // for saving at all, but not for a lock.)
+            // Its lock is gone: the host opens the file again, applies its
+            // change again and saves. (A cut file may not open for saving at
+            // all, but not for a lock.)
             Opening again = Open(*e, path);
-            if (!again.ok) {
+            if (again.ok) {
+                ASSERT_TRUE(SetTitle(*e, again.handle(), "saved"));
+                EXPECT_TRUE(e->CloseM4A(again.handle()));
+            } else {
                 EXPECT_NE(again.status(), kOpenFailed) << "still locked";
-                continue;
             }
-            ASSERT_TRUE(SetTitle(*e, again.handle(), "saved"));
-            EXPECT_TRUE(e->CloseM4A(again.handle()));
+            // The discarded handle is released by the next close, which
+            // writes nothing and says false again; after it, the value is
+            // refused without being touched.
+            Bytes settled = ReadFile(path);
+            EXPECT_FALSE(e->CloseM4A(save.handle()));
+            EXPECT_TRUE(ReadFile(path) == settled);
+            EXPECT_FALSE(e->CloseM4A(save.handle()));
         }
     }
 }
@@ -524,7 +531,8 @@ TEST_F(SaveGuard, AChangeAfterAFailedSaveStopsTheNextAttempt) {
         std::memset(&info, 0, sizeof info);
         info.path = reinterpret_cast<const velmor_char_t*>(wide.c_str());
         ASSERT_TRUE(WriteM4A(&info));
-        ASSERT_TRUE(SetTitle(*Library(), info.handle, "a title long enough to move"));
+        ASSERT_TRUE(SetTitle(velmor_test::LinkedExports(), info.handle,
+                             "a title long enough to move"));
         platform::FailWritesAfter(40);
         ASSERT_FALSE(CloseM4A(info.handle));
         platform::FailWritesAfter(-1);
@@ -541,6 +549,11 @@ TEST_F(SaveGuard, AChangeAfterAFailedSaveStopsTheNextAttempt) {
         EXPECT_TRUE(ReadFile(path) == theirs);
         Opening again = Open(*Library(), path, true, 1);
         EXPECT_NE(again.status(), kOpenFailed) << "the lock was not released";
+        // Discarded: the next close releases the handle without writing, and
+        // one more finds nothing to release.
+        EXPECT_FALSE(CloseM4A(info.handle));
+        EXPECT_TRUE(ReadFile(path) == theirs);
+        EXPECT_FALSE(CloseM4A(info.handle));
     }
 }
 

@@ -8,16 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "interface/export_calls.h"
 #include "support/host_library.h"
 #include "support/mp4_builder.h"
 #include "tags/tag_test_support.h"
-
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#endif
 
 namespace {
 
@@ -38,15 +32,7 @@ using velmor_test::HostExports;
 
 const HostExports* Library() { return velmor_test::HostLibrary(); }
 
-// Gives back a text copy the way velmor.h tells a host to.
-void GiveBack(char* text) {
-    if (!text) return;
-#if defined(_WIN32)
-    HeapFree(GetProcessHeap(), 0, text);
-#else
-    std::free(text);
-#endif
-}
+using velmor_test::GiveBack;
 
 // A file in a temporary folder, opened through the library by ReadM4A (or
 // WriteM4A) and closed at the end.
@@ -517,6 +503,55 @@ TEST(TagExportsThroughASave, TagsSetOnAWriteHandleAreInTheFileAfterClosing) {
     EXPECT_EQ(f.Count(), 1);
     EXPECT_EQ(f.GetCustom("cover", 0).bytes, Str("picture bytes"));
     EXPECT_EQ(f.GetCustom("MusicBrainz Album Id").bytes, Str("9e873859"));
+}
+
+// A set that gives an item what it holds changes nothing, so that a host
+// that writes back what it read loses nothing (a second artist another tool
+// stored, a text's type indicator) and the save writes no byte; a set of
+// anything else changes the file as before.
+TEST(TagExportsThroughASave, WritingBackWhatAnItemHoldsChangesNothing) {
+    Atom twoArtists = Atom("\xA9" "ART", {Data(Str("One"), 1), Data(Str("Two"), 1)});
+    Atom trackOf12 = Item("trkn", Hex("00 00 00 03 00 0C 00 00"));
+    Atom textGenre = Item("\xA9" "gen", Str("Jazz"), 1);
+    Atom numberGenre = Item("gnre", Hex("00 08"));
+    struct Case {
+        const char* name;
+        std::vector<Atom> items;
+        uint32_t code;
+        uint16_t value;
+        uint16_t total;
+        const char* text;
+        bool changes;
+    } cases[] = {
+        {"the first of two artists", {twoArtists}, 14, 0, 0, "One", false},
+        {"the second of two artists", {twoArtists}, 14, 0, 0, "Two", true},
+        {"the first artist with one more byte", {twoArtists}, 14, 0, 0, "One ", true},
+        {"a title of indicator 0", {Item("\xA9" "nam", Str("T"), 0)}, 13, 0, 0, "T", false},
+        {"track 3 of 12", {trackOf12}, 0, 3, 12, nullptr, false},
+        {"track 3 of 13", {trackOf12}, 0, 3, 13, nullptr, true},
+        {"a tempo of 120", {Item("tmpo", Hex("00 78"), 21)}, 7, 120, 0, nullptr, false},
+        {"a one-byte rating read as 1", {Item("rtng", Hex("01"), 21)}, 6, 1, 0, nullptr, false},
+        {"no media kind, written as 99", {}, 10, 99, 0, nullptr, false},
+        {"a text genre", {textGenre}, 12, 0, 0, "Jazz", false},
+        {"a gnre number", {numberGenre}, 12, 8, 0, nullptr, false},
+        {"a gnre number beside a text genre", {numberGenre, textGenre}, 12, 8, 0, nullptr, true},
+        {"a text genre beside a gnre of 0", {Item("gnre", Hex("00 00")), textGenre}, 12, 0, 0,
+         "Jazz", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes original = FileWithItems(c.items);
+        HostFile f(original, true);
+        ASSERT_NE(f.handle(), nullptr) << "status " << f.statusField();
+        ASSERT_TRUE(f.SetMeta(c.code, c.value, c.total, c.text));
+        ASSERT_TRUE(f.Close());
+        Bytes after = velmor::test::ReadFile(f.path());
+        if (c.changes) {
+            EXPECT_FALSE(after == original);
+        } else {
+            EXPECT_TRUE(after == original) << "the file changed";
+        }
+    }
 }
 
 TEST(TagExportsThroughASave, ReplacingAFreeformPayloadWorksOnAWriteHandle) {

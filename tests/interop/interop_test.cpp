@@ -14,6 +14,7 @@
 
 #include "atoms/atom.h"
 #include "file/file.h"
+#include "fuzz_support.h"
 #include "interop/tiny_images.h"
 #include "interop/tool_runner.h"
 #include "support/host_library.h"
@@ -512,6 +513,19 @@ std::vector<std::string> LibraryItems(const std::string& native, bool* opened) {
     return items;
 }
 
+// Whether the movie atom holds a meta atom in the QuickTime form (keyed
+// metadata: its hdlr child right at the start, without version and flags):
+// mutagen reads every meta as a full atom, so it finds no children in this
+// one and stops reading the movie atom there, never seeing a udta behind it.
+bool HasQuickTimeMovieMeta(const Bytes& file) {
+    velmor_fuzz::Atom root = velmor_fuzz::WalkAtoms(file);
+    const velmor_fuzz::Atom* moov = velmor_fuzz::FirstChild(root, "moov");
+    const velmor_fuzz::Atom* meta = moov ? velmor_fuzz::FirstChild(*moov, "meta") : nullptr;
+    if (!meta) return false;
+    uint64_t payload = meta->start + meta->header;
+    return payload + 8 <= meta->end && std::memcmp(&file[payload + 4], "hdlr", 4) == 0;
+}
+
 bool IsTitle(const std::string& line) {
     return IsAbout(line, "\xA9nam");
 }
@@ -603,7 +617,7 @@ TEST(CorpusSave, EveryFileThatOpensForSavingTakesANewTitle) {
         const std::vector<std::string>& mb = mutagenBefore[i];
         const std::vector<std::string>& ma = mutagenAfter[k];
         bool mutagenSeesItems = true;
-        if (!itemsBefore[i].empty())
+        if (!itemsBefore[i].empty() || HasQuickTimeMovieMeta(ReadAll(dir.Native(names[i]))))
             mutagenSeesItems = std::find(mb.begin(), mb.end(), "atoms-error KeyError") == mb.end();
         if (!mb.empty() && mb[0].compare(0, 6, "error ") == 0) {
             std::printf("mutagen does not read %s (%s)\n", files[i].c_str(), mb[0].c_str());

@@ -39,6 +39,11 @@ bool FaultHarness::OnSync(platform::File*, bool* skip) {
     return true;
 }
 
+bool FaultHarness::OnIdentityCheck() {
+    ++checks_;
+    return checks_ != failCheck_;
+}
+
 bool FaultHarness::OnRename() {
     if (stopped_) return false;
     ++renames_;

@@ -39,6 +39,9 @@ public:
     void StopBeforeSync(uint32_t n) { stopSync_ = n; }
     void StopBeforeRename(uint32_t n) { stopRename_ = n; }
     void StopBeforeSetSize(uint32_t n) { stopSetSize_ = n; }
+    // The Nth identity check (before an optimize's rename, after a save's
+    // last write) finds another file at the path.
+    void FailIdentityCheck(uint32_t n) { failCheck_ = n; }
     // The Nth write delivers only its first `bytes` bytes; then all stops.
     void CutWrite(uint32_t n, size_t bytes) {
         cutWrite_ = n;
@@ -54,6 +57,7 @@ public:
     uint32_t writes() const { return writes_; }
     uint32_t syncs() const { return syncs_; }
     uint32_t setSizes() const { return setSizes_; }
+    uint32_t identityChecks() const { return checks_; }
     const std::vector<Event>& events() const { return events_; }
 
     // The file as the events [0, count) made it from `original`.
@@ -75,6 +79,7 @@ public:
     bool OnSync(platform::File* f, bool* skip) override;
     bool OnRename() override;
     bool OnSetSize(platform::File* f, uint64_t size) override;
+    bool OnIdentityCheck() override;
 
 private:
     uint32_t stopWrite_ = 0, stopSync_ = 0, stopRename_ = 0, stopSetSize_ = 0;
@@ -83,6 +88,7 @@ private:
     bool stopped_ = false;
     bool skipSyncs_ = false;
     uint32_t writes_ = 0, syncs_ = 0, renames_ = 0, setSizes_ = 0;
+    uint32_t failCheck_ = 0, checks_ = 0;
     std::vector<Event> events_;
 };
 

@@ -54,12 +54,28 @@ Loaded& State() {
     return state;
 }
 
+#if !defined(_WIN32)
+// The text of the last dlopen or dlsym failure. glibc keeps it in a block
+// that only thread-local storage points to until a second dlerror call
+// releases it; releasing it here keeps the leak checker's report free of it
+// without a suppression that depends on glibc's debug symbols.
+std::string TakeDlError() {
+    const char* why = dlerror();
+    std::string text = why ? why : "";
+    while (dlerror() != nullptr) {
+    }
+    return text;
+}
+#endif
+
 void* Lookup(Loaded& s, const char* name) {
     if (!s.module) return nullptr;
 #if defined(_WIN32)
     return reinterpret_cast<void*>(GetProcAddress(s.module, name));
 #else
-    return dlsym(s.module, name);
+    void* p = dlsym(s.module, name);
+    if (!p) TakeDlError();
+    return p;
 #endif
 }
 
@@ -86,8 +102,8 @@ bool Open(Loaded& s) {
 #else
     s.module = dlopen(VELMOR_SHARED_PATH, RTLD_NOW | RTLD_LOCAL);
     if (!s.module) {
-        const char* why = dlerror();
-        s.error = std::string("dlopen failed: ") + (why ? why : "?");
+        std::string why = TakeDlError();
+        s.error = "dlopen failed: " + (why.empty() ? std::string("?") : why);
         return false;
     }
 #endif

@@ -20,10 +20,15 @@ extern "C" const char* __asan_default_options() { return "allocator_may_return_n
 // dynamic thread vector of glibc 2.36 ("Tracer caught signal 11") after the
 // tests have passed. Nothing of the library keeps memory only in
 // thread-local storage, so leaks are still found through the heap, globals,
-// stacks and registers. glibc keeps the text of the last dlerror in a block
-// that only thread-local storage points to: that block is not a leak.
+// stacks and registers. What only thread-local storage points to is then
+// reported: the thread-local blocks of the loaded library, which the dynamic
+// loader allocates on first use. They are suppressed by the loader's module
+// name, which the leak checker knows without glibc's debug symbols (its
+// function names it knows only with them). Only the loader's allocations
+// and those of the constructors it runs in a loaded library carry a frame
+// of that module, and the library's constructors run again, watched, in the
+// test program that links the library statically. The text of a failed dlsym is
+// released by the tests themselves (support/host_library.cpp).
 extern "C" const char* __lsan_default_options() { return "use_tls=0"; }
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:_dlerror_run\nleak:_dl_exception_create_format\n";
-}
+extern "C" const char* __lsan_default_suppressions() { return "leak:ld-linux\n"; }
 #endif

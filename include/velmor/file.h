@@ -1,0 +1,230 @@
+// The C++ interface of velmor: a file object that opens an MPEG-4 audio file
+// for reading or for saving and closes itself, its tracks and stream
+// summary, every item of its item list (moov.udta.meta.ilst) with all its
+// values, its pictures, changes to items, saving and optimizing.
+//
+// Contracts:
+// - Ownership. A File owns its open file and everything read from it; the
+//   Items, Values, Tracks and summaries it returns are copies that own their
+//   bytes and stay valid after the File is gone. A File can be moved, not
+//   copied; a moved-from File is closed, and every call but IsOpen() and
+//   Close() on a closed File throws Error (Status::ReadError).
+// - Threads. One File is used by one thread at a time. Different Files,
+//   also of different files, may not yet be used from different threads at
+//   once: the library still shares a little state across a process (the
+//   fault hooks of its tests), so a program serialises its calls, as the
+//   hosts of velmor.h do.
+// - Errors. Every failure throws velmor::Error (see velmor/status.h) with
+//   the library's status code and a message; std::bad_alloc passes through.
+//   An operation that throws leaves the File as it was, except where said.
+// - Saving. Nothing reaches the file before Save(). A File opened for
+//   saving holds the file's save lock from open until it is saved or
+//   destroyed, so a second save of the same file (in this or another
+//   process) fails with Status::OpenFailed. Save() writes the new movie atom
+//   beside the old one, syncs, and only then makes it the live one: at every
+//   moment, also after a power cut, the file holds the old movie atom or the
+//   new one, complete, first for readers; the media bytes never change. If
+//   another program changed the file since it was opened, Save() writes
+//   nothing, closes the File and throws Status::OpenFailed. If a write fails
+//   (disk full), the File stays open and Save() may be called again.
+//   Destroying a File opened for saving without Save() discards its changes.
+// - Paths are UTF-8 (on Windows converted to UTF-16 for the system).
+#ifndef VELMOR_FILE_API_H
+#define VELMOR_FILE_API_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velmor/status.h"
+
+namespace velmor {
+
+// One value of an item: a data atom's type indicator (the 24 bits behind
+// its version byte: 1 UTF-8, 13 JPEG, 14 PNG, 21 a big-endian integer, 0
+// implicit) and its payload bytes, unchanged.
+struct Value {
+    uint32_t indicator = 0;
+    std::string bytes;
+
+    static Value Text(const std::string& utf8) { return {1, utf8}; }
+    // A big-endian signed integer of `width` bytes (1, 2, 4 or 8).
+    static Value Integer(int64_t number, unsigned width);
+    // The payload read as a big-endian signed integer (1 to 8 bytes); false
+    // for other lengths.
+    bool AsInteger(int64_t* number) const;
+};
+
+// One child of the item list, in file order. Items are told apart by their
+// type, freeform items ("----") by their mean and name as well, and keyed
+// items (QuickTime metadata, where a keys atom names the items) by key.
+struct Item {
+    std::string type;  // the four bytes as stored ("\xA9nam", "covr", "----")
+    std::string mean;  // freeform items: the mean ("com.apple.iTunes")
+    std::string name;  // freeform items: the name
+    bool hasName = false;  // a name atom is there (it may be empty)
+    // Keyed items: the key whose 1-based index the type holds, e.g.
+    // "com.apple.quicktime.title"; empty otherwise.
+    std::string key;
+    // Keyed items whose key is a standard QuickTime one: the predefined text
+    // code it stands for (13 for "com.apple.quicktime.title" or "title"), else 0.
+    unsigned keyCode = 0;
+    std::vector<Value> values;  // its data atoms, in order
+    // The item holds bytes that form no atom, or a data atom too short for
+    // its fields; the values before them are listed.
+    bool damaged = false;
+
+    bool IsFreeform() const { return type == "----"; }
+    // The first value as text when it is UTF-8 (indicator 1), else empty.
+    std::string Text() const;
+};
+
+// A picture of the covr item.
+using Picture = Value;
+
+// The codec of a track's first sample entry.
+struct Codec {
+    std::string entry;          // the sample entry's type ("mp4a", "alac")
+    unsigned objectTypeId = 0;  // of its decoder configuration, 0 without one
+    // The AAC audio object type, SBR and PS signalling resolved (2 AAC LC,
+    // 5 HE-AAC, 29 HE-AAC v2); 0 when not AAC.
+    unsigned audioObjectType = 0;
+    std::string name;           // "AAC LC", "ALAC", "unknown", ...
+};
+
+struct Track {
+    unsigned position = 0;  // from 1, in the order of the trak atoms
+    uint32_t id = 0;        // tkhd's track ID
+    std::string handler;    // "soun", "vide", "hint", ...
+    uint32_t timeScale = 0;  // ticks per second of the media header
+    uint64_t duration = 0;   // media header duration, in those ticks
+    Codec codec;
+};
+
+// The stream summary: the figures of ReadM4A's record, and the audio
+// track's own timing and codec.
+struct Summary {
+    unsigned trackCount = 0;
+    unsigned audioTrack = 0;  // position, from 1
+    unsigned videoTrack = 0;  // position of the first video track, 0 if none
+    unsigned videoCodec = 0;  // video object type or codec code
+    unsigned channels = 0;
+    uint32_t sampleRate = 0;   // Hz of the decoded audio
+    uint32_t sampleCount = 0;  // samples, the fragments' included
+    uint32_t bitrate = 0;      // average, kbit/s
+    uint32_t maxBitrate = 0;   // peak, kbit/s
+    uint64_t fileSize = 0;
+    unsigned audioObjectTypeId = 0;
+    unsigned aacObjectType = 0;
+    uint32_t timeScale = 0;    // the audio track's media time scale
+    // The audio duration in media ticks: the media header's, a fragmented
+    // movie's fragments added (or its mvex.mehd).
+    uint64_t exactTicks = 0;
+    double exactSeconds = 0;
+    // What a player presents (the edit list applied); for now the exact
+    // duration.
+    double presentedSeconds = 0;
+    uint32_t wholeSeconds = 0;  // ReadM4A's duration: whole seconds, rounded down
+    Codec codec;
+};
+
+// What Save() did or, in a dry run, would do. `changes` compares the items
+// as they were read when the File opened with the items now (repeated items
+// of one identity matched in order); a save also stamps the movie header's
+// modification time, which is not listed.
+struct SaveReport {
+    struct Change {
+        enum Kind { Added, Removed, Changed } kind;
+        Item item;  // the item as it is after the change (as it was, removed)
+    };
+    std::vector<Change> changes;  // in the order of the items
+    bool written = false;         // the file was saved
+    bool optimized = false;       // and optimized to keep the movie atom first
+    // The movie atom now follows the media (it was first before the save,
+    // and keepFastStart was off).
+    bool movieAfterMedia = false;
+};
+
+struct SaveOptions {
+    // Reports what would change and writes nothing; the File stays open.
+    bool dryRun = false;
+    // When the file had its movie atom before the media and the save had to
+    // move it behind (it grew beyond the free space), optimize the file so
+    // that it starts fast again.
+    bool keepFastStart = true;
+};
+
+struct OptimizeOptions {
+    // Where the new file is built (a path that holds no data); empty for a
+    // temporary beside the file.
+    std::string buildPath;
+};
+
+class File {
+public:
+    enum class Mode { Read, Save };
+
+    // Opens and reads the file; throws Error with the status of the
+    // failure (Status::OpenFailed for a missing file or a directory).
+    explicit File(const std::string& path, Mode mode = Mode::Read);
+    ~File();
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    bool IsOpen() const { return impl_ != nullptr; }
+    Mode GetMode() const;
+    const std::string& Path() const;
+
+    // Opening for saving fills only what WriteM4A fills (wholeSeconds,
+    // bitrate, fileSize, channels, of the track with ID 1) and the codec and
+    // timing of that track.
+    Summary GetSummary() const;
+    std::vector<Track> Tracks() const;
+
+    // Every item, in file order.
+    std::vector<Item> Items() const;
+    // The first item of `type` (not "----"), the freeform item with this mean
+    // and name, the keyed item with this key; false when there is none.
+    bool FindItem(const std::string& type, Item* item) const;
+    bool FindFreeform(const std::string& mean, const std::string& name, Item* item) const;
+    bool FindKeyed(const std::string& key, Item* item) const;
+    std::vector<Picture> Pictures() const;
+
+    // Replaces the values of the first item of its type (freeform: of its
+    // mean and name) or appends the item; later duplicates stay as they are.
+    // An item without values removes every item of that identity. Throws
+    // Status::ReadOnlyMode for a File opened for reading.
+    void SetItem(const Item& item);
+    void SetText(const std::string& type, const std::string& utf8);
+    void RemoveItem(const std::string& type);
+    void RemoveFreeform(const std::string& mean, const std::string& name);
+    // The pictures become the values of the covr item; none removes it.
+    void SetPictures(const std::vector<Picture>& pictures);
+
+    // Saves and closes the File (see the contract above); a dry run only
+    // reports. Throws Status::ReadOnlyMode for a File opened for reading.
+    SaveReport Save(const SaveOptions& options = SaveOptions());
+    // Closes without saving; a File opened for saving drops its changes.
+    void Close();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Rewrites the file with its movie atom first and its media interleaved
+// after it (as OptimizeM4A); on failure the file is unchanged and Error
+// carries the status.
+void Optimize(const std::string& path, const OptimizeOptions& options = OptimizeOptions());
+
+// The codec name of a sample entry with this decoder configuration.
+std::string CodecName(const std::string& entry, unsigned objectTypeId,
+                      unsigned audioObjectType);
+
+}  // namespace velmor
+
+#endif

@@ -1,0 +1,26 @@
+// The C++ views of a handle of velmor.h: a host that opened a file with
+// ReadM4A or WriteM4A reads every item and track of it, and changes items
+// the predefined codes do not reach, on that same handle, so that the one
+// CloseM4A saves everything. The handle must be live (not yet released by
+// CloseM4A); the rule of velmor.h holds: the host serialises these calls
+// with every other call into the library. Failures throw velmor::Error.
+#ifndef VELMOR_HANDLE_API_H
+#define VELMOR_HANDLE_API_H
+
+#include <vector>
+
+#include "velmor/file.h"
+
+namespace velmor {
+
+// Every item of the handle's item list, in file order.
+std::vector<Item> HandleItems(void* handle);
+// Every track, in the order of the trak atoms.
+std::vector<Track> HandleTracks(void* handle);
+// As File::SetItem, for a handle from WriteM4A (Status::ReadOnlyMode for one
+// from ReadM4A).
+void HandleSetItem(void* handle, const Item& item);
+
+}  // namespace velmor
+
+#endif

@@ -1,0 +1,615 @@
+// The file object of the C++ interface: a file opened by the same work as
+// ReadM4A and WriteM4A, its summary and tracks read from the file object,
+// its items changed in the tree in memory, and saving by the same close as
+// CloseM4A.
+#include <cstring>
+#include <map>
+#include <new>
+
+#include "atoms/structure_atoms.h"
+#include "file/audio_summary.h"
+#include "file/file.h"
+#include "file/optimize.h"
+#include "file/track.h"
+#include "foundation/error.h"
+#include "interface/api_internal.h"
+#include "interface/frame.h"
+#include "velmor/atoms.h"
+#include "velmor/handle.h"
+
+namespace velmor {
+
+// The public codes are the library's own numbers.
+#define VELMOR_SAME_STATUS(name, code) \
+    static_assert(static_cast<uint16_t>(Status::name) == code, #name " keeps its number")
+VELMOR_SAME_STATUS(Ok, kStatusNone);
+VELMOR_SAME_STATUS(CheckOnly, kStatusCheckOnly);
+VELMOR_SAME_STATUS(RootPresent, kStatusRootPresent);
+VELMOR_SAME_STATUS(RootNotCreated, kStatusRootNotCreated);
+VELMOR_SAME_STATUS(NoModificationTime, kStatusNoModificationTime);
+VELMOR_SAME_STATUS(NoTimeScale, kStatusNoTimeScale);
+VELMOR_SAME_STATUS(NoDuration, kStatusNoDuration);
+VELMOR_SAME_STATUS(OpenFailed, kStatusOpenFailed);
+VELMOR_SAME_STATUS(TrackFailed, kStatusTrackFailed);
+VELMOR_SAME_STATUS(NoSize, kStatusNoSize);
+VELMOR_SAME_STATUS(FragmentsFollow, kStatusFragmentsFollow);
+VELMOR_SAME_STATUS(SecondMovie, kStatusSecondMovie);
+VELMOR_SAME_STATUS(NoMovie, kStatusNoMovie);
+VELMOR_SAME_STATUS(NoSuchTrack, kStatusNoSuchTrack);
+VELMOR_SAME_STATUS(ReplaceFailed, kStatusReplaceFailed);
+VELMOR_SAME_STATUS(ReadOnlyMode, kStatusReadOnlyMode);
+VELMOR_SAME_STATUS(DescriptorOverrun, kStatusDescriptorOverrun);
+VELMOR_SAME_STATUS(ReadError, kStatusReadError);
+VELMOR_SAME_STATUS(NoTrack, kStatusNoTrack);
+VELMOR_SAME_STATUS(MediaOutside, kStatusMediaOutside);
+#undef VELMOR_SAME_STATUS
+
+const char* StatusMessage(Status status) {
+    switch (status) {
+        case Status::Ok: return "no error";
+        case Status::CheckOnly: return "the file opens for saving";
+        case Status::RootPresent: return "the atom tree is already there";
+        case Status::RootNotCreated: return "the atom tree could not be created";
+        case Status::NoModificationTime: return "the movie header lacks a modification time";
+        case Status::NoTimeScale: return "the movie header lacks a time scale";
+        case Status::NoDuration: return "the movie header lacks a duration";
+        case Status::OpenFailed:
+            return "the file could not be opened (missing, a directory, read-only, or held by "
+                   "another save)";
+        case Status::TrackFailed: return "a track summary failed";
+        case Status::NoSize: return "the file size is not available";
+        case Status::FragmentsFollow:
+            return "saving would move the movie atom behind movie fragments";
+        case Status::SecondMovie: return "the file holds a second movie atom";
+        case Status::NoMovie: return "the file holds no movie atom";
+        case Status::NoSuchTrack: return "the audio track's ID is not its position + 1";
+        case Status::ReplaceFailed: return "the new file could not take the place of the old one";
+        case Status::ReadOnlyMode: return "the file is open for reading only";
+        case Status::DescriptorOverrun: return "a descriptor runs past its declared size";
+        case Status::ReadError: return "the file is damaged or could not be read";
+        case Status::NoTrack: return "the file holds no track";
+        case Status::MediaOutside:
+            return "a track's chunks reach outside the atoms that hold media: saving could "
+                   "write over media";
+    }
+    return "unknown status";
+}
+
+namespace api {
+
+void Fail(Status status, const std::string& message) { throw Error(status, message); }
+
+std::basic_string<PathChar> SystemPath(const std::string& utf8) {
+    std::basic_string<PathChar> out;
+    size_t i = 0, n = utf8.size();
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(utf8[i]);
+        uint32_t code = 0;
+        size_t extra = 0;
+        if (c < 0x80) code = c;
+        else if ((c & 0xE0) == 0xC0) code = c & 0x1F, extra = 1;
+        else if ((c & 0xF0) == 0xE0) code = c & 0x0F, extra = 2;
+        else if ((c & 0xF8) == 0xF0) code = c & 0x07, extra = 3;
+        else Fail(Status::OpenFailed, "the path is not UTF-8");
+        if (n - i - 1 < extra) Fail(Status::OpenFailed, "the path is not UTF-8");
+        for (size_t k = 1; k <= extra; ++k) {
+            unsigned char d = static_cast<unsigned char>(utf8[i + k]);
+            if ((d & 0xC0) != 0x80) Fail(Status::OpenFailed, "the path is not UTF-8");
+            code = (code << 6) | (d & 0x3F);
+        }
+        static const uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+        if (code < kSmallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code < 0xE000) ||
+            code == 0)
+            Fail(Status::OpenFailed, "the path is not UTF-8");
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            out.push_back(static_cast<PathChar>(0xD800 + (code >> 10)));
+            out.push_back(static_cast<PathChar>(0xDC00 + (code & 0x3FF)));
+        } else {
+            out.push_back(static_cast<PathChar>(code));
+        }
+        i += extra + 1;
+    }
+    return out;
+}
+
+}  // namespace api
+
+namespace {
+
+// Runs work of the core on `file`; what the core raises becomes an Error
+// with the file's status (or `otherwise` when it recorded none).
+template <typename Work>
+auto OnCore(M4AFile* file, Status otherwise, const char* message, Work&& work)
+    -> decltype(work()) {
+    try {
+        return work();
+    } catch (M4AError* e) {
+        M4AError::Release(e);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const Error&) {
+        throw;
+    }
+    Status status = otherwise;
+    if (file && file->status > kStatusCheckOnly) status = static_cast<Status>(file->status);
+    throw Error(status, message);
+}
+
+uint64_t IntegerAt(M4AAtom* atom, const char* path) {
+    M4AProperty* p = nullptr;
+    uint32_t index = 0;
+    if (!atom || !atom->LocateProperty(path, &p, &index) || !p || !p->IsInteger()) return 0;
+    return p->GetValue(index);
+}
+
+std::string TextAt(M4AAtom* atom, const char* path) {
+    M4AProperty* p = nullptr;
+    uint32_t index = 0;
+    if (!atom || !atom->LocateProperty(path, &p, &index) || !p || p->GetType() != kString)
+        return std::string();
+    const char* t = static_cast<M4AStringProperty*>(p)->GetTypedValue(index);
+    return t ? t : "";
+}
+
+// The audio object type of an AudioSpecificConfig with SBR and PS resolved.
+unsigned AudioObjectType(M4AAtom* esds) {
+    M4AProperty* p = nullptr;
+    uint32_t index = 0;
+    if (!esds || !esds->LocateProperty("esds.decConfigDescr.decSpecificInfo[0].info", &p, &index) ||
+        !p || p->GetType() != kBytes)
+        return 0;
+    M4ABytesProperty* b = static_cast<M4ABytesProperty*>(p);
+    const uint8_t* bytes = b->GetValueReference(index);
+    uint32_t size = b->GetValueSize(index);
+    AacConfig config;
+    if (!ParseAudioSpecificConfig(bytes, size, &config)) {
+        // A configuration cut short behind its first field still names the
+        // type (5 bits; 31 escapes to 32 plus the next 6).
+        if (!bytes || size == 0) return 0;
+        unsigned type = bytes[0] >> 3;
+        if (type != 31) return type;
+        return size >= 2 ? 32 + (((bytes[0] & 7u) << 3) | (bytes[1] >> 5)) : 0;
+    }
+    if (config.ps) return 29;
+    if (config.sbr) return 5;
+    return config.objectType;
+}
+
+Codec CodecOfTrak(M4AAtom* trak) {
+    Codec codec;
+    M4AAtom* stsd = trak->LocateAtom("trak.mdia.minf.stbl.stsd");
+    if (stsd && stsd->ChildCount() > 0) {
+        M4AAtom* entry = stsd->Child(0);
+        codec.entry.assign(entry->GetType(), 4);
+        // The esds of the entry, or of its "wave" in a QuickTime sound entry.
+        M4AAtom* esds = EntryEsds(entry);
+        codec.objectTypeId = unsigned(IntegerAt(esds, "esds.decConfigDescr.objectTypeId"));
+        if (codec.objectTypeId == 0x40) codec.audioObjectType = AudioObjectType(esds);
+    }
+    codec.name = CodecName(codec.entry, codec.objectTypeId, codec.audioObjectType);
+    return codec;
+}
+
+std::vector<Track> TracksOf(M4AFile* file) {
+    std::vector<Track> tracks;
+    M4AAtom* moov = file->FindAtom("moov");
+    if (!moov) return tracks;
+    for (uint32_t i = 0; i < moov->ChildCount(); ++i) {
+        M4AAtom* trak = moov->Child(i);
+        if (!trak->IsType("trak")) continue;
+        Track t;
+        t.position = unsigned(tracks.size() + 1);
+        t.id = uint32_t(IntegerAt(trak, "trak.tkhd.trackId"));
+        t.handler = TextAt(trak, "trak.mdia.hdlr.handlerType");
+        t.timeScale = uint32_t(IntegerAt(trak, "trak.mdia.mdhd.timeScale"));
+        t.duration = IntegerAt(trak, "trak.mdia.mdhd.duration");
+        t.codec = CodecOfTrak(trak);
+        tracks.push_back(std::move(t));
+    }
+    return tracks;
+}
+
+// The audio track's timing and codec into the summary.
+void AddTiming(M4AFile* file, const Track& track, Summary* s) {
+    s->timeScale = track.timeScale;
+    s->codec = track.codec;
+    uint64_t ticks = track.duration;
+    FragmentTotals fragments = GetFragmentTotals(file, track.id);
+    if (fragments.headerDuration) ticks = fragments.duration;
+    else ticks += fragments.duration;
+    s->exactTicks = ticks;
+    s->exactSeconds = track.timeScale ? double(ticks) / double(track.timeScale) : 0.0;
+    s->presentedSeconds = s->exactSeconds;
+}
+
+// Whether the movie atom comes before the first media atom at the top level.
+bool MovieFirst(const std::vector<Atom>& atoms) {
+    for (const Atom& a : atoms) {
+        if (a.type == "moov") return true;
+        if (a.type == "mdat") return false;
+    }
+    return false;
+}
+
+// An item's identity: its type, freeform items their mean and name too.
+std::string Identity(const Item& item) {
+    std::string id = item.type;
+    if (item.IsFreeform()) id += std::string(1, '\0') + item.mean + std::string(1, '\0') + item.name;
+    return id;
+}
+
+bool SameValues(const Item& a, const Item& b) {
+    if (a.values.size() != b.values.size()) return false;
+    for (size_t i = 0; i < a.values.size(); ++i)
+        if (a.values[i].indicator != b.values[i].indicator || a.values[i].bytes != b.values[i].bytes)
+            return false;
+    return true;
+}
+
+// The changes from `before` to `after`, repeated identities matched by their
+// order.
+std::vector<SaveReport::Change> Changes(const std::vector<Item>& before,
+                                        const std::vector<Item>& after) {
+    std::map<std::string, std::vector<const Item*>> old;
+    for (const Item& i : before) old[Identity(i)].push_back(&i);
+    std::map<std::string, size_t> seen;
+    std::vector<SaveReport::Change> changes;
+    for (const Item& i : after) {
+        std::string id = Identity(i);
+        size_t n = seen[id]++;
+        auto found = old.find(id);
+        if (found == old.end() || n >= found->second.size())
+            changes.push_back({SaveReport::Change::Added, i});
+        else if (!SameValues(*found->second[n], i))
+            changes.push_back({SaveReport::Change::Changed, i});
+    }
+    for (const Item& i : before) {
+        std::string id = Identity(i);
+        size_t now = seen.count(id) ? seen[id] : 0;
+        std::vector<const Item*>& list = old[id];
+        size_t place = 0;
+        while (list[place] != &i) ++place;
+        if (place >= now) changes.push_back({SaveReport::Change::Removed, i});
+    }
+    return changes;
+}
+
+}  // namespace
+
+struct File::Impl {
+    M4AFile* file = nullptr;  // the handle of the opening work
+    velmor_info_t info;
+    std::string path;
+    std::basic_string<PathChar> systemPath;
+    Mode mode = Mode::Read;
+    std::vector<Item> itemsAtOpen;  // what a dry run compares with
+    bool movieFirst = false;
+
+    ~Impl() { ReleaseFileObject(file); }
+};
+
+File::File(const std::string& path, Mode mode) : impl_(new Impl) {
+    Impl& d = *impl_;
+    d.path = path;
+    d.mode = mode;
+    d.systemPath = api::SystemPath(path);
+    std::memset(&d.info, 0, sizeof(d.info));
+    d.info.path = reinterpret_cast<const velmor_char_t*>(d.systemPath.c_str());
+    bool opened = mode == Mode::Save ? WriteM4AWork(&d.info) : ReadM4AWork(&d.info);
+    if (!opened || !d.info.handle) {
+        Status status = d.info.channels > kStatusCheckOnly ? static_cast<Status>(d.info.channels)
+                                                           : Status::ReadError;
+        throw Error(status, StatusMessage(status));
+    }
+    d.file = static_cast<M4AFile*>(d.info.handle);
+    d.itemsAtOpen = api::ReadItems(d.file);
+    if (mode == Mode::Save) {
+        M4AAtom* root = d.file->rootAtom;
+        for (uint32_t i = 0; root && i < root->ChildCount(); ++i) {
+            if (root->Child(i)->IsType("moov")) {
+                d.movieFirst = true;
+                break;
+            }
+            if (root->Child(i)->IsType("mdat")) break;
+        }
+    }
+}
+
+File::~File() = default;
+File::File(File&& other) noexcept = default;
+File& File::operator=(File&& other) noexcept = default;
+
+namespace {
+
+File::Impl& Live(const std::unique_ptr<File::Impl>& impl) {
+    if (!impl) throw Error(Status::ReadError, "the file is closed");
+    return *impl;
+}
+
+}  // namespace
+
+File::Mode File::GetMode() const { return Live(impl_).mode; }
+const std::string& File::Path() const { return Live(impl_).path; }
+
+Summary File::GetSummary() const {
+    Impl& d = Live(impl_);
+    const velmor_info_t& i = d.info;
+    Summary s;
+    s.wholeSeconds = static_cast<uint32_t>(i.duration);
+    s.bitrate = i.bitrate;
+    s.fileSize = d.file->currentSize;
+    s.channels = i.channels;
+    std::vector<Track> tracks = Tracks();
+    if (d.mode == Mode::Read) {
+        s.trackCount = i.trackCount;
+        s.audioTrack = i.audioTrack;
+        s.videoTrack = i.videoTrack;
+        s.videoCodec = i.videoCodec;
+        s.sampleRate = i.sampleRate;
+        s.sampleCount = i.sampleCount;
+        s.maxBitrate = i.maxBitrate;
+        s.audioObjectTypeId = i.audioObjectTypeId;
+        s.aacObjectType = i.aacObjectType;
+        if (i.audioTrack >= 1 && i.audioTrack <= tracks.size())
+            OnCore(d.file, Status::TrackFailed, "the audio track could not be summarised",
+                   [&] { AddTiming(d.file, tracks[i.audioTrack - 1], &s); });
+    } else {
+        s.trackCount = unsigned(tracks.size());
+        for (const Track& t : tracks)
+            if (t.id == 1) {
+                s.audioTrack = t.position;
+                OnCore(d.file, Status::TrackFailed, "the track could not be summarised",
+                       [&] { AddTiming(d.file, t, &s); });
+                break;
+            }
+    }
+    return s;
+}
+
+std::vector<Track> File::Tracks() const {
+    Impl& d = Live(impl_);
+    return OnCore(d.file, Status::ReadError, "the tracks could not be read",
+                  [&] { return TracksOf(d.file); });
+}
+
+std::vector<Item> File::Items() const {
+    Impl& d = Live(impl_);
+    return OnCore(d.file, Status::ReadError, "the items could not be read",
+                  [&] { return api::ReadItems(d.file); });
+}
+
+bool File::FindItem(const std::string& type, Item* item) const {
+    for (Item& i : Items())
+        if (i.type == type && !i.IsFreeform()) {
+            if (item) *item = std::move(i);
+            return true;
+        }
+    return false;
+}
+
+bool File::FindFreeform(const std::string& mean, const std::string& name, Item* item) const {
+    for (Item& i : Items())
+        if (i.IsFreeform() && i.mean == mean && i.name == name) {
+            if (item) *item = std::move(i);
+            return true;
+        }
+    return false;
+}
+
+bool File::FindKeyed(const std::string& key, Item* item) const {
+    for (Item& i : Items())
+        if (!i.key.empty() && i.key == key) {
+            if (item) *item = std::move(i);
+            return true;
+        }
+    return false;
+}
+
+std::vector<Picture> File::Pictures() const {
+    Item covr;
+    if (!FindItem("covr", &covr)) return {};
+    return covr.values;
+}
+
+void File::SetItem(const Item& item) {
+    Impl& d = Live(impl_);
+    if (d.mode != Mode::Save)
+        throw Error(Status::ReadOnlyMode, StatusMessage(Status::ReadOnlyMode));
+    OnCore(d.file, Status::ReadError, "the item list could not be changed",
+           [&] { api::WriteItem(d.file, item); });
+}
+
+void File::SetText(const std::string& type, const std::string& utf8) {
+    Item item;
+    item.type = type;
+    if (!utf8.empty()) item.values.push_back(Value::Text(utf8));
+    SetItem(item);
+}
+
+void File::RemoveItem(const std::string& type) {
+    Item item;
+    item.type = type;
+    SetItem(item);
+}
+
+void File::RemoveFreeform(const std::string& mean, const std::string& name) {
+    Item item;
+    item.type = "----";
+    item.mean = mean;
+    item.name = name;
+    SetItem(item);
+}
+
+void File::SetPictures(const std::vector<Picture>& pictures) {
+    Item item;
+    item.type = "covr";
+    item.values = pictures;
+    SetItem(item);
+}
+
+SaveReport File::Save(const SaveOptions& options) {
+    Impl& d = Live(impl_);
+    if (d.mode != Mode::Save)
+        throw Error(Status::ReadOnlyMode, StatusMessage(Status::ReadOnlyMode));
+    SaveReport report;
+    report.changes = Changes(d.itemsAtOpen, Items());
+    if (options.dryRun) return report;
+    M4AFile* file = d.file;
+    bool saved = Guarded([&] {
+        file->Close();
+        return true;
+    });
+    if (!saved) {
+        if (file->sourceChanged) {
+            impl_.reset();
+            throw Error(Status::OpenFailed,
+                        "another program changed the file after it was opened; nothing was "
+                        "written");
+        }
+        Status status = file->status > kStatusCheckOnly ? static_cast<Status>(file->status)
+                                                         : Status::ReadError;
+        throw Error(status,
+                    "saving failed (a write failed); the file holds its old movie atom or the "
+                    "new one, whole, and the save can be tried again");
+    }
+    std::string path = d.path;
+    bool movieWasFirst = d.movieFirst;
+    impl_.reset();  // the stream is closed; the object and its lock go
+    report.written = true;
+    if (movieWasFirst && !MovieFirst(ReadAtomTree(path).atoms)) {
+        if (!options.keepFastStart) {
+            report.movieAfterMedia = true;
+        } else {
+            try {
+                Optimize(path);
+            } catch (const Error& e) {
+                throw Error(e.code(),
+                            "saved, but the movie atom now follows the media and optimizing "
+                            "failed; the file is whole, only slower to start streaming");
+            }
+            report.optimized = true;
+        }
+    }
+    return report;
+}
+
+void File::Close() { impl_.reset(); }
+
+namespace {
+
+M4AFile* HandleFile(void* handle) {
+    if (!handle) throw Error(Status::ReadError, "no handle");
+    return static_cast<M4AFile*>(handle);
+}
+
+}  // namespace
+
+std::vector<Item> HandleItems(void* handle) {
+    M4AFile* file = HandleFile(handle);
+    return OnCore(file, Status::ReadError, "the items could not be read",
+                  [&] { return api::ReadItems(file); });
+}
+
+std::vector<Track> HandleTracks(void* handle) {
+    M4AFile* file = HandleFile(handle);
+    return OnCore(file, Status::ReadError, "the tracks could not be read",
+                  [&] { return TracksOf(file); });
+}
+
+void HandleSetItem(void* handle, const Item& item) {
+    M4AFile* file = HandleFile(handle);
+    OnCore(file, Status::ReadError, "the item list could not be changed",
+           [&] { api::WriteItem(file, item); });
+}
+
+void Optimize(const std::string& path, const OptimizeOptions& options) {
+    std::basic_string<PathChar> source = api::SystemPath(path);
+    std::basic_string<PathChar> build;
+    if (!options.buildPath.empty()) build = api::SystemPath(options.buildPath);
+    std::unique_ptr<M4AFile> file(new M4AFile());
+    file->status = kStatusNone;
+    bool done = Guarded([&] {
+        return Optimize(file.get(), source.c_str(), build.empty() ? nullptr : build.c_str());
+    });
+    Guarded([&] { return file->CloseStream(); });
+    if (!done) {
+        Status status = file->status > kStatusCheckOnly ? static_cast<Status>(file->status)
+                                                         : Status::ReadError;
+        throw Error(status, "the file could not be optimized; it is unchanged");
+    }
+}
+
+std::string CodecName(const std::string& e, unsigned objectTypeId, unsigned audioObjectType) {
+    if (e == "mp4a" || e == "enca") {
+        std::string name;
+        switch (objectTypeId) {
+            case 0x40:
+                switch (audioObjectType) {
+                    case 1: name = "AAC Main"; break;
+                    case 2: name = "AAC LC"; break;
+                    case 3: name = "AAC SSR"; break;
+                    case 4: name = "AAC LTP"; break;
+                    case 5: name = "HE-AAC"; break;
+                    case 29: name = "HE-AAC v2"; break;
+                    case 23: name = "AAC LD"; break;
+                    case 39: name = "AAC ELD"; break;
+                    case 42: name = "xHE-AAC"; break;
+                    default: name = "MPEG-4 audio"; break;
+                }
+                break;
+            case 0x66: name = "AAC Main (MPEG-2)"; break;
+            case 0x67: name = "AAC LC (MPEG-2)"; break;
+            case 0x68: name = "AAC SSR (MPEG-2)"; break;
+            case 0x69:
+            case 0x6B: name = "MP3"; break;
+            case 0xA5: name = "AC-3"; break;
+            case 0xA6: name = "E-AC-3"; break;
+            case 0xA9: name = "DTS"; break;
+            case 0xAD: name = "Opus"; break;
+            case 0xDD: name = "Vorbis"; break;
+            case 0: name = "unknown (no decoder configuration)"; break;
+            default: name = "unknown"; break;
+        }
+        return e == "enca" ? name + ", protected" : name;
+    }
+    static const struct {
+        const char* entry;
+        const char* name;
+    } kEntries[] = {
+        {"alac", "ALAC"},  {"ac-3", "AC-3"},      {"ec-3", "E-AC-3"}, {"ac-4", "AC-4"},
+        {"fLaC", "FLAC"},  {"Opus", "Opus"},      {".mp3", "MP3"},    {"samr", "AMR"},
+        {"sawb", "AMR-WB"}, {"mha1", "MPEG-H 3D Audio"}, {"dtsc", "DTS"},
+        {"twos", "PCM (big-endian)"}, {"sowt", "PCM (little-endian)"}, {"lpcm", "PCM"},
+        {"ipcm", "PCM"},   {"fpcm", "PCM (floating point)"}, {"in24", "PCM (24-bit)"},
+        {"fl32", "PCM (32-bit float)"}, {"ulaw", "\xC2\xB5-law"}, {"alaw", "A-law"},
+    };
+    for (const auto& k : kEntries)
+        if (e == k.entry) return k.name;
+    return e.empty() ? "unknown (no sample entry)" : "unknown";
+}
+
+Value Value::Integer(int64_t number, unsigned width) {
+    if (width != 1 && width != 2 && width != 4 && width != 8)
+        throw Error(Status::ReadError, "an integer value is 1, 2, 4 or 8 bytes");
+    Value v;
+    v.indicator = 21;
+    uint64_t bits = static_cast<uint64_t>(number);
+    for (unsigned i = width; i-- > 0;) v.bytes.push_back(static_cast<char>(bits >> (8 * i)));
+    return v;
+}
+
+bool Value::AsInteger(int64_t* number) const {
+    if (bytes.empty() || bytes.size() > 8) return false;
+    uint64_t bits = (static_cast<unsigned char>(bytes[0]) & 0x80) ? ~uint64_t(0) : 0;
+    for (char c : bytes) bits = (bits << 8) | static_cast<unsigned char>(c);
+    if (number) *number = static_cast<int64_t>(bits);
+    return true;
+}
+
+std::string Item::Text() const {
+    if (values.empty() || values[0].indicator != 1) return std::string();
+    return values[0].bytes;
+}
+
+}  // namespace velmor

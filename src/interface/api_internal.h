@@ -1,0 +1,35 @@
+// What the parts of the C++ interface share: the item list of a file object
+// read and changed in place, the conversion of paths, and the error that
+// carries a status code.
+#ifndef VELMOR_INTERFACE_API_INTERNAL_H
+#define VELMOR_INTERFACE_API_INTERNAL_H
+
+#include <string>
+#include <vector>
+
+#include "foundation/platform.h"
+#include "velmor/file.h"
+
+namespace velmor {
+
+class M4AFile;
+
+namespace api {
+
+// The UTF-8 path as the system functions take it; throws Status::OpenFailed
+// for a path that is not UTF-8.
+std::basic_string<PathChar> SystemPath(const std::string& utf8);
+
+[[noreturn]] void Fail(Status status, const std::string& message);
+
+// Every item of the file's item list, in file order; empty without one.
+std::vector<Item> ReadItems(M4AFile* file);
+
+// Replaces the first item of the item's identity, appends it, or (without
+// values) removes every item of that identity.
+void WriteItem(M4AFile* file, const Item& item);
+
+}  // namespace api
+}  // namespace velmor
+
+#endif

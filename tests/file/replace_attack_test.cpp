@@ -1,0 +1,543 @@
+// Saving and optimizing against other programs: an optimize takes the save
+// lock, and before its rename checks that the path still names the file it
+// read; a save checks the same after its last write; the temporary is
+// written only through the descriptor it was created with, so a link put in
+// its place is never written through or renamed over the file; stale
+// temporaries are removed only when they are velmor's own and belong to the
+// file's owner; a save that compares its free space stops when another
+// program wrote there; and a failed attempt's bytes past the end are given
+// back at once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#undef FindAtom
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "file/file.h"
+#include "file/optimize.h"
+#include "foundation/error.h"
+#include "foundation/platform.h"
+#include "support/fault_harness.h"
+#include "support/mp4_builder.h"
+#include "velmor.h"
+#include "velmor_tool.h"
+
+namespace velmor {
+namespace test {
+namespace {
+
+const uint16_t kOpenFailed = 7;
+
+// A file with its movie after the media: optimizing has work to do.
+Bytes Unoptimized() {
+    AudioFileOptions o;
+    o.moovFirst = false;
+    o.sampleCount = 5;
+    o.sampleSize = 77;
+    return AudioFile(o);
+}
+
+struct Outcome {
+    bool result;
+    uint16_t status;
+    bool sourceChanged;
+};
+
+Outcome RunOptimize(const std::string& path) {
+    std::u16string wide = Utf16(path);
+    M4AFile file;
+    bool result = false;
+    try {
+        result = Optimize(&file, reinterpret_cast<const PathChar*>(wide.c_str()), nullptr);
+    } catch (M4AError* e) {
+        M4AError::Release(e);
+    }
+    file.CloseStream();
+    return {result, file.status, file.sourceChanged};
+}
+
+// Runs `action` at every identity check (the stop point before an
+// optimize's rename and after a save's last write); lets everything else
+// through.
+class AtIdentityCheck : public platform::FaultObserver {
+public:
+    // `at`: the check (from 1) at which the action runs.
+    explicit AtIdentityCheck(std::function<void()> action, int at = 1)
+        : action_(std::move(action)), at_(at) {
+        platform::SetFaultObserver(this);
+    }
+    ~AtIdentityCheck() override { platform::SetFaultObserver(nullptr); }
+    size_t OnWrite(platform::File*, uint64_t, const void*, size_t n) override {
+        if (onWrite) onWrite();
+        onWrite = nullptr;
+        return n;
+    }
+    bool OnSync(platform::File*, bool*) override { return true; }
+    bool OnRename() override { return true; }
+    bool OnSetSize(platform::File*, uint64_t) override { return true; }
+    bool OnIdentityCheck() override {
+        ++checks;
+        if (checks == at_ && action_) action_();
+        return true;
+    }
+    int checks = 0;
+    std::function<void()> onWrite;  // once, at the first write
+
+private:
+    std::function<void()> action_;
+    int at_;
+};
+
+std::vector<std::string> Listing(const std::string& dir) {
+    std::vector<std::string> names;
+#if !defined(_WIN32)
+    DIR* d = ::opendir(dir.c_str());
+    while (d) {
+        struct dirent* e = ::readdir(d);
+        if (!e) break;
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    if (d) ::closedir(d);
+    std::sort(names.begin(), names.end());
+#else
+    WIN32_FIND_DATAA found;
+    HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &found);
+    if (h != INVALID_HANDLE_VALUE) {
+        do {
+            std::string n = found.cFileName;
+            if (n != "." && n != "..") names.push_back(n);
+        } while (FindNextFileA(h, &found));
+        FindClose(h);
+    }
+    std::sort(names.begin(), names.end());
+#endif
+    return names;
+}
+
+bool Rename(const std::string& from, const std::string& to) {
+#if defined(_WIN32)
+    std::u16string a = Utf16(from), b = Utf16(to);
+    return MoveFileExW(reinterpret_cast<const wchar_t*>(a.c_str()),
+                       reinterpret_cast<const wchar_t*>(b.c_str()), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+    return std::rename(from.c_str(), to.c_str()) == 0;
+#endif
+}
+
+// The handle of a save, with its title set.
+struct Saving {
+    std::u16string wide;
+    velmor_info_t info;
+    bool ok = false;
+};
+
+bool OpenForSaving(const std::string& path, const char* title, Saving* s) {
+    s->wide = Utf16(path);
+    std::memset(&s->info, 0, sizeof s->info);
+    s->info.path = reinterpret_cast<const velmor_char_t*>(s->wide.c_str());
+    s->ok = WriteM4A(&s->info);
+    if (!s->ok) return false;
+    predefined_meta_t m;
+    std::memset(&m, 0, sizeof m);
+    m.handle = s->info.handle;
+    m.type = 13;
+    m.text = const_cast<char*>(title);
+    return SetPredefinedMeta(&m);
+}
+
+bool Contains(const Bytes& b, const std::string& text) {
+    return std::search(b.begin(), b.end(), text.begin(), text.end()) != b.end();
+}
+
+// Writes bytes over the file at `offset` and sets its modification time
+// back to what it was, to the system's full precision.
+bool RewriteKeepingTime(const std::string& path, uint64_t offset, const Bytes& bytes) {
+#if defined(_WIN32)
+    std::u16string w = Utf16(path);
+    HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(w.c_str()),
+                           GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    FILETIME created, accessed, written;
+    bool ok = GetFileTime(h, &created, &accessed, &written) != 0;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    DWORD put = 0;
+    ok = ok && SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
+         ::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) &&
+         put == bytes.size();
+    ok = ok && SetFileTime(h, nullptr, nullptr, &written);
+    CloseHandle(h);
+    return ok;
+#else
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    int fd = ::open(path.c_str(), O_WRONLY);
+    if (fd < 0) return false;
+    bool ok = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
+              static_cast<ssize_t>(bytes.size());
+    ok = ::close(fd) == 0 && ok;
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    return ok && ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+#endif
+}
+
+// ------------------------------------------------------------ the lock
+
+TEST(ReplaceAttacks, AnOptimizeOfAFileBeingSavedIsRefusedWithStatus7) {
+    TempDir dir;
+    Bytes original = Unoptimized();
+    std::string path = dir.Write("a.m4a", original);
+    Saving save;
+    ASSERT_TRUE(OpenForSaving(path, "waiting", &save));
+    Outcome out = RunOptimize(path);
+    EXPECT_FALSE(out.result);
+    EXPECT_EQ(out.status, kOpenFailed);
+    EXPECT_EQ(ReadFile(path), original);
+    // The waiting save goes through afterwards, and then the optimize.
+    EXPECT_TRUE(CloseM4A(save.info.handle));
+    EXPECT_TRUE(Contains(ReadFile(path), "waiting"));
+    EXPECT_TRUE(RunOptimize(path).result);
+    EXPECT_TRUE(Contains(ReadFile(path), "waiting"));
+    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"a.m4a"});
+}
+
+// The tool's save keeps its lock through the optimize after it: a save that
+// comes while the optimize copies the file is refused, not lost by the
+// rename.
+TEST(ReplaceAttacks, TheToolsOptimizeAfterASaveHoldsTheSavesLock) {
+    TempDir dir;
+    std::string path = dir.Write("s.m4a", AudioFile());
+    Saving save;
+    std::string title(5000, 'g');
+    ASSERT_TRUE(OpenForSaving(path, title.c_str(), &save));
+    velmor_save_report_t report;
+    bool saved = false;
+    Saving other;
+    bool otherOpened = true;
+    {
+        // Check 1 follows the save's last write, check 2 precedes the
+        // optimize's rename.
+        AtIdentityCheck hook([&] { otherOpened = OpenForSaving(path, "lost?", &other); }, 2);
+        saved = velmor_close_keeping_fast_start(save.info.handle, 1, &report);
+        EXPECT_EQ(hook.checks, 2);
+    }
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(report.saved);
+    EXPECT_TRUE(report.movie_was_first);
+    EXPECT_FALSE(report.movie_is_first);
+    EXPECT_TRUE(report.optimized) << "status " << report.optimize_status;
+    EXPECT_FALSE(otherOpened);
+    EXPECT_EQ(other.info.channels, kOpenFailed);
+    Bytes after = ReadFile(path);
+    EXPECT_TRUE(Contains(after, title));
+    // Fast start again, and the lock went with the handle.
+    EXPECT_TRUE(OpenForSaving(path, "next", &other));
+    EXPECT_TRUE(CloseM4A(other.info.handle));
+}
+
+// ------------------------------------------------------------ identity
+
+TEST(ReplaceAttacks, AFileReplacedBeforeTheOptimizesRenameStays) {
+    TempDir dir;
+    std::string path = dir.Write("b.m4a", Unoptimized());
+    Bytes theirs = Cat({Unoptimized(), Str("theirs")});
+    std::string other = dir.Write("other", theirs);
+    Outcome out;
+    {
+        bool replaced = false;
+        AtIdentityCheck hook([&] { replaced = Rename(other, path); });
+        out = RunOptimize(path);
+        EXPECT_EQ(hook.checks, 1);
+#if defined(_WIN32)
+        // Windows refuses to replace a file that velmor holds open (its
+        // lock): the attack cannot happen there.
+        EXPECT_FALSE(replaced);
+        EXPECT_TRUE(out.result);
+        return;
+#else
+        ASSERT_TRUE(replaced);
+#endif
+    }
+    EXPECT_FALSE(out.result);
+    EXPECT_EQ(out.status, kOpenFailed);
+    EXPECT_TRUE(out.sourceChanged);
+    EXPECT_EQ(ReadFile(path), theirs);
+    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"b.m4a"});
+}
+
+// The fault harness's stop point at the identity check before the rename:
+// nothing is renamed, the source stays and no temporary is left.
+TEST(ReplaceAttacks, AFailedIdentityCheckBeforeTheRenameLeavesTheSource) {
+    TempDir dir;
+    Bytes original = Unoptimized();
+    std::string path = dir.Write("i.m4a", original);
+    Outcome out;
+    {
+        FaultHarness h;
+        h.FailIdentityCheck(1);
+        out = RunOptimize(path);
+        EXPECT_EQ(h.identityChecks(), 1u);
+    }
+    EXPECT_FALSE(out.result);
+    EXPECT_EQ(out.status, kOpenFailed);
+    EXPECT_EQ(ReadFile(path), original);
+    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"i.m4a"});
+}
+
+TEST(ReplaceAttacks, AFileReplacedDuringASaveIsReportedAndLeftAlone) {
+    TempDir dir;
+    std::string path = dir.Write("c.m4a", AudioFile());
+    Bytes theirs = Cat({AudioFile(), Str("theirs")});
+    std::string other = dir.Write("other", theirs);
+    Saving save;
+    ASSERT_TRUE(OpenForSaving(path, "mine", &save));
+    bool closed = true;
+    {
+        // After the save's last write, another program renames its file
+        // over the path: the change went into the file that is gone.
+        bool replaced = false;
+        AtIdentityCheck hook([&] { replaced = Rename(other, path); });
+        closed = CloseM4A(save.info.handle);
+        EXPECT_EQ(hook.checks, 1);
+#if defined(_WIN32)
+        // Windows refuses to replace a file that velmor holds open.
+        EXPECT_FALSE(replaced);
+        EXPECT_TRUE(closed);
+        return;
+#else
+        ASSERT_TRUE(replaced);
+#endif
+    }
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(ReadFile(path), theirs);
+}
+
+#if !defined(_WIN32)
+// ------------------------------------------------------------ links
+
+// The temporary's name is swapped for a link to another file: at the first
+// write (nothing is written through the name) and before the rename (the
+// link is not renamed over the file).
+TEST(ReplaceAttacks, ALinkPutInPlaceOfTheTemporaryIsNeverWrittenOrRenamed) {
+    for (int when = 0; when < 2; ++when) {
+        SCOPED_TRACE(when == 0 ? "at the first write" : "before the rename");
+        TempDir dir;
+        Bytes original = Unoptimized();
+        std::string path = dir.Write("d.m4a", original);
+        Bytes precious(300, 0x5A);
+        std::string victim = dir.Write("victim", precious);
+        auto swap = [&] {
+            for (const std::string& n : Listing(dir.path())) {
+                if (n.find(".velmor-") == std::string::npos) continue;
+                std::string t = dir.File(n);
+                ASSERT_EQ(::unlink(t.c_str()), 0);
+                ASSERT_EQ(::symlink(victim.c_str(), t.c_str()), 0);
+            }
+        };
+        Outcome out;
+        {
+            AtIdentityCheck hook(when == 1 ? std::function<void()>(swap) : nullptr);
+            if (when == 0) hook.onWrite = swap;
+            out = RunOptimize(path);
+        }
+        EXPECT_EQ(ReadFile(victim), precious);
+        struct stat st;
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << "the file became a link";
+        if (when == 1) {
+            EXPECT_FALSE(out.result);
+            EXPECT_EQ(ReadFile(path), original);
+        }
+    }
+}
+
+// ------------------------------------------------------------ stale temporaries
+
+TEST(ReplaceAttacks, OnlyVelmorsOwnStaleTemporariesOfTheOwnerAreRemoved) {
+    TempDir dir;
+    std::string path = dir.Write("e.m4a", Unoptimized());
+    std::u16string source = Utf16(path);
+    auto abandoned = [&] {
+        platform::Temporary* t =
+            platform::CreateTemporaryBeside(reinterpret_cast<const PathChar*>(source.c_str()));
+        EXPECT_NE(t, nullptr);
+        std::u16string p = reinterpret_cast<const char16_t*>(platform::TemporaryPath(t));
+        platform::CloseTemporary(t, false);
+        std::string name;
+        for (char16_t c : p) name += static_cast<char>(c);
+        return name;
+    };
+    // Its check letter changed: a name velmor would not have made.
+    std::string made = abandoned();
+    std::string forged = made;
+    forged.back() = forged.back() == 'A' ? 'B' : 'A';
+    ASSERT_EQ(std::rename(made.c_str(), forged.c_str()), 0);
+    std::string ours = abandoned();
+    std::string theirs;
+    bool root = ::geteuid() == 0;
+    if (root) {
+        // Another user's file under a name velmor makes is not velmor's.
+        theirs = abandoned();
+        ASSERT_EQ(::chown(theirs.c_str(), 12345, 12345), 0);
+    }
+    EXPECT_EQ(platform::RemoveStaleTemporaries(reinterpret_cast<const PathChar*>(source.c_str())),
+              1u);
+    struct stat st;
+    EXPECT_NE(::lstat(ours.c_str(), &st), 0);
+    EXPECT_EQ(::lstat(forged.c_str(), &st), 0);
+    if (root) EXPECT_EQ(::lstat(theirs.c_str(), &st), 0);
+    if (!root) GTEST_SKIP() << "the other user's file needs root to be made";
+}
+
+// A save removes what killed optimizations of the file left, with the same
+// rules.
+TEST(ReplaceAttacks, ASaveRemovesStaleTemporariesOfItsFile) {
+    TempDir dir;
+    std::string path = dir.Write("f.m4a", AudioFile());
+    std::u16string source = Utf16(path);
+    platform::Temporary* t =
+        platform::CreateTemporaryBeside(reinterpret_cast<const PathChar*>(source.c_str()));
+    ASSERT_NE(t, nullptr);
+    platform::CloseTemporary(t, false);
+    ASSERT_EQ(Listing(dir.path()).size(), 2u);
+    Saving save;
+    ASSERT_TRUE(OpenForSaving(path, "cleaned", &save));
+    ASSERT_TRUE(CloseM4A(save.info.handle));
+    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"f.m4a"});
+}
+#endif
+
+// ------------------------------------------------------------ free space
+
+// Another program writes into the free atom next to the movie atom between
+// WriteM4A and CloseM4A: the save, which may put the movie atom there,
+// stops, and the other program's bytes stay.
+TEST(ReplaceAttacks, BytesWrittenIntoFreeSpaceBesideTheMovieStopTheSave) {
+    TempDir dir;
+    AudioFileOptions o;
+    o.moovFirst = false;
+    Bytes file = AudioFile(o);
+    // ftyp, mdat, then a free atom before the movie atom at the end.
+    uint64_t at = 0;
+    uint64_t moovStart = 0;
+    while (at + 8 <= file.size()) {
+        uint64_t size = (uint64_t(file[at]) << 24) | (uint64_t(file[at + 1]) << 16) |
+                        (uint64_t(file[at + 2]) << 8) | file[at + 3];
+        if (std::string(file.begin() + static_cast<long>(at + 4),
+                        file.begin() + static_cast<long>(at + 8)) == "moov") {
+            moovStart = at;
+            break;
+        }
+        if (size < 8) break;
+        at += size;
+    }
+    ASSERT_GT(moovStart, 0u);
+    Bytes padded(file.begin(), file.begin() + static_cast<long>(moovStart));
+    Bytes free = Cat({U32(4096), Str("free"), Zeros(4088)});
+    padded.insert(padded.end(), free.begin(), free.end());
+    padded.insert(padded.end(), file.begin() + static_cast<long>(moovStart), file.end());
+    std::string path = dir.Write("g.m4a", padded);
+    Saving save;
+    ASSERT_TRUE(OpenForSaving(path, "mine", &save)) << "status " << save.info.channels;
+    Bytes theirs = padded;
+    std::memcpy(&theirs[moovStart + 100], "THEIRS", 6);
+    // Written with the modification time set back: size and time say
+    // nothing of the change, only the bytes do.
+    ASSERT_TRUE(RewriteKeepingTime(path, moovStart + 100, Str("THEIRS")));
+    EXPECT_FALSE(CloseM4A(save.info.handle));
+    EXPECT_EQ(ReadFile(path), theirs);
+}
+
+// ------------------------------------------------------------ failed attempts
+
+// A relocating save that runs out of space past the end gives those bytes
+// back at once, so that a handle never closed again leaves the file as it
+// was, and the file still optimizes.
+TEST(ReplaceAttacks, AFailedAttemptsBytesPastTheEndAreGivenBack) {
+    TempDir dir;
+    AudioFileOptions o;
+    o.moovFirst = false;
+    Bytes original = AudioFile(o);
+    std::string path = dir.Write("h.m4a", original);
+    Saving save;
+    std::string title(3000, 't');
+    ASSERT_TRUE(OpenForSaving(path, title.c_str(), &save));
+    platform::FailWritesAfter(1000);
+    EXPECT_FALSE(CloseM4A(save.info.handle));
+    platform::FailWritesAfter(-1);
+    EXPECT_EQ(ReadFile(path), original);
+    // Another close of the handle saves; the file optimizes then.
+    ASSERT_TRUE(CloseM4A(save.info.handle));
+    EXPECT_TRUE(Contains(ReadFile(path), title));
+    EXPECT_TRUE(RunOptimize(path).result);
+    EXPECT_TRUE(Contains(ReadFile(path), title));
+}
+
+// ------------------------------------------------------------ files that never saved
+
+// The top-level types of a file, as far as its atoms go.
+std::vector<std::string> TopLevelTypes(const Bytes& b) {
+    std::vector<std::string> types;
+    uint64_t at = 0;
+    while (at + 8 <= b.size()) {
+        uint64_t size = (uint64_t(b[at]) << 24) | (uint64_t(b[at + 1]) << 16) |
+                        (uint64_t(b[at + 2]) << 8) | b[at + 3];
+        uint32_t header = 8;
+        if (size == 1 && at + 16 <= b.size()) {
+            size = 0;
+            for (int i = 8; i < 16; ++i) size = (size << 8) | b[at + i];
+            header = 16;
+        }
+        if (size < header || at + size > b.size()) break;
+        types.emplace_back(b.begin() + static_cast<long>(at + 4),
+                           b.begin() + static_cast<long>(at + 8));
+        at += size;
+    }
+    return types;
+}
+
+TEST(NeverSaved, FilesWithACutOffAtomAtASectorBoundarySaveAndSaveAgain) {
+    for (const char* name : {"never-saves-1.m4a", "never-saves-2.m4a"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        Bytes original = ReadFile(std::string(VELMOR_FIXTURES_DIR) + "/repro/" + name);
+        ASSERT_GT(original.size(), 4096u);
+        std::string path = dir.Write(name, original);
+        for (const char* title : {"T", "a longer title than the first one"}) {
+            Saving save;
+            ASSERT_TRUE(OpenForSaving(path, title, &save)) << "status " << save.info.channels;
+            ASSERT_TRUE(CloseM4A(save.info.handle));
+            Bytes saved = ReadFile(path);
+            EXPECT_TRUE(Contains(saved, title));
+            for (const std::string& type : TopLevelTypes(saved))
+                EXPECT_NE(type, std::string(4, '\0')) << "an atom of type 0";
+            velmor_info_t info;
+            std::memset(&info, 0, sizeof info);
+            info.path = save.info.path;
+            ASSERT_TRUE(ReadM4A(&info)) << "status " << info.channels;
+            EXPECT_TRUE(CloseM4A(info.handle));
+        }
+        // Everything before the bytes that formed no atom is kept.
+        Bytes saved = ReadFile(path);
+        ASSERT_GE(saved.size(), 32u);
+        EXPECT_TRUE(std::equal(original.begin(), original.begin() + 32, saved.begin()));
+    }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace velmor
