@@ -108,7 +108,12 @@ void SaveLayout::Scan() {
         if (std::memcmp(h + 4, "uuid", 4) == 0) headerLength += 16;
         char type[4];
         std::memcpy(type, h + 4, 4);
-        bool dead = IsFreeType(type) || IsMovieType(type) || (IsSwitchRemnant(type) && marksSeen);
+        // Four zero bytes name no atom type: such bytes are what a failed
+        // attempt's cut-off write (or a hole) left, and made whole they
+        // would be an atom of type 0 that no reader or later save accepts.
+        static const char kNoType[4] = {0, 0, 0, 0};
+        bool dead = IsFreeType(type) || IsMovieType(type) ||
+                    (IsSwitchRemnant(type) && marksSeen) || std::memcmp(type, kNoType, 4) == 0;
         if (left >= headerLength && !dead) {
             if (!wide && left > saveplan::kMax32) ThrowEmpty();
             trailContent = true;
@@ -221,23 +226,67 @@ void SetType(SaveLayout& layout, M4AStream& s, uint64_t at, const char* type) {
         WriteAt(s, at + 4, h + 4, 4);
 }
 
+// Sets the size field (`width` bytes at `field`) of the cut-off atom at the
+// end to `value`, the `length` it really has, so that every state a power
+// cut can leave is the file as it was or the whole atom.
+void SetCutOffSize(SaveLayout& layout, M4AStream& s, uint64_t field, const uint8_t* value,
+                   uint32_t width, uint64_t length) {
+    uint8_t old[8];
+    layout.Read(field, old, width);
+    // Only the bytes that change are written: often they lie in one sector
+    // although the field does not.
+    uint32_t first = 0;
+    while (first < width && old[first] == value[first]) ++first;
+    if (first == width) return;
+    uint32_t last = width;
+    while (old[last - 1] == value[last - 1]) --last;
+    uint64_t from = field + first;
+    uint64_t to = field + last;
+    if (from / kSector == (to - 1) / kSector) {
+        WriteAt(s, from, value + first, last - first);
+        s.Flush();
+        return;
+    }
+    // Across a sector boundary the field changes in two writes, each in one
+    // sector, with a sync between. The value between them must still be
+    // more than the bytes that are there, so that what stands at the end
+    // stays a cut-off atom (as before) whatever reaches the disk.
+    uint32_t split = uint32_t((from / kSector + 1) * kSector - field);
+    auto valueOf = [&](const uint8_t* high, const uint8_t* low) {
+        uint64_t v = 0;
+        for (uint32_t i = 0; i < width; ++i) v = (v << 8) | (i < split ? high[i] : low[i]);
+        return v;
+    };
+    if (valueOf(old, value) > length) {
+        WriteAt(s, field + split, value + split, last - split);
+        s.Flush();
+        WriteAt(s, from, value + first, split - first);
+        s.Flush();
+    } else if (valueOf(value, old) > length) {
+        WriteAt(s, from, value + first, split - first);
+        s.Flush();
+        WriteAt(s, field + split, value + split, last - split);
+        s.Flush();
+    } else {
+        ThrowEmpty();
+    }
+}
+
 // Before anything is written past the end, the atom there says where it
 // ends: a cut-off atom holding content gets its real length, and one whose
-// size field is 0 (running to the end) its length. Each size field is set in
-// one write inside one sector, so that it reaches the disk whole or not at
-// all.
+// size field is 0 (running to the end) its length, set in one write inside
+// one sector, so that it reaches the disk whole or not at all.
 void PrepareEnd(SaveLayout& layout, M4AStream& s) {
     uint8_t b[16];
     if (layout.trailContent) {
         uint64_t length = layout.fileSize - layout.trailStart;
         bool wide = layout.trailWide;
-        uint64_t field = wide ? layout.trailStart + 8 : layout.trailStart;
-        if (field % kSector + (wide ? 8 : 4) > kSector) ThrowEmpty();
         if (wide)
             Put64(b, length);
         else
             Put32(b, length);
-        WriteAt(s, field, b, wide ? 8 : 4);
+        SetCutOffSize(layout, s, wide ? layout.trailStart + 8 : layout.trailStart, b,
+                      wide ? 8 : 4, length);
     } else if (layout.boxes.count > 0 && !layout.Dead(layout.boxes.count - 1)) {
         const SaveLayout::Box& last = layout.boxes.elements[layout.boxes.count - 1];
         layout.Read(last.start, b, 16);
@@ -253,10 +302,10 @@ void PrepareEnd(SaveLayout& layout, M4AStream& s) {
         } else {
             return;
         }
+        s.Flush();
     } else {
         return;
     }
-    s.Flush();
     layout.Scan();
 }
 
@@ -309,17 +358,26 @@ void SaveMovieAtom(M4AStream& stream, const uint8_t* movie, uint64_t length,
             case saveplan::kSetType:
                 SetType(layout, stream, step.at, step.type);
                 break;
+            case saveplan::kWriteFree:
+            case saveplan::kSetHeader: {
+                uint8_t h[8];
+                Put32(h, step.length);
+                std::memcpy(h + 4, step.type, 4);
+                WriteAt(stream, step.at, h, 8);
+                break;
+            }
             case saveplan::kWriteMovie: {
                 saveplan::MovieHead(plan, step.type, head);
                 uint64_t tailLength = saveplan::MovieTail(plan, tail);
                 uint64_t at = step.at;
                 uint64_t body = saveplan::kHead + childrenLength;
                 // The header last inside the file, first past its end.
-                if (!step.headerLast) WriteAt(stream, at, head, 8);
+                bool header = !step.noHeader;
+                if (header && !step.headerLast) WriteAt(stream, at, head, 8);
                 WriteAt(stream, at + 8, head + 8, saveplan::kMarkSize);
                 WriteAt(stream, at + saveplan::kHead, children, childrenLength);
                 WriteAt(stream, at + body, tail, tailLength);
-                if (step.headerLast) {
+                if (header && step.headerLast) {
                     // Out to the system before the header, which must not
                     // reach the file first.
                     stream.WriteOut();

@@ -26,21 +26,43 @@ void Put64(uint8_t* b, uint64_t v) {
     Put32(b + 4, v);
 }
 
+uint64_t SplitSize(uint64_t room, uint64_t least, uint64_t most) {
+    if (room > kMax32 || least > most) return 0;
+    uint64_t best = 0;
+    for (int byte = 0; byte < 4; ++byte) {
+        unsigned shift = 8 * unsigned(byte);
+        uint64_t others = room & ~(uint64_t(0xFF) << shift);
+        // The least value of this byte that reaches `least`.
+        uint64_t low = 0;
+        if (least > others) low = (least - others + (uint64_t(1) << shift) - 1) >> shift;
+        for (uint64_t v = low; v <= 0xFF; ++v) {
+            uint64_t m = others | (v << shift);
+            if (m < least) continue;
+            if (m > most) break;
+            if (m < room && (best == 0 || m < best)) best = m;
+            break;
+        }
+    }
+    return best;
+}
+
 bool Fits(uint64_t room, uint64_t core) {
     return room == core || (room > core && room - core >= 8);
 }
 
 namespace {
 
-void Add(Plan* plan, StepOp op, uint64_t at, uint64_t length, const char* type,
-         bool headerLast = false) {
+Step& Add(Plan* plan, StepOp op, uint64_t at, uint64_t length, const char* type,
+          bool headerLast = false) {
     Step& s = plan->steps[plan->stepCount++];
     s.op = op;
     s.at = at;
     s.length = length;
     std::memcpy(s.type, type ? type : "\0\0\0\0", 4);
     s.headerLast = headerLast;
+    s.noHeader = false;
     if (op == kSync) ++plan->syncs;
+    return s;
 }
 
 // The first free atom in [from, to) that takes `core` bytes plus `slack`,
@@ -54,6 +76,8 @@ int FindRoom(const Layout& l, uint64_t from, uint64_t to, uint64_t core, uint64_
     }
     return -1;
 }
+
+const uint64_t kSector = 512;
 
 // Whether the mark lands on the page of the header: a power cut keeps both
 // or neither.
@@ -164,6 +188,19 @@ bool MakePlan(const Layout& l, uint64_t core, Plan* plan) {
         const TopAtom& r = l.atoms[room];
         plan->at = r.start;
         plan->size = r.size;
+        // Room before the media for this movie atom and the next: split
+        // (two places keep fast start), where the header lies in one
+        // sector (its switch is one write). Behind the media the old place
+        // and the end serve as the two places.
+        uint64_t need = core + kSplitSlack;
+        if (r.start + r.size <= l.firstMedia && r.size >= 2 * need &&
+            r.start % kSector + 8 <= kSector) {
+            uint64_t m = SplitSize(r.size, need, r.size - need);
+            if (m) {
+                plan->size = m;
+                plan->rest = r.size - m;
+            }
+        }
     } else {
         plan->place = kEnd;
         plan->at = l.endStart;
@@ -181,6 +218,18 @@ bool MakePlan(const Layout& l, uint64_t core, Plan* plan) {
     if (plan->place == kEnd && l.fileSize > l.endStart) {
         Add(plan, kTruncate, l.endStart, 0, nullptr);
         Add(plan, kSync, 0, 0, nullptr);
+    }
+    if (plan->rest) {
+        // The copy and the free header of the rest under the old header,
+        // which the switch gives the movie atom's size and type.
+        Add(plan, kWriteMovie, plan->at, plan->size, "free", true).noHeader = true;
+        Add(plan, kWriteFree, plan->at + plan->size, plan->rest, "free");
+        Add(plan, kSync, 0, 0, nullptr);
+        Add(plan, kSetHeader, plan->at, plan->size, "moov");
+        Add(plan, kSync, 0, 0, nullptr);
+        Add(plan, kSetType, live.start, 0, "free");
+        if (!before) Add(plan, kSync, 0, 0, nullptr);
+        return true;
     }
     if (!before && MarkSharesPage(plan->at)) {
         // After the live one: written as a movie atom, which readers find

@@ -27,6 +27,16 @@
 //    header's type changes. Readers that began before the save read its
 //    bytes as they were; a later save may reuse the place. So the file
 //    alternates between two places for the movie atom.
+//  - A free atom before the media that holds two movie atoms with room to
+//    grow is split: the
+//    new movie atom takes its start, and a free header written into its
+//    payload beforehand (synced with the copy) makes the rest a free atom
+//    for the next save. The switch then changes the header's size with its
+//    type, in one write of 8 bytes inside one sector, to a size that differs
+//    from the old one in a single byte, so that a write cut short leaves the
+//    old free atom, a free atom of the new size (followed by the rest), or a
+//    type half switched; never a size that lands on no atom. This keeps two
+//    places before the media, and fast start, through repeated saves.
 //  - Space at the end of the file that holds nothing is cut off (and the
 //    cut synced) before a movie atom is written there, so that the write
 //    begins at the end of the file and any part of it that a stop leaves is
@@ -49,6 +59,9 @@ extern const uint8_t kMark[8];
 const uint64_t kFrontSlack = 4096;
 // The padding of a movie atom placed at the end of the file.
 const uint64_t kEndPadding = 4096;
+// A split free atom leaves at least this much room inside the new movie
+// atom, and the rest takes at least a movie atom of the same size.
+const uint64_t kSplitSlack = 1024;
 // The unit a power cut keeps or loses.
 const uint64_t kPage = 4096;
 const uint64_t kMax32 = 0xFFFFFFFFu;
@@ -86,6 +99,8 @@ enum StepOp : uint8_t {
     kWriteMovie, // the new movie atom at `at`, `length` bytes, header type `type`
     kSync,
     kSetType,    // the header at `at` gets the type `type` (its size stays)
+    kWriteFree,  // a free header at `at` of size `length`, into free space
+    kSetHeader,  // the header at `at` gets the size `length` and the type `type`
 };
 
 struct Step {
@@ -98,6 +113,8 @@ struct Step {
     // switched) or first (past the end: a write cut short leaves a cut-off
     // atom).
     bool headerLast;
+    // kWriteMovie: the header is not written (a split: the switch sets it).
+    bool noHeader;
 };
 
 enum Place : uint8_t {
@@ -114,6 +131,7 @@ struct Plan {
     uint64_t at = 0;
     uint64_t size = 0;        // the new movie atom, its padding included
     uint64_t padding = 0;     // the free atom at its end (0: none)
+    uint64_t rest = 0;        // a split: the free atom after it (0: none)
     bool fastStart = false;   // the new movie atom lies before the media
     uint32_t syncs = 0;
     Step steps[kMaxSteps];
@@ -125,6 +143,11 @@ uint32_t Get32(const uint8_t* b);
 uint64_t Get64(const uint8_t* b);
 void Put32(uint8_t* b, uint64_t v);  // the low 32 bits of v
 void Put64(uint8_t* b, uint64_t v);
+
+// The size a split gives the movie atom in a free atom of `room` bytes: the
+// least in [least, most], below `room`, that differs from `room` in a single
+// byte of its 32-bit size field; 0 when there is none.
+uint64_t SplitSize(uint64_t room, uint64_t least, uint64_t most);
 
 // Whether a place of `room` bytes takes a movie atom of `core` bytes (its
 // mark included, no padding): exactly, or with a free atom of at least 8

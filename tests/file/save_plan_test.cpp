@@ -90,7 +90,7 @@ Write MovieWrite(const Plan& plan, const Step& s, const Bytes& children) {
     w.bytes.resize(WriteLength(plan));
     BuildMovie(plan, s.type, children.data(), children.size(), w.bytes.data());
     for (uint64_t i = s.headerLast ? 8 : 0; i < w.bytes.size(); ++i) w.order.push_back(i);
-    if (s.headerLast)
+    if (s.headerLast && !s.noHeader)
         for (uint64_t i = 0; i < 8; ++i) w.order.push_back(i);
     return w;
 }
@@ -131,6 +131,14 @@ std::vector<std::vector<Op>> Segments(const Bytes& file, const Plan& plan, const
             op.write.at = s.at + 4;
             op.write.bytes.assign(s.type, s.type + 4);
             op.write.order = {0, 1, 2, 3};
+            break;
+        case kWriteFree:
+        case kSetHeader:
+            op.write.at = s.at;
+            op.write.bytes.assign(8, 0);
+            Put32(op.write.bytes, 0, s.length);
+            std::memcpy(&op.write.bytes[4], s.type, 4);
+            op.write.order = {0, 1, 2, 3, 4, 5, 6, 7};
             break;
         }
         segments.back().push_back(op);
@@ -323,9 +331,10 @@ TEST(SavePlan, PlacesTheMovieAtomByThePolicyAndEveryStateStaysReadable) {
         {"behind the media, no free space: the end",
          {{"ftyp", ftyp}, {"mdat", mdat}, {"moov", moov}}, kEnd, ftyp + mdat + moov,
          kCore + kEndPadding, false, 2},
-        {"behind the media, room and slack before it: fast start comes back",
+        {"behind the media, room and slack before it: fast start comes back, the free atom split "
+         "so that the rest takes the next save",
          {{"ftyp", ftyp}, {"free", kCore + 4096}, {"mdat", mdat}, {"moov", moov}}, kFront, ftyp,
-         kCore + 4096, true, 2},
+         0x0678, true, 2},
         {"behind the media, room but less than 4 KiB to grow before it: not there",
          {{"ftyp", ftyp}, {"free", kCore + 4000}, {"mdat", mdat}, {"moov", moov}}, kEnd,
          ftyp + kCore + 4000 + mdat + moov, kCore + kEndPadding, false, 2},
@@ -344,6 +353,12 @@ TEST(SavePlan, PlacesTheMovieAtomByThePolicyAndEveryStateStaysReadable) {
         {"fast start, room after the movie atom: fast start stays",
          {{"ftyp", ftyp}, {"moov", moov}, {"free", 2 * kCore}, {"mdat", mdat}}, kAfter, ftyp + moov,
          2 * kCore, true, 2},
+        {"fast start, room for two after the movie atom: split",
+         {{"ftyp", ftyp}, {"moov", moov}, {"free", 20000}, {"mdat", mdat}}, kAfter, ftyp + moov,
+         0x0720, true, 3},
+        {"fast start, room for two behind the media: not split",
+         {{"ftyp", ftyp}, {"moov", moov}, {"mdat", mdat}, {"free", 20000}}, kAfter,
+         ftyp + moov + mdat, 20000, false, 2},
         {"fast start, room before the movie atom: taken first",
          {{"ftyp", ftyp}, {"free", kCore + 8}, {"moov", moov}, {"free", 2 * kCore}, {"mdat", mdat}},
          kBefore, ftyp, kCore + 8, true, 2},
@@ -418,7 +433,8 @@ TEST(SavePlan, RepeatedSavesAlternateBetweenTwoPlaces) {
             Plan plan;
             ASSERT_TRUE(MakePlan(s.layout, 8 + kMarkSize + children.size(), &plan));
             EXPECT_FALSE(WritesInto(plan, live.start, live.start + live.size)) << "save " << save;
-            EXPECT_LE(plan.syncs, 2u) << "save " << save;
+            // A split (the first save into room for two) syncs three times.
+            EXPECT_LE(plan.syncs, save < 2 ? 3u : 2u) << "save " << save;
             file = RunEveryFault(file, plan, children);
             places.push_back(plan.at);
             sizes.push_back(file.size());
@@ -427,6 +443,21 @@ TEST(SavePlan, RepeatedSavesAlternateBetweenTwoPlaces) {
             EXPECT_EQ(places[k], places[k - 2]) << "save " << k << " reuses the place of save " << k - 2;
             EXPECT_EQ(sizes[k], sizes[k - 1]) << "save " << k << " leaves the size";
         }
+    }
+}
+
+TEST(SavePlan, ASplitChangesOneByteOfTheSize) {
+    struct Case {
+        uint64_t room, least, most, size;
+    } cases[] = {
+        {0x2278, 0x0600, 0x1C00, 0x0678},  // the second byte
+        {0x2278, 0x2201, 0x2270, 0x2201},  // the lowest byte
+        {0x12345678, 0x1000, 0x12000000, 0x00345678},  // the highest byte
+        {0x12345678, 0x12340000, 0x12340000, 0},  // two bytes would change
+        {0x2278, 0x3000, 0x4000, 0},  // beyond the room
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SplitSize(c.room, c.least, c.most), c.size) << std::hex << c.room << " " << c.least;
     }
 }
 
