@@ -190,12 +190,14 @@ void M4AFile::FinishSave() {
         }
     }
 
-    // The decoder configurations get the bit rates of the tracks as they
-    // are. A track whose tables do not allow the computation keeps the
-    // values it had; that is no reason to lose the tags.
+    // The decoder configurations get the bit rates of the tracks whose
+    // atoms changed (a tag-only save leaves the tracks and their stored
+    // figures byte for byte, and reads no sample table for them). A track
+    // whose tables do not allow the computation keeps the values it had;
+    // that is no reason to lose the tags.
     for (uint32_t i = 0; i < tracks.count; ++i) {
         M4ATrack* track = tracks.elements[i];
-        if (!track) continue;
+        if (!track || !track->trakAtom || !track->trakAtom->IsSubtreeChanged()) continue;
         try {
             track->FinishTrack();
         } catch (M4AError* error) {

@@ -271,8 +271,9 @@ protected:
         Bytes movie = FirstMovie(state);
         if (movie.empty()) return "no movie atom: " + Layout(state);
         if (Media(state, oldFile) != Media(oldFile, oldFile)) return "media changed: " + Layout(state);
-        std::string which = movie == FirstMovie(oldFile)   ? "old"
-                            : movie == FirstMovie(newFile) ? "new"
+        // A save that changed nothing readers see makes the two alike.
+        std::string which = movie == FirstMovie(newFile)   ? "new"
+                            : movie == FirstMovie(oldFile) ? "old"
                                                             : "";
         if (which.empty()) return "another movie atom: " + Layout(state);
         Tagged t = ReadTags(Put(state));
