@@ -165,12 +165,8 @@ TEST_F(SaveExec, EveryPlanUnderEveryFault) {
             record = h.events();
         }
         EXPECT_EQ(plan.place, c.place);
-        uint32_t writes = 0, syncs = 0, sizes = 0;
-        for (const FaultHarness::Event& ev : record) {
-            writes += ev.kind == FaultHarness::kWrite;
-            syncs += ev.kind == FaultHarness::kSync;
-            sizes += ev.kind == FaultHarness::kSetSize;
-        }
+        uint32_t syncs = 0;
+        for (const FaultHarness::Event& ev : record) syncs += ev.kind == FaultHarness::kSync;
         EXPECT_EQ(syncs, c.syncs);
         e.newSize = plan.size;
         e.newHead.resize(plan.size - plan.padding);
@@ -203,15 +199,7 @@ TEST_F(SaveExec, EveryPlanUnderEveryFault) {
             }
             judge(test::ReadFile(p), what);
         };
-        for (uint32_t k = 1; k <= writes; ++k)
-            stopped("stopped before write " + std::to_string(k),
-                    [k](FaultHarness& h) { h.StopBeforeWrite(k); });
-        for (uint32_t k = 1; k <= syncs; ++k)
-            stopped("stopped before sync " + std::to_string(k),
-                    [k](FaultHarness& h) { h.StopBeforeSync(k); });
-        for (uint32_t k = 1; k <= sizes; ++k)
-            stopped("stopped before size change " + std::to_string(k),
-                    [k](FaultHarness& h) { h.StopBeforeSetSize(k); });
+        FaultHarness::ForEachStop(record, stopped);
         uint32_t w = 0;
         for (const FaultHarness::Event& ev : record) {
             if (ev.kind != FaultHarness::kWrite) continue;

@@ -25,6 +25,7 @@
 #include "foundation/platform.h"
 #include "support/fault_harness.h"
 #include "support/mp4_builder.h"
+#include "support/top_level.h"
 #include "tags/custom_tags.h"
 #include "tags/text_tags.h"
 #include "velmor.h"
@@ -110,35 +111,11 @@ Bytes Build(const Shape& shape) {
 
 // ------------------------------------------------------------ reading states
 
-uint64_t Get32(const Bytes& b, uint64_t at) {
-    return (uint64_t(b[at]) << 24) | (uint64_t(b[at + 1]) << 16) | (uint64_t(b[at + 2]) << 8) |
-           uint64_t(b[at + 3]);
-}
-
-struct Box {
-    std::string type;
-    uint64_t start;
-    uint64_t size;
-};
+typedef test::TopBox Box;
 
 std::vector<Box> TopLevel(const Bytes& b) {
-    std::vector<Box> boxes;
-    uint64_t pos = 0;
-    while (b.size() - pos >= 8) {
-        uint64_t size = Get32(b, pos);
-        uint64_t header = 8;
-        if (size == 1) {
-            if (b.size() - pos < 16) break;
-            size = (Get32(b, pos + 8) << 32) | Get32(b, pos + 12);
-            header = 16;
-        } else if (size == 0) {
-            size = b.size() - pos;
-        }
-        if (size < header || size > b.size() - pos) break;
-        boxes.push_back({std::string(b.begin() + pos + 4, b.begin() + pos + 8), pos, size});
-        pos += size;
-    }
-    return boxes;
+    uint64_t rest = 0;
+    return test::WalkTopLevel(b, &rest);
 }
 
 std::string Layout(const Bytes& b) {
@@ -325,12 +302,6 @@ void SaveProtocol::RunShape(const Shape& shape, const Change& change) {
     ASSERT_TRUE(closed);
     Bytes saved = test::ReadFile(path);
     ASSERT_EQ(Classify(saved, original, saved, change), "new");
-    uint32_t writes = 0, syncs = 0, sizes = 0;
-    for (const FaultHarness::Event& e : record) {
-        writes += e.kind == FaultHarness::kWrite;
-        syncs += e.kind == FaultHarness::kSync;
-        sizes += e.kind == FaultHarness::kSetSize;
-    }
 
     // Readers during the save: one that found the movie atom readers find
     // first after any event reads the same bytes there after every later
@@ -377,15 +348,7 @@ void SaveProtocol::RunShape(const Shape& shape, const Change& change) {
                 << "reference " << Layout(saved);
         }
     };
-    for (uint32_t k = 1; k <= writes; ++k)
-        stopped("stopped before write " + std::to_string(k),
-                [k](FaultHarness& h) { h.StopBeforeWrite(k); });
-    for (uint32_t k = 1; k <= syncs; ++k)
-        stopped("stopped before sync " + std::to_string(k),
-                [k](FaultHarness& h) { h.StopBeforeSync(k); });
-    for (uint32_t k = 1; k <= sizes; ++k)
-        stopped("stopped before size change " + std::to_string(k),
-                [k](FaultHarness& h) { h.StopBeforeSetSize(k); });
+    FaultHarness::ForEachStop(record, stopped);
     {
         // After the last write the path is found to name another file: the
         // close says the change is not there (and releases the handle);
