@@ -483,8 +483,28 @@ bool Optimizer::Run(const PathChar* source, const PathChar* second) {
     file_->SetIntegerProperty("moov.mvhd.modificationTime", GetMp4Time());
     // Every ftyp the source holds (a second one is kept, not dropped).
     root_->WriteChildrenOfType("ftyp", false);
-    root_->WriteChildrenOfType("moov", true);
+    // The movie atom goes into the new file once, when the media's place
+    // has set its chunk offsets: here it is written into memory, at the
+    // position it takes, only to learn its size, and its place is left.
+    uint64_t movieStart = file_->GetPosition();
+    {
+        M4AStream memory(nullptr);
+        M4AStream* fileStream = file_->stream;
+        uint64_t keptSize = file_->currentSize;
+        file_->stream = &memory;
+        try {
+            memory.Seek(movieStart);
+            root_->WriteChildrenOfType("moov", true);
+        } catch (...) {
+            file_->stream = fileStream;
+            file_->currentSize = keptSize;
+            throw;
+        }
+        file_->stream = fileStream;
+        file_->currentSize = keptSize;
+    }
     uint64_t movieEnd = moov_->endPosition;
+    file_->SetPosition(movieEnd);
     root_->WriteChildrenOfType("udta", false);
     for (uint32_t i = 0; i < carried_.count; ++i) {
         M4AAtom* atom = carried_.elements[i];
@@ -509,14 +529,16 @@ bool Optimizer::Run(const PathChar* source, const PathChar* second) {
                   bufferSize_);
     }
 
+    // The new file takes the source's mode, owner and attributes, or the
+    // source stays: replacing it would change who may read it. A temporary
+    // takes them before its one sync, which makes them durable with its
+    // bytes.
+    bool identical = !temporary_ || platform::CopyIdentity(source_, temporary_);
     // On disk before it replaces the source, so that no crash can leave the
     // source path naming a file whose bytes were never written.
     file_->stream->Flush();
     if (!file_->CloseStream()) ThrowEmpty();
-    // The new file takes the source's mode, owner and attributes, or the
-    // source stays: replacing it would change who may read it.
-    bool identical = temporary_ ? platform::CopyIdentity(source_, temporary_)
-                                : platform::CopyIdentityByName(source, target_);
+    if (identical && !temporary_) identical = platform::CopyIdentityByName(source, target_);
     platform::Close(source_);
     source_ = nullptr;
     if (!identical) {

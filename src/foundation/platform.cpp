@@ -1457,9 +1457,8 @@ bool CopyIdentity(File* source, Temporary* target) {
         }
     }
     // Last: a change of owner clears the set-user-ID and set-group-ID bits.
-    if (ok) ok = ::fchmod(t, ss.st_mode & 07777) == 0;
-    if (ok && ::fsync(t) != 0 && errno != EINVAL && errno != EROFS) ok = false;
-    return ok;
+    // The caller's sync of the temporary makes all of it durable.
+    return ok && ::fchmod(t, ss.st_mode & 07777) == 0;
 }
 
 namespace {
