@@ -531,15 +531,15 @@ bool Optimizer::Run(const PathChar* source, const PathChar* second) {
     }
 
     // The new file takes the source's mode, owner and attributes, or the
-    // source stays: replacing it would change who may read it. A temporary
-    // takes them before its one sync, which makes them durable with its
-    // bytes.
-    bool identical = !temporary_ || platform::CopyIdentity(source_, temporary_);
+    // source stays: replacing it would change who may read it. It takes
+    // them before its one sync, which makes them durable with its bytes.
+    file_->stream->WriteOut();
+    bool identical = temporary_ ? platform::CopyIdentity(source_, temporary_)
+                                : platform::CopyIdentityByName(source, target_);
     // On disk before it replaces the source, so that no crash can leave the
     // source path naming a file whose bytes were never written.
     file_->stream->Flush();
     if (!file_->CloseStream()) ThrowEmpty();
-    if (identical && !temporary_) identical = platform::CopyIdentityByName(source, target_);
     platform::Close(source_);
     source_ = nullptr;
     if (!identical) {

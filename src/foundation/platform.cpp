@@ -1426,8 +1426,8 @@ bool CopyIdentityByName(const PathChar* source, const PathChar* target) {
         }
     }
     // Last: a change of owner clears the set-user-ID and set-group-ID bits.
+    // The caller's sync of the new file makes all of it durable.
     if (ok) ok = ::fchmod(t, ss.st_mode & 07777) == 0;
-    if (ok && ::fsync(t) != 0 && errno != EINVAL && errno != EROFS) ok = false;
     if (s >= 0) ::close(s);
     if (t >= 0) ::close(t);
     return ok;

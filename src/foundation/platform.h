@@ -182,7 +182,7 @@ File* OpenTemporary(Temporary* temporary);
 // afterwards, which makes the new metadata durable with its bytes.
 bool CopyIdentity(File* source, Temporary* target);
 // The same for a new file named by the caller (OptimizeM4A's second path),
-// both opened by their names; the new metadata is synced before it returns.
+// both opened by their names; the caller syncs it afterwards too.
 bool CopyIdentityByName(const PathChar* source, const PathChar* target);
 
 enum class ReplaceOutcome {
