@@ -244,8 +244,9 @@ void M4AFile::Close() {
         try {
             FinishSave();
             // Written out while the stream is still held, so that a failure
-            // leaves the handle open for another try.
-            if (stream) stream->Flush();
+            // leaves the handle open for another try. The save synced what
+            // must be durable; what it left unsynced needs no wait.
+            if (stream) stream->WriteOut();
             // A fragmented file written anew has its movie atom first again.
             if (after) after->movieIsFirst = stream ? MovieBeforeMedia() : after->movieWasFirst;
             if (!CloseStream()) ThrowEmpty();

@@ -6,7 +6,7 @@
 #include "file/optimize.h"
 #include "foundation/alloc.h"
 #include "foundation/error.h"
-#include "foundation/platform.h"
+#include "io/file.h"
 
 namespace velmor {
 
@@ -172,8 +172,11 @@ bool PlanFragmentRewrite(const TopBox* boxes, uint32_t count, uint64_t fileSize,
     plan.fileSize = fileSize;
     plan.movieSize = newMovieSize;
     const uint64_t kBlock = 4096;
-    uint64_t at = plan.movieStart + newMovieSize + kFragmentPadding;
-    plan.padding = kFragmentPadding + (plan.restStart % kBlock + kBlock - at % kBlock) % kBlock;
+    // Room for the next save's movie atom beside this one (a save never
+    // writes the place of the live one) and some growth.
+    uint64_t least = kFragmentPadding + newMovieSize;
+    uint64_t at = plan.movieStart + newMovieSize + least;
+    plan.padding = least + (plan.restStart % kBlock + kBlock - at % kBlock) % kBlock;
     plan.newRestStart = plan.movieStart + newMovieSize + plan.padding;
     *out = plan;
     return true;

@@ -52,7 +52,8 @@ bool IsFragmentBox(const char* type);
 // of them, in order; bytes after the last one that form no atom are part of
 // what follows) with a new movie atom of `newMovieSize` bytes in place of
 // the first movie atom. The free atoms right after the old movie atom are
-// dropped; the padding is at least kFragmentPadding and puts what follows at
+// dropped; the padding is at least the new movie atom's size plus
+// kFragmentPadding (the next save writes its movie atom there) and puts what follows at
 // the same place within a 4 KiB block as before, so that its blocks can be
 // shared. False when there is no movie atom, or a fragment stands before it.
 bool PlanFragmentRewrite(const TopBox* boxes, uint32_t count, uint64_t fileSize,

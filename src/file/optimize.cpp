@@ -5,6 +5,7 @@
 
 #include "atoms/structure_atoms.h"
 #include "file/file.h"
+#include "file/save_plan.h"
 #include "file/track.h"
 #include "foundation/alloc.h"
 #include "foundation/error.h"
@@ -222,22 +223,21 @@ void CopyBlock(M4AFile* file, platform::File* source, uint64_t start, uint64_t l
     CopyPlain(file, source, start, length, buffer, bufferSize);
 }
 
-// Writes the free atom before the new mdat, of 8 bytes and as many more as
-// put the first chunk at the same place within a block as in the source, so
-// that its blocks can be shared; it is also room for the next save to grow
-// the movie atom into.
-void WritePadding(M4AFile* file, uint64_t firstChunk, uint32_t block) {
+// Writes the free atom before the new mdat: room for the next saves, which
+// need two places before the media to keep fast start (the save planner
+// splits a free atom that holds two movie atoms of `movie` bytes with room
+// to grow), and as many bytes more as put the first chunk at the same place
+// within a block as in the source, so that its blocks can be shared. Its
+// payload is left unwritten where the system leaves a hole.
+void WritePadding(M4AFile* file, uint64_t firstChunk, uint32_t block, uint64_t movie) {
+    uint64_t room = 2 * (movie + saveplan::kHead + saveplan::kSplitSlack);
+    room = (room + block - 1) / block * block;
     uint64_t payload = file->GetPosition() + 8 + 8;  // after free and mdat headers
-    uint32_t pad = static_cast<uint32_t>((firstChunk % block + block - payload % block) % block);
-    file->WriteUInt32(8 + pad);
+    uint64_t pad = (firstChunk % block + block - payload % block) % block + room;
+    if (8 + pad > saveplan::kMax32) pad = (firstChunk % block + block - payload % block) % block;
+    file->WriteUInt32(static_cast<uint32_t>(8 + pad));
     file->WriteBytes("free", 4);
-    uint8_t zeros[4096];
-    std::memset(zeros, 0, sizeof zeros);
-    while (pad > 0) {
-        uint32_t n = pad < sizeof zeros ? pad : static_cast<uint32_t>(sizeof zeros);
-        file->WriteBytes(zeros, n);
-        pad -= n;
-    }
+    file->SetPosition(file->GetPosition() + pad);
 }
 
 // The work of one optimization. Whatever way it ends, its destructor closes
@@ -483,15 +483,36 @@ bool Optimizer::Run(const PathChar* source, const PathChar* second) {
     file_->SetIntegerProperty("moov.mvhd.modificationTime", GetMp4Time());
     // Every ftyp the source holds (a second one is kept, not dropped).
     root_->WriteChildrenOfType("ftyp", false);
-    root_->WriteChildrenOfType("moov", true);
+    // The movie atom goes into the new file once, when the media's place
+    // has set its chunk offsets: here it is written into memory, at the
+    // position it takes, only to learn its size, and its place is left.
+    uint64_t movieStart = file_->GetPosition();
+    {
+        M4AStream memory(nullptr);
+        M4AStream* fileStream = file_->stream;
+        uint64_t keptSize = file_->currentSize;
+        file_->stream = &memory;
+        try {
+            memory.Seek(movieStart);
+            root_->WriteChildrenOfType("moov", true);
+        } catch (...) {
+            file_->stream = fileStream;
+            file_->currentSize = keptSize;
+            throw;
+        }
+        file_->stream = fileStream;
+        file_->currentSize = keptSize;
+    }
     uint64_t movieEnd = moov_->endPosition;
+    file_->SetPosition(movieEnd);
     root_->WriteChildrenOfType("udta", false);
     for (uint32_t i = 0; i < carried_.count; ++i) {
         M4AAtom* atom = carried_.elements[i];
         CopyBlock(file_, source_, atom->startPosition,
                   atom->endPosition - atom->startPosition, buffer_, bufferSize_);
     }
-    WritePadding(file_, plan_.count ? plan_.elements[0].sourceOffset : 0, AlignmentOf(source_));
+    WritePadding(file_, plan_.count ? plan_.elements[0].sourceOffset : 0, AlignmentOf(source_),
+                 movieEnd - movieStart);
     root_->Child(static_cast<uint32_t>(root_->IndexOfLastMdat()))->StartWrite(false);
     if (!PlaceMedia(file_->GetPosition())) return false;
 
@@ -509,14 +530,16 @@ bool Optimizer::Run(const PathChar* source, const PathChar* second) {
                   bufferSize_);
     }
 
+    // The new file takes the source's mode, owner and attributes, or the
+    // source stays: replacing it would change who may read it. It takes
+    // them before its one sync, which makes them durable with its bytes.
+    file_->stream->WriteOut();
+    bool identical = temporary_ ? platform::CopyIdentity(source_, temporary_)
+                                : platform::CopyIdentityByName(source, target_);
     // On disk before it replaces the source, so that no crash can leave the
     // source path naming a file whose bytes were never written.
     file_->stream->Flush();
     if (!file_->CloseStream()) ThrowEmpty();
-    // The new file takes the source's mode, owner and attributes, or the
-    // source stays: replacing it would change who may read it.
-    bool identical = temporary_ ? platform::CopyIdentity(source_, temporary_)
-                                : platform::CopyIdentityByName(source, target_);
     platform::Close(source_);
     source_ = nullptr;
     if (!identical) {

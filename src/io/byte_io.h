@@ -100,8 +100,12 @@ public:
     uint64_t Tell() const { return base_ + cursor_; }
     // Moves to any position; beyond the end is allowed.
     void Seek(uint64_t position);
-    // Writes out buffered bytes; raises on failure.
+    // Writes out buffered bytes and asks the system to sync them (when
+    // anything was written since the last sync); raises on failure.
     void Flush();
+    // Writes out buffered bytes without asking for a sync; raises on
+    // failure. The next Flush syncs them.
+    void WriteOut() { FlushDirty(); }
     // Size of the file including bytes still in the buffer.
     bool Size(uint64_t* size);
     // A number no other stream of this process has had: what was read from

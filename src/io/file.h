@@ -127,11 +127,11 @@ File* OpenTemporary(Temporary* temporary);
 // cannot be set and does not already match, permission bits that cannot be
 // set, or an extended attribute outside the security and trusted namespaces
 // (which the system governs) that cannot be copied. A file system without
-// extended attributes has none to copy. The new metadata is synced before it
-// returns.
+// extended attributes has none to copy. The caller syncs the temporary
+// afterwards, which makes the new metadata durable with its bytes.
 bool CopyIdentity(File* source, Temporary* target);
 // The same for a new file named by the caller (OptimizeM4A's second path),
-// both opened by their names.
+// both opened by their names; the caller syncs it afterwards too.
 bool CopyIdentityByName(const PathChar* source, const PathChar* target);
 
 enum class ReplaceOutcome {

@@ -544,13 +544,11 @@ bool LinkCount(const PathChar* path, uint32_t* count) {
     return ok;
 }
 
-bool CopyIdentityByName(const PathChar* source, const PathChar* target) {
-    char* from = ToUtf8(source);
-    char* to = ToUtf8(target);
-    int s = from && *from ? ::open(from, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1;
-    int t = to && *to ? ::open(to, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1;
-    std::free(from);
-    std::free(to);
+namespace {
+
+// The identity of regular file `s` onto regular file `t` (see CopyIdentity);
+// the caller syncs `t` afterwards.
+bool CopyIdentityOf(int s, int t) {
     struct stat ss, ts;
     bool ok = s >= 0 && t >= 0 && ::fstat(s, &ss) == 0 && ::fstat(t, &ts) == 0 &&
               S_ISREG(ss.st_mode) && S_ISREG(ts.st_mode);
@@ -571,8 +569,19 @@ bool CopyIdentityByName(const PathChar* source, const PathChar* target) {
         }
     }
     // Last: a change of owner clears the set-user-ID and set-group-ID bits.
-    if (ok) ok = ::fchmod(t, ss.st_mode & 07777) == 0;
-    if (ok && ::fsync(t) != 0 && errno != EINVAL && errno != EROFS) ok = false;
+    return ok && ::fchmod(t, ss.st_mode & 07777) == 0;
+}
+
+}  // namespace
+
+bool CopyIdentityByName(const PathChar* source, const PathChar* target) {
+    char* from = ToUtf8(source);
+    char* to = ToUtf8(target);
+    int s = from && *from ? ::open(from, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1;
+    int t = to && *to ? ::open(to, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1;
+    std::free(from);
+    std::free(to);
+    bool ok = CopyIdentityOf(s, t);
     if (s >= 0) ::close(s);
     if (t >= 0) ::close(t);
     return ok;
@@ -580,31 +589,7 @@ bool CopyIdentityByName(const PathChar* source, const PathChar* target) {
 
 bool CopyIdentity(File* source, Temporary* target) {
     if (!source || !target || target->claim < 0) return false;
-    int s = source->fd;
-    int t = target->claim;
-    struct stat ss, ts;
-    bool ok = ::fstat(s, &ss) == 0 && ::fstat(t, &ts) == 0 && S_ISREG(ss.st_mode) &&
-              S_ISREG(ts.st_mode);
-#if defined(__linux__)
-    // First, while the new file is still this process's with its private
-    // mode: a change of owner could take the right to set them away.
-    if (ok) ok = CopyAttributes(s, t);
-#endif
-    if (ok && (ts.st_uid != ss.st_uid || ts.st_gid != ss.st_gid)) {
-        if (::fchown(t, ss.st_uid, ss.st_gid) != 0) {
-            // A process that may not give a file away may still give it a
-            // group it belongs to. What stays different after that refuses
-            // the replacement: the file would change hands.
-            if (ts.st_gid != ss.st_gid && ::fchown(t, static_cast<uid_t>(-1), ss.st_gid) != 0) {
-                // Checked below, with the owner.
-            }
-            ok = ::fstat(t, &ts) == 0 && ts.st_uid == ss.st_uid && ts.st_gid == ss.st_gid;
-        }
-    }
-    // Last: a change of owner clears the set-user-ID and set-group-ID bits.
-    if (ok) ok = ::fchmod(t, ss.st_mode & 07777) == 0;
-    if (ok && ::fsync(t) != 0 && errno != EINVAL && errno != EROFS) ok = false;
-    return ok;
+    return CopyIdentityOf(source->fd, target->claim);
 }
 
 namespace {

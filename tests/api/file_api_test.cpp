@@ -482,6 +482,10 @@ namespace {
 TEST(FileApi, FailedSaveKeepsTheFileOpenForAnotherTry) {
     TempDir dir;
     Bytes original = TaggedFile({Atom("\xA9nam", {Data(1, "Old")})});
+    // The save's own writes: the optimize that follows a save which moved
+    // the movie atom behind the media is not part of it.
+    velmor::SaveOptions saveOnly;
+    saveOnly.keepFastStart = false;
     uint32_t writes = 0;
     {
         std::string path = dir.Write("count.m4a", original);
@@ -489,7 +493,7 @@ TEST(FileApi, FailedSaveKeepsTheFileOpenForAnotherTry) {
         harness.SkipSystemSyncs(true);
         velmor::File f(path, velmor::File::Mode::Save);
         f.SetText("\xA9nam", "New");
-        f.Save();
+        f.Save(saveOnly);
         writes = harness.writes();
     }
     ASSERT_GT(writes, 0u);
@@ -502,7 +506,7 @@ TEST(FileApi, FailedSaveKeepsTheFileOpenForAnotherTry) {
             velmor::test::FaultHarness harness;
             harness.SkipSystemSyncs(true);
             harness.StopBeforeWrite(n);
-            EXPECT_THROW(f.Save(), velmor::Error);
+            EXPECT_THROW(f.Save(saveOnly), velmor::Error);
         }
         ASSERT_TRUE(f.IsOpen());
         std::string title = velmor::File(path).Items().at(0).Text();

@@ -95,8 +95,9 @@ TEST(FragmentRewritePlan, KeepsWhatComesBeforeDropsFreeSpaceAfterAndAlignsWhatFo
         EXPECT_EQ(plan.restStart, c.restStart);
         EXPECT_EQ(plan.fileSize, size);
         EXPECT_EQ(plan.movieSize, c.newMovie);
-        EXPECT_GE(plan.padding, kFragmentPadding);
-        EXPECT_LT(plan.padding, kFragmentPadding + 4096);
+        // Room for the next save's movie atom beside this one, and growth.
+        EXPECT_GE(plan.padding, kFragmentPadding + c.newMovie);
+        EXPECT_LT(plan.padding, kFragmentPadding + c.newMovie + 4096);
         EXPECT_EQ(plan.newRestStart, plan.movieStart + c.newMovie + plan.padding);
         EXPECT_EQ(plan.newRestStart % 4096, plan.restStart % 4096);
     }

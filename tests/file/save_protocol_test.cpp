@@ -2,12 +2,16 @@
 // stopped before every write, sync and size change, every short header write
 // is cut after each of its bytes (longer writes at a few places), and power
 // cuts are rebuilt from the record of a whole save (the last synced state
-// plus subsets of the pages written after it). Every state must be the old
-// file or the new one: the movie atom found first is the old or the new one
-// (bytes compared, the modification time aside), the tags read back match it,
-// and the media bytes are untouched. Every leftover state saves again.
-// Layout rules follow: fast start kept, nothing added by repeated saves, free
-// space before the media reused, shrinking saves never grow the file.
+// plus subsets of the pages written after it); a reader that found the movie
+// atom at any point of the save reads it unchanged to the save's end. Every
+// state must be the old file or the new one: the movie atom found first is
+// the old or the new one (its children compared, the modification time
+// aside), the tags read back match it, and the media bytes are untouched.
+// Every leftover state saves again. The shapes give every kind of plan: the
+// end, a free atom before or after the live movie atom, filled or split,
+// and before the media. Layout rules follow: fast start kept where the space
+// before the media allows, two places alternating, free space before the
+// media reused.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -17,9 +21,11 @@
 #include <vector>
 
 #include "file/file.h"
+#include "file/save_plan.h"
 #include "io/file.h"
 #include "support/fault_harness.h"
 #include "support/mp4_builder.h"
+#include "support/top_level.h"
 #include "tags/custom_tags.h"
 #include "tags/text_tags.h"
 #include "velmor.h"
@@ -110,35 +116,11 @@ Bytes Build(const Shape& shape) {
 
 // ------------------------------------------------------------ reading states
 
-uint64_t Get32(const Bytes& b, uint64_t at) {
-    return (uint64_t(b[at]) << 24) | (uint64_t(b[at + 1]) << 16) | (uint64_t(b[at + 2]) << 8) |
-           uint64_t(b[at + 3]);
-}
-
-struct Box {
-    std::string type;
-    uint64_t start;
-    uint64_t size;
-};
+typedef test::TopBox Box;
 
 std::vector<Box> TopLevel(const Bytes& b) {
-    std::vector<Box> boxes;
-    uint64_t pos = 0;
-    while (b.size() - pos >= 8) {
-        uint64_t size = Get32(b, pos);
-        uint64_t header = 8;
-        if (size == 1) {
-            if (b.size() - pos < 16) break;
-            size = (Get32(b, pos + 8) << 32) | Get32(b, pos + 12);
-            header = 16;
-        } else if (size == 0) {
-            size = b.size() - pos;
-        }
-        if (size < header || size > b.size() - pos) break;
-        boxes.push_back({std::string(b.begin() + pos + 4, b.begin() + pos + 8), pos, size});
-        pos += size;
-    }
-    return boxes;
+    uint64_t rest = 0;
+    return test::WalkTopLevel(b, &rest);
 }
 
 std::string Layout(const Bytes& b) {
@@ -160,15 +142,20 @@ size_t FirstChunkOffsetAt(const Bytes& m) {
     return 0;
 }
 
-// The first movie atom of the file with the movie header's modification
-// time zeroed; empty when there is none. Where fragments follow, a save may
-// have written a new file in which the media moved: the chunk offset goes
-// too (Classify checks it against the media).
+// The children of the first movie atom of the file with the movie header's
+// modification time zeroed, without what a save adds around them (the mark
+// naming the atom's place and the padding at its end); empty when there is
+// none. Where fragments follow, a save may have written a new file in which
+// the media moved: the chunk offset goes too (Classify checks it against the
+// media).
 Bytes FirstMovie(const Bytes& b) {
     for (const Box& x : TopLevel(b)) {
         if (x.type != "moov") continue;
         Bytes m(b.begin() + x.start, b.begin() + x.start + x.size);
-        for (size_t p = 8; p + 24 <= m.size(); ++p) {
+        uint64_t from = 8, to = m.size();
+        if (!saveplan::Children(m.data(), m.size(), &from, &to)) return Bytes(1, 0);
+        m = Bytes(m.begin() + from, m.begin() + to);
+        for (size_t p = 0; p + 24 <= m.size(); ++p) {
             if (std::memcmp(&m[p + 4], "mvhd", 4) != 0) continue;
             bool v1 = m[p + 8] == 1;
             std::memset(&m[p + 12 + (v1 ? 8 : 4)], 0, v1 ? 8 : 4);
@@ -192,7 +179,7 @@ bool ChunkOffsetHolds(const Bytes& b) {
     }
     Bytes m = haveMovie ? Bytes(b.begin() + movie, b.end()) : Bytes();
     size_t chunk = FirstChunkOffsetAt(m);
-    return haveMovie && haveMedia && chunk && Get32(m, chunk) == media;
+    return haveMovie && haveMedia && chunk && test::Get32At(m, chunk) == media;
 }
 
 // The media bytes: the payload of the first mdat of `original`, taken from
@@ -309,8 +296,9 @@ protected:
         if (Media(state, oldFile) != Media(oldFile, oldFile)) return "media changed: " + Layout(state);
         if (HasFragments(oldFile) && !ChunkOffsetHolds(state))
             return "the chunk offset misses the media: " + Layout(state);
-        std::string which = movie == FirstMovie(oldFile)   ? "old"
-                            : movie == FirstMovie(newFile) ? "new"
+        // A save that changed nothing readers see makes the two alike.
+        std::string which = movie == FirstMovie(newFile)   ? "new"
+                            : movie == FirstMovie(oldFile) ? "old"
                                                             : "";
         if (which.empty()) return "another movie atom: " + Layout(state);
         Tagged t = ReadTags(Put(state));
@@ -362,11 +350,29 @@ void SaveProtocol::RunShape(const Shape& shape, const Change& change) {
     ASSERT_TRUE(closed);
     Bytes saved = test::ReadFile(path);
     ASSERT_EQ(Classify(saved, original, saved, change), "new");
-    uint32_t writes = 0, syncs = 0, sizes = 0;
-    for (const FaultHarness::Event& e : record) {
-        writes += e.kind == FaultHarness::kWrite;
-        syncs += e.kind == FaultHarness::kSync;
-        sizes += e.kind == FaultHarness::kSetSize;
+
+    // Readers during the save: one that found the movie atom readers find
+    // first after any event reads the same bytes there after every later
+    // event of the save (its header's type aside: a hide switches it), and
+    // so did ffprobe, which read bytes the save was writing back.
+    {
+        std::vector<Bytes> states;
+        for (size_t count = 0; count <= record.size(); ++count)
+            states.push_back(FaultHarness::Apply(original, record, count));
+        for (size_t j = 0; j < states.size(); ++j) {
+            for (const Box& x : TopLevel(states[j])) {
+                if (x.type != "moov") continue;
+                for (size_t k = j + 1; k < states.size(); ++k) {
+                    ASSERT_GE(states[k].size(), x.start + x.size);
+                    EXPECT_TRUE(std::equal(states[j].begin() + x.start + 8,
+                                           states[j].begin() + x.start + x.size,
+                                           states[k].begin() + x.start + 8))
+                        << "a reader of the movie atom at " << x.start << " after event " << j
+                        << " finds it rewritten by event " << k;
+                }
+                break;
+            }
+        }
     }
 
     // A stopped save (the process died there): old or new, saves again, and
@@ -390,15 +396,7 @@ void SaveProtocol::RunShape(const Shape& shape, const Change& change) {
                 << "reference " << Layout(saved);
         }
     };
-    for (uint32_t k = 1; k <= writes; ++k)
-        stopped("stopped before write " + std::to_string(k),
-                [k](FaultHarness& h) { h.StopBeforeWrite(k); });
-    for (uint32_t k = 1; k <= syncs; ++k)
-        stopped("stopped before sync " + std::to_string(k),
-                [k](FaultHarness& h) { h.StopBeforeSync(k); });
-    for (uint32_t k = 1; k <= sizes; ++k)
-        stopped("stopped before size change " + std::to_string(k),
-                [k](FaultHarness& h) { h.StopBeforeSetSize(k); });
+    FaultHarness::ForEachStop(record, stopped);
     {
         // After the last write the path is found to name another file: the
         // close says the change is not there (and releases the handle);
@@ -480,6 +478,12 @@ const Shape kShapes[] = {
     {"movie last, more free space before it", false, 4000, false, true, 0, false, false},
     // Fragments follow: the movie atom stays before them, in its padding.
     {"movie first, padding, picture, fragments follow", true, 40000, false, true, 0, false, true},
+    // Room for one movie atom after a first one: written there as a movie
+    // atom at once, the hide of the old one being the switch.
+    {"movie first, padding for one copy", true, 1300, false, false, 0, false, false},
+    // Room before the media for one movie atom and 4 KiB to grow, not two:
+    // filled.
+    {"movie last, picture, room before the media for one", false, 0, false, true, 9000, false, false},
 };
 
 // One test per layout, so that they run side by side.
@@ -551,6 +555,12 @@ TEST_F(SaveProtocol, AnInterruptedMoveIsFinishedAndOtherSecondMoviesRefused) {
 // ------------------------------------------------------------ layout rules
 
 TEST_F(SaveProtocol, LayoutRules) {
+    // The live movie atom's place is never written by the save that finds
+    // it live: a fast-start file keeps fast start where the space before
+    // the media holds the new movie atom (a free atom there that holds two
+    // is split, so that the saves after it alternate before the media);
+    // elsewhere the movie atom goes behind the media, the old place left
+    // free for readers that began before the save and for a later save.
     struct Case {
         const char* name;
         Shape shape;
@@ -561,23 +571,23 @@ TEST_F(SaveProtocol, LayoutRules) {
         {"fast start kept while the padding holds a copy", {"", true, 8000, false, false, 0, false, false}, 0,
          true, "same"},
         {"fast start kept, picture removed", {"", true, 12000, false, true, 0, false, false}, 2, true, "same"},
-        {"small padding takes a slightly longer title", {"", true, 100, false, false, 0, false, false}, 0,
-         true, "same"},
+        {"small padding: behind the media", {"", true, 100, false, false, 0, false, false}, 0, false,
+         "larger"},
         {"a picture that does not fit: moved to the end", {"", true, 100, false, false, 0, false, false},
          1, false, "larger"},
-        {"no free space, tags unchanged: stays first", {"", true, 0, false, false, 0, false, false}, -1,
-         true, "same"},
-        {"an 8-byte free atom after it, tags unchanged: stays first",
-         {"", true, 8, false, false, 0, false, false}, -1, true, "same"},
-        {"no free space, picture removed: stays first", {"", true, 0, false, true, 0, false, false}, 2,
-         true, "same"},
-        {"movie last stays last, same size", {"", false, 0, false, false, 0, false, false}, -1, false, "same"},
-        {"movie last, picture removed: smaller", {"", false, 0, false, true, 0, false, false}, 2, false,
-         "smaller"},
+        {"no free space, tags unchanged: behind the media", {"", true, 0, false, false, 0, false, false},
+         -1, false, "larger"},
+        {"an 8-byte free atom after it, tags unchanged: behind the media",
+         {"", true, 8, false, false, 0, false, false}, -1, false, "larger"},
+        {"no free space, picture removed: behind the media", {"", true, 0, false, true, 0, false, false}, 2,
+         false, "larger"},
+        {"movie last goes past the end", {"", false, 0, false, false, 0, false, false}, -1, false,
+         "larger"},
+        {"movie last, picture removed", {"", false, 0, false, true, 0, false, false}, 2, false, "larger"},
         {"free region before the media is reused", {"", false, 0, false, true, 16000, false, false}, 2, true,
-         "smaller"},
+         "same"},
         {"free space before a last movie atom is reused", {"", false, 4000, false, true, 0, false, false}, 2,
-         false, "smaller"},
+         false, "same"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -608,13 +618,24 @@ TEST_F(SaveProtocol, LayoutRules) {
                 if (boxes[i].type == "moov" && boxes[i + 1].type == "free") free = true;
             EXPECT_TRUE(free) << Layout(first);
         }
-        // Saving the same tags again changes neither size nor layout.
-        for (int again = 0; again < 2; ++again) {
+        // Saving the same tags again: from the second save on the saves
+        // alternate between two places, the size stays, and fast start
+        // stays as the first save left it.
+        std::vector<Bytes> next;
+        for (int again = 0; again < 3; ++again) {
             Save(path, nullptr, nullptr, &closed);
             ASSERT_TRUE(closed);
-            Bytes next = test::ReadFile(path);
-            EXPECT_EQ(Layout(next), Layout(first)) << "save " << again + 2;
+            next.push_back(test::ReadFile(path));
+            uint64_t m = 0, d = 0;
+            for (const Box& b : TopLevel(next.back())) {
+                if (b.type == "moov") m = b.start;
+                if (b.type == "mdat") d = b.start;
+            }
+            EXPECT_EQ(m < d, c.firstAfter) << "save " << again + 2 << ": " << Layout(next.back());
         }
+        EXPECT_EQ(Layout(next[2]), Layout(next[0])) << Layout(next[1]);
+        EXPECT_EQ(next[1].size(), next[0].size());
+        EXPECT_EQ(next[2].size(), next[0].size());
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "atoms/atom.h"
 #include "file/file.h"
+#include "file/save_plan.h"
 #include "foundation/alloc.h"
 #include "foundation/error.h"
 #include "io/file.h"
@@ -253,10 +254,11 @@ TEST_F(SaveLayout, MovieFirstIsRelocatedBehindTheMedia) {
               Slice(original, moov.start + 8, moov.size - 8));
 }
 
-TEST_F(SaveLayout, MovieLastStaysInItsPlaceAndTheFileShrinksWithIt) {
-    // The movie atom is written beside the old one, then back into its own
-    // place, and what lies behind it is cut off: whatever the size removed,
-    // the file ends with the new movie atom where the old one began.
+TEST_F(SaveLayout, MovieLastGoesPastTheEndAndTheNextSaveTakesItsOldPlace) {
+    // The live movie atom's place is not written: the new one goes past the
+    // end, the old one becomes free and, once readers that began before
+    // the save are done with it, takes the next save; from then on the two
+    // places alternate and the size stays.
     struct Case {
         uint32_t removed;   // bytes taken out of the movie atom
     } cases[] = {{0}, {8}, {9}, {12}, {16}, {24}, {108}};
@@ -274,18 +276,28 @@ TEST_F(SaveLayout, MovieLastStaysInItsPlaceAndTheFileShrinksWithIt) {
         }));
 
         Bytes saved = ReadFile(path);
-        uint64_t newMoov = before[2].size - c.removed;
+        std::vector<Box> after = TopLevel(saved);
+        ASSERT_EQ(after.size(), 4u) << Layout(saved);
         EXPECT_EQ(Layout(saved), "ftyp:" + std::to_string(before[0].size) + " mdat:" +
-                                     std::to_string(before[1].size) + " moov:" +
-                                     std::to_string(newMoov));
-        EXPECT_EQ(int64_t(saved.size()) - int64_t(original.size()), -int64_t(c.removed));
+                                     std::to_string(before[1].size) + " free:" +
+                                     std::to_string(before[2].size) + " moov:" +
+                                     std::to_string(after[3].size));
         EXPECT_EQ(Slice(saved, 0, before[2].start), Slice(original, 0, before[2].start));
+        EXPECT_EQ(Slice(saved, before[2].start + 8, before[2].size - 8),
+                  Slice(original, before[2].start + 8, before[2].size - 8));
+
+        ASSERT_TRUE(Save(path));
+        Bytes again = ReadFile(path);
+        EXPECT_EQ(Layout(again), "ftyp:" + std::to_string(before[0].size) + " mdat:" +
+                                     std::to_string(before[1].size) + " moov:" +
+                                     std::to_string(before[2].size) + " free:" +
+                                     std::to_string(after[3].size));
+        EXPECT_EQ(again.size(), saved.size());
     }
 }
-
 TEST_F(SaveLayout, FreeSpaceAtTheEndIsCutOff) {
-    // ftyp, mdat, moov, free(100): the grown movie atom ends the file, where
-    // the old one began.
+    // ftyp, mdat, moov, free(100): the grown movie atom goes past the end,
+    // where the free space was.
     Bytes canonical = CanonicalMovieLast();
     Bytes original = Cat({canonical, Atom("free", Zeros(92)).Serialize()});
     std::vector<Box> before = TopLevel(original);
@@ -295,26 +307,28 @@ TEST_F(SaveLayout, FreeSpaceAtTheEndIsCutOff) {
     ASSERT_TRUE(Save(path, AddEmptyUserAtom));
 
     Bytes saved = ReadFile(path);
-    uint64_t moov = before[2].size + 16;
+    std::vector<Box> after = TopLevel(saved);
+    ASSERT_EQ(after.size(), 4u) << Layout(saved);
     EXPECT_EQ(Layout(saved), "ftyp:" + std::to_string(before[0].size) + " mdat:" +
-                                 std::to_string(before[1].size) + " moov:" +
-                                 std::to_string(moov));
-    EXPECT_EQ(saved.size(), original.size() - 100 + 16);
+                                 std::to_string(before[1].size) + " free:" +
+                                 std::to_string(before[2].size) + " moov:" +
+                                 std::to_string(after[3].size));
+    EXPECT_EQ(saved.size(), original.size() - 100 + after[3].size);
 }
-
-// A movie atom behind the media comes back before it only into a free region
-// that holds it, the free atom with the mark after it and 4 KiB to grow; with
-// one byte less it stays behind the media.
 TEST_F(SaveLayout, MovieComesBeforeTheMediaOnlyWithFourKibibytesToGrow) {
     Bytes canonical = CanonicalMovieLast();
     std::vector<Box> boxes = TopLevel(canonical);  // ftyp, mdat, moov
     ASSERT_EQ(boxes.size(), 3u) << Layout(canonical);
     const uint64_t movie = boxes[2].size;
-    const uint64_t need = movie + 24 + 4096;
+    // The new movie atom: its children, the mark, no padding.
+    uint64_t from = 0, to = 0;
+    ASSERT_TRUE(saveplan::Children(&canonical[boxes[2].start], movie, &from, &to));
+    const uint64_t core = saveplan::kHead + (to - from);
+    const uint64_t need = core + 4096;
     const uint64_t mediaAt = boxes[1].start;
     for (uint64_t region : {need - 1, need, need + 1000}) {
         SCOPED_TRACE("free region of " + std::to_string(region) + " bytes, movie atom " +
-                     std::to_string(movie));
+                     std::to_string(core));
         Bytes original = Cat({Slice(canonical, 0, mediaAt), Atom("free", Zeros(region - 8)).Serialize(),
                               Slice(canonical, mediaAt, canonical.size() - mediaAt)});
         // The media moved by the region: so do the chunk offsets.
@@ -341,31 +355,35 @@ TEST_F(SaveLayout, MovieComesBeforeTheMediaOnlyWithFourKibibytesToGrow) {
         bool front = region >= need;
         EXPECT_EQ(moov->start < mdat->start, front) << Layout(saved);
         if (!front) continue;
-        EXPECT_EQ(moov->size, movie);
-        // Between the movie atom and the media only free space is left:
-        // what the region held beyond the movie atom.
+        // The movie atom and free space after it fill the region: room to
+        // grow inside the movie atom, and the rest for the next save.
         uint64_t spare = 0;
         for (const Box& b : after) {
             if (b.start < moov->start + moov->size || b.start >= mdat->start) continue;
             EXPECT_EQ(b.type, "free") << Layout(saved);
             spare += b.size;
         }
-        EXPECT_EQ(spare, region - movie) << Layout(saved);
-        EXPECT_GE(spare, 24u + 4096u);
+        EXPECT_EQ(moov->size + spare, region) << Layout(saved);
+        EXPECT_GE(moov->size, core + 1024) << Layout(saved);
     }
 }
-
-TEST_F(SaveLayout, RepeatedSavesAddNothing) {
+TEST_F(SaveLayout, RepeatedSavesAlternateBetweenTwoPlaces) {
     // The first save moves the movie atom behind the media (there is no free
-    // space before it); later saves of the same tags leave size and layout
-    // as they are, and no empty mdat appears.
+    // space before it) and the second past it again (the first place is too
+    // small for it); from then on the saves of the same tags alternate
+    // between the last two places, the size stays and no empty mdat appears.
     std::string path = dir.Write("d.m4a", AudioFile());
     ASSERT_TRUE(Save(path, AddEmptyUserAtom));
-    Bytes first = ReadFile(path);
     ASSERT_TRUE(Save(path));
+    Bytes second = ReadFile(path);
+    ASSERT_TRUE(Save(path));
+    Bytes third = ReadFile(path);
     ASSERT_TRUE(Save(path));
     Bytes saved = ReadFile(path);
-    EXPECT_EQ(Layout(saved), Layout(first));
+    EXPECT_EQ(Layout(saved), Layout(second));
+    EXPECT_NE(Layout(third), Layout(second));
+    EXPECT_EQ(third.size(), second.size());
+    EXPECT_EQ(saved.size(), second.size());
     EXPECT_EQ(Layout(saved).find("mdat:8"), std::string::npos) << Layout(saved);
     std::vector<Box> boxes = TopLevel(saved);
     const Box* moov = Find(boxes, "moov");
@@ -380,7 +398,6 @@ TEST_F(SaveLayout, RepeatedSavesAddNothing) {
     EXPECT_NE(static_cast<M4AFile*>(info.handle)->FindAtom("moov.udta.zzzz"), nullptr);
     EXPECT_TRUE(CloseM4A(info.handle));
 }
-
 TEST_F(SaveLayout, RelocatedMovieWithWideHeaderIsCoveredExactly) {
     // The movie atom written with a 16-byte header: the free atom in its
     // place must cover all of its bytes.
@@ -458,20 +475,20 @@ TEST_F(SaveLayout, BytesAtTheEndThatFormNoAtom) {
         std::string expected;  // the layout after the save, sizes of the new moov as X
         bool content;          // the end held content, which stays
     } cases[] = {
-        // The movie atom (of the same size) goes beside the old one, past
-        // the end, and back into its place; what lies behind the last
-        // content is cut off.
-        {"movie first, cut-off mdat", Cat({movieFirst, cutMdat}), "ftyp moov mdat mdat:300",
+        // The movie atom goes past the end (its old place stays for readers
+        // that began before the save, free); what lies behind the last
+        // content is cut off first.
+        {"movie first, cut-off mdat", Cat({movieFirst, cutMdat}), "ftyp free mdat mdat:300 moov",
          true},
         {"movie first, cut-off mdat with a wide header", Cat({movieFirst, cutWide}),
-         "ftyp moov mdat mdat:308/16", true},
-        {"movie last, cut-off mdat", Cat({movieLast, cutMdat}), "ftyp mdat moov mdat:300",
+         "ftyp free mdat mdat:308/16 moov", true},
+        {"movie last, cut-off mdat", Cat({movieLast, cutMdat}), "ftyp mdat free mdat:300 moov",
          true},
-        {"movie last, cut-off free", Cat({movieLast, cutFree}), "ftyp mdat moov", false},
-        {"movie first, cut-off moov", Cat({movieFirst, cutMoov}), "ftyp moov mdat", false},
-        {"movie last, cut-off moov", Cat({movieLast, cutMoov}), "ftyp mdat moov", false},
-        {"movie last, five stray bytes", Cat({movieLast, junk}), "ftyp mdat moov", false},
-        {"movie first, five stray bytes", Cat({movieFirst, junk}), "ftyp moov mdat", false},
+        {"movie last, cut-off free", Cat({movieLast, cutFree}), "ftyp mdat free moov", false},
+        {"movie first, cut-off moov", Cat({movieFirst, cutMoov}), "ftyp free mdat moov", false},
+        {"movie last, cut-off moov", Cat({movieLast, cutMoov}), "ftyp mdat free moov", false},
+        {"movie last, five stray bytes", Cat({movieLast, junk}), "ftyp mdat free moov", false},
+        {"movie first, five stray bytes", Cat({movieFirst, junk}), "ftyp free mdat moov", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -43,10 +43,15 @@ std::string FixturePath(const char* name) {
     return std::string(VELMOR_FIXTURES_DIR) + "/damaged/" + name;
 }
 
-// The bytes of every esds atom in the file, in order.
+// The bytes of every esds atom in the movie atom readers find, in order.
 std::vector<Bytes> EsdsAtoms(const Bytes& file) {
     std::vector<Bytes> found;
-    for (size_t p = 4; p + 4 <= file.size(); ++p) {
+    // In the movie atom readers find first (a save leaves the old one as
+    // free space, for readers that began before it).
+    velmor_fuzz::Atom root = velmor_fuzz::WalkAtoms(file);
+    const velmor_fuzz::Atom* moov = velmor_fuzz::FirstChild(root, "moov");
+    if (!moov) return found;
+    for (size_t p = size_t(moov->start) + 4; p + 4 <= moov->end; ++p) {
         if (file[p] != 'e' || file[p + 1] != 's' || file[p + 2] != 'd' || file[p + 3] != 's')
             continue;
         size_t size = (size_t(file[p - 4]) << 24) | (size_t(file[p - 3]) << 16) |

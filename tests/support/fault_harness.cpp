@@ -1,5 +1,7 @@
 #include "support/fault_harness.h"
 
+#include <string>
+
 #include <algorithm>
 #include <cstring>
 
@@ -126,6 +128,25 @@ FaultHarness::Bytes FaultHarness::PowerCut(const Bytes& original,
     }
     file.resize(size, 0);
     return file;
+}
+
+void FaultHarness::ForEachStop(const std::vector<Event>& record,
+                               const std::function<void(const std::string&, const Arm&)>& stopped) {
+    uint32_t writes = 0, syncs = 0, sizes = 0;
+    for (const Event& e : record) {
+        writes += e.kind == kWrite;
+        syncs += e.kind == kSync;
+        sizes += e.kind == kSetSize;
+    }
+    for (uint32_t k = 1; k <= writes; ++k)
+        stopped("stopped before write " + std::to_string(k),
+                [k](FaultHarness& h) { h.StopBeforeWrite(k); });
+    for (uint32_t k = 1; k <= syncs; ++k)
+        stopped("stopped before sync " + std::to_string(k),
+                [k](FaultHarness& h) { h.StopBeforeSync(k); });
+    for (uint32_t k = 1; k <= sizes; ++k)
+        stopped("stopped before size change " + std::to_string(k),
+                [k](FaultHarness& h) { h.StopBeforeSetSize(k); });
 }
 
 }  // namespace test

@@ -8,6 +8,7 @@
 #define VELMOR_TESTS_SUPPORT_FAULT_HARNESS_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,13 @@ public:
     // The pages (file offset / kPage) written after the last sync among
     // [0, count), ascending.
     static std::vector<uint64_t> DirtyPages(const std::vector<Event>& events, size_t count);
+
+    // Runs `stopped` once for each stop a save recorded in `record` can be
+    // given: before each of its writes, syncs and size changes, with a name
+    // for the stop and what arms a harness for it.
+    typedef std::function<void(FaultHarness&)> Arm;
+    static void ForEachStop(const std::vector<Event>& record,
+                            const std::function<void(const std::string&, const Arm&)>& stopped);
 
     // FaultObserver.
     size_t OnWrite(platform::File* f, uint64_t offset, const void* data, size_t n) override;
