@@ -1572,6 +1572,43 @@ bool SameState(const struct stat& st, const FileIdentity& identity) {
 
 void UnlockBeforeReplacing(SaveLock**) {}
 
+namespace {
+
+// Puts the temporary at `sourceName`. Where the system can exchange two
+// names in one step, it does, and then checks that what it took from
+// `sourceName` is the file that was read: another program may have renamed
+// its own file there after the check before this call, and that file is
+// then given its name back, unchanged. Elsewhere a rename replaces it.
+ReplaceOutcome SwapInTemporary(Temporary* temporary, const char* sourceName,
+                               const FileIdentity& source) {
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+    if (::renameat2(temporary->folder, temporary->name, temporary->folder, sourceName,
+                    RENAME_EXCHANGE) == 0) {
+        struct stat taken;
+        if (::fstatat(temporary->folder, temporary->name, &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(taken.st_mode) && SameState(taken, source)) {
+            // The old file, under the temporary's name: no longer wanted.
+            ::unlinkat(temporary->folder, temporary->name, 0);
+            return ReplaceOutcome::kReplaced;
+        }
+        // Put back; the temporary goes when it is closed.
+        if (::renameat2(temporary->folder, temporary->name, temporary->folder, sourceName,
+                        RENAME_EXCHANGE) == 0)
+            return ReplaceOutcome::kSourceChanged;
+        return ReplaceOutcome::kFailed;
+    }
+    // Only a file system that cannot exchange names takes the rename.
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return ReplaceOutcome::kFailed;
+#else
+    (void)source;
+#endif
+    return ::renameat(temporary->folder, temporary->name, temporary->folder, sourceName) == 0
+               ? ReplaceOutcome::kReplaced
+               : ReplaceOutcome::kFailed;
+}
+
+}  // namespace
+
 ReplaceOutcome ReplaceWithTemporary(Temporary* temporary, const PathChar* sourcePath,
                                     const FileIdentity& source, SaveLock**) {
     if (!temporary || temporary->claim < 0 || !sourcePath) return ReplaceOutcome::kFailed;
@@ -1592,15 +1629,14 @@ ReplaceOutcome ReplaceWithTemporary(Temporary* temporary, const PathChar* source
     } else if (::fstat(temporary->claim, &own) == 0 &&
                ::fstatat(temporary->folder, temporary->name, &ownNamed, AT_SYMLINK_NOFOLLOW) ==
                    0 &&
-               SameFile(own, ownNamed) && HookRename() &&
-               ::renameat(temporary->folder, temporary->name, temporary->folder, sourceName) ==
-                   0) {
+               SameFile(own, ownNamed) && HookRename()) {
+        outcome = SwapInTemporary(temporary, sourceName, source);
         // The rename is in the folder's entries, which a power cut could
         // still undo: the folder is synced too. The source has been
         // replaced whatever the sync says.
-        if (::fsync(temporary->folder) == 0 || errno == EINVAL || errno == EROFS)
+        if (outcome == ReplaceOutcome::kReplaced &&
+            (::fsync(temporary->folder) == 0 || errno == EINVAL || errno == EROFS))
             ++g_folderSyncs;
-        outcome = ReplaceOutcome::kReplaced;
     }
     std::free(sourceName);
     return outcome;

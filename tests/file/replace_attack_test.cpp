@@ -327,6 +327,120 @@ TEST(ReplaceAttacks, AFileReplacedDuringASaveIsReportedAndLeftAlone) {
 }
 
 #if !defined(_WIN32)
+// Runs an action just before the Nth operation of the platform layer that
+// a save or an optimize makes (writes, syncs, size changes, renames and
+// identity checks counted together), and counts the identity checks made
+// before it.
+class AtOperation : public platform::FaultObserver {
+public:
+    AtOperation(int n, std::function<void()> action) : n_(n), action_(std::move(action)) {
+        platform::SetFaultObserver(this);
+    }
+    ~AtOperation() override { platform::SetFaultObserver(nullptr); }
+    size_t OnWrite(platform::File*, uint64_t, const void*, size_t n) override {
+        Tick();
+        return n;
+    }
+    bool OnSync(platform::File*, bool*) override { return Tick(), true; }
+    bool OnRename() override { return Tick(), true; }
+    bool OnSetSize(platform::File*, uint64_t) override { return Tick(), true; }
+    bool OnIdentityCheck() override {
+        Tick();
+        ++checks;
+        return true;
+    }
+    int seen = 0;
+    int checks = 0;
+    int checksBeforeAction = -1;  // -1: the action never ran
+
+private:
+    void Tick() {
+        if (++seen != n_ || !action_) return;
+        checksBeforeAction = checks;
+        action_();
+    }
+    int n_;
+    std::function<void()> action_;
+};
+
+// Another program renames its own file over the path before each operation
+// of a save in turn (in place, growing into the free atom, moving the movie
+// atom to the end, and the tool's save with the optimize after it): its
+// file stays byte for byte, nothing is left beside it, and a save reported
+// as done is one whose check after its last write still found its own file.
+TEST(ReplaceAttacks, AFileRenamedOverThePathAtAnyPointOfASaveStaysAsItIs) {
+    struct Case {
+        const char* name;
+        bool moovFirst;
+        size_t titleLength;
+        bool optimize;
+    };
+    const Case cases[] = {
+        {"in place", true, 5, false},
+        {"into the free atom", false, 300, false},
+        {"to the end", true, 6000, false},
+        {"to the end, then optimized", true, 6000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AudioFileOptions o;
+        o.moovFirst = c.moovFirst;
+        Bytes original = AudioFile(o);
+        if (!c.moovFirst) {
+            // Room behind the movie atom at the end to grow into.
+            Bytes free = Cat({U32(1024), Str("free"), Zeros(1016)});
+            original.insert(original.end(), free.begin(), free.end());
+        }
+        std::string title(c.titleLength, 'm');
+        // How many operations the save makes, from one left alone.
+        int operations = 0;
+        {
+            TempDir dir;
+            std::string path = dir.Write("s.m4a", original);
+            Saving save;
+            ASSERT_TRUE(OpenForSaving(path, title.c_str(), &save));
+            AtOperation count(0, nullptr);
+            velmor_save_report_t report;
+            ASSERT_TRUE(velmor_close_keeping_fast_start(save.info.handle, c.optimize, &report));
+            EXPECT_EQ(report.optimized != 0, c.optimize);
+            operations = count.seen;
+        }
+        ASSERT_GT(operations, 2);
+        for (int n = 1; n <= operations; ++n) {
+            SCOPED_TRACE("before operation " + std::to_string(n) + " of " +
+                         std::to_string(operations));
+            TempDir dir;
+            std::string path = dir.Write("s.m4a", original);
+            Bytes theirs = Cat({AudioFile(), Str("theirs")});
+            std::string other = dir.Write("other", theirs);
+            Saving save;
+            ASSERT_TRUE(OpenForSaving(path, title.c_str(), &save));
+            velmor_save_report_t report;
+            bool closed;
+            int checksBefore;
+            {
+                AtOperation hook(n, [&] { ASSERT_TRUE(Rename(other, path)); });
+                closed = velmor_close_keeping_fast_start(save.info.handle, c.optimize, &report);
+                checksBefore = hook.checksBeforeAction;
+            }
+            ASSERT_GE(checksBefore, 0);
+            if (closed) {
+                EXPECT_GE(checksBefore, 1) << "reported as saved into a file no longer there";
+                EXPECT_FALSE(report.optimized) << "optimized over the other program's file";
+            } else {
+                EXPECT_TRUE(report.replaced);
+                // The handle was discarded; the next close releases it,
+                // writing nothing.
+                uint16_t pictures = 0;
+                EXPECT_FALSE(GetCoverArtCount(save.info.handle, &pictures));
+                EXPECT_FALSE(CloseM4A(save.info.handle));
+            }
+            EXPECT_EQ(ReadFile(path), theirs);
+            EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"s.m4a"});
+        }
+    }
+}
+
 // ------------------------------------------------------------ links
 
 // The temporary's name is swapped for a link to another file: at the first
