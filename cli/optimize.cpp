@@ -97,7 +97,6 @@ bool OptimizeOne(const std::string& file, const std::string& into, bool dryRun) 
     // FILE stays as it is: a copy at PATH is optimized.
     std::string why;
     if (!CopyWholeFile(file, into, &why)) {
-        if (Exists(into)) RemoveFile(into);
         Fail(into, "could not write the copy: " + why);
         return false;
     }

@@ -475,7 +475,9 @@ bool Optimizer::Run(const PathChar* source, const PathChar* second) {
         }
         file_->originalSize = 0;
         file_->currentSize = 0;
-    } else if (!file_->Open("wb")) {
+    } else if (!file_->Open("wx")) {
+        // A link or a file with data put at `second` since the check above
+        // is neither followed nor truncated.
         return false;
     }
     targetExists_ = true;

@@ -56,7 +56,7 @@ bool WellFormed(const PathChar* path) {
     return true;
 }
 
-enum class Mode { kInvalid, kRead, kUpdate, kWrite };
+enum class Mode { kInvalid, kRead, kUpdate, kWrite, kFresh };
 
 Mode ParseMode(const char* mode) {
     if (!mode) return Mode::kInvalid;
@@ -64,6 +64,7 @@ Mode ParseMode(const char* mode) {
     if (std::strcmp(mode, "rb+") == 0 || std::strcmp(mode, "r+b") == 0)
         return Mode::kUpdate;
     if (std::strcmp(mode, "wb") == 0) return Mode::kWrite;
+    if (std::strcmp(mode, "wx") == 0) return Mode::kFresh;
     return Mode::kInvalid;
 }
 
@@ -161,13 +162,20 @@ File* Open(const PathChar* path, const char* mode) {
     DWORD access = GENERIC_READ;
     DWORD disposition = OPEN_EXISTING;
     if (m == Mode::kUpdate) access = GENERIC_READ | GENERIC_WRITE;
+    DWORD flags = FILE_ATTRIBUTE_NORMAL;
     if (m == Mode::kWrite) {
         access = GENERIC_WRITE;
         disposition = OPEN_ALWAYS;  // truncated below, once it is known to be a file
     }
+    if (m == Mode::kFresh) {
+        access = GENERIC_READ | GENERIC_WRITE;
+        disposition = OPEN_ALWAYS;
+        // A reparse point put at the name is opened itself, and refused.
+        flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+    }
     // The sharing of the C runtime's own streams: others may read and write.
     HANDLE h = CreateFileW(Wide(path), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           nullptr, disposition, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) return nullptr;
     if (!IsUsableFile(h, m != Mode::kRead)) {
         CloseHandle(h);
@@ -177,6 +185,17 @@ File* Open(const PathChar* path, const char* mode) {
         LARGE_INTEGER zero;
         zero.QuadPart = 0;
         if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) {
+            CloseHandle(h);
+            return nullptr;
+        }
+    }
+    if (m == Mode::kFresh) {
+        // Only a new or empty file of its own: one that holds data is never
+        // truncated, whatever was put at the name after a caller's check.
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetFileInformationByHandle(h, &info) ||
+            (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || info.nFileSizeLow != 0 ||
+            info.nFileSizeHigh != 0 || info.nNumberOfLinks > 1) {
             CloseHandle(h);
             return nullptr;
         }
@@ -441,6 +460,9 @@ File* Open(const PathChar* path, const char* mode) {
     if (m == Mode::kRead) flags |= O_RDONLY;
     if (m == Mode::kUpdate) flags |= O_RDWR;
     if (m == Mode::kWrite) flags |= O_WRONLY | O_CREAT;  // truncated below
+    // A new or empty file of its own name only, checked below; a link put at
+    // the name is not followed.
+    if (m == Mode::kFresh) flags |= O_WRONLY | O_CREAT | O_NOFOLLOW;
     int fd;
     do {
         fd = ::open(name, flags, 0666);
@@ -455,6 +477,9 @@ File* Open(const PathChar* path, const char* mode) {
         ok = keep >= 0 && ::fcntl(fd, F_SETFL, keep & ~O_NONBLOCK) == 0;
     }
     if (ok && m == Mode::kWrite) ok = ::ftruncate(fd, 0) == 0;
+    // One that holds data is never truncated, whatever was put at the name
+    // after a caller's check.
+    if (ok && m == Mode::kFresh) ok = st.st_size == 0 && st.st_nlink == 1;
     if (!ok) {
         ::close(fd);
         return nullptr;
@@ -1403,7 +1428,10 @@ bool CopyIdentityByName(const PathChar* source, const PathChar* target) {
     char* from = ToUtf8(source);
     char* to = ToUtf8(target);
     int s = from && *from ? ::open(from, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1;
-    int t = to && *to ? ::open(to, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1;
+    // The target's name is never followed to another file (a link put there
+    // after it was written).
+    int t = to && *to ? ::open(to, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW)
+                      : -1;
     std::free(from);
     std::free(to);
     struct stat ss, ts;
