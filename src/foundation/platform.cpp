@@ -1709,8 +1709,11 @@ uint32_t RemoveStaleTemporaries(const PathChar* path) {
             if (!FromUtf8(e->d_name, entry, sizeof(entry) / sizeof(entry[0]))) continue;
             if (!IsTemporaryName(entry, prefix + folder)) continue;
             struct stat named;
+            // A temporary of ours has no other name: a hard link under such a
+            // name (to a file elsewhere) is not one.
             if (::fstatat(folderFd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISREG(named.st_mode) || named.st_uid != sourceStat.st_uid)
+                !S_ISREG(named.st_mode) || named.st_uid != sourceStat.st_uid ||
+                named.st_nlink != 1)
                 continue;
             // For reading and writing: where flock is carried out with
             // record locks (NFS), an exclusive lock needs write access.
@@ -1722,7 +1725,8 @@ uint32_t RemoveStaleTemporaries(const PathChar* path) {
             // this process holds the lock and the name still names the file
             // that was locked.
             if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
-                held.st_uid == sourceStat.st_uid && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                held.st_uid == sourceStat.st_uid && held.st_nlink == 1 &&
+                ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
                 ::fstatat(folderFd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                 SameFile(held, named) && ::unlinkat(folderFd, e->d_name, 0) == 0)
                 ++removed;

@@ -501,6 +501,13 @@ TEST(ReplaceAttacks, OnlyVelmorsOwnStaleTemporariesOfTheOwnerAreRemoved) {
     forged.back() = forged.back() == 'A' ? 'B' : 'A';
     ASSERT_EQ(std::rename(made.c_str(), forged.c_str()), 0);
     std::string ours = abandoned();
+    // A name of ours on a file that has another name too (a hard link to a
+    // file elsewhere) is not a temporary of ours.
+    std::string linked = abandoned();
+    Bytes kept = Str("kept elsewhere");
+    std::string elsewhere = dir.Write("elsewhere", kept);
+    ASSERT_EQ(::unlink(linked.c_str()), 0);
+    ASSERT_EQ(::link(elsewhere.c_str(), linked.c_str()), 0);
     std::string theirs;
     bool root = ::geteuid() == 0;
     if (root) {
@@ -513,6 +520,8 @@ TEST(ReplaceAttacks, OnlyVelmorsOwnStaleTemporariesOfTheOwnerAreRemoved) {
     struct stat st;
     EXPECT_NE(::lstat(ours.c_str(), &st), 0);
     EXPECT_EQ(::lstat(forged.c_str(), &st), 0);
+    EXPECT_EQ(::lstat(linked.c_str(), &st), 0);
+    EXPECT_EQ(ReadFile(elsewhere), kept);
     if (root) EXPECT_EQ(::lstat(theirs.c_str(), &st), 0);
     if (!root) GTEST_SKIP() << "the other user's file needs root to be made";
 }
