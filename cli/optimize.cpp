@@ -22,9 +22,11 @@ namespace {
 // Optimizes `target` in place: the library builds the new file beside it
 // under a hidden temporary name of its own, removes what an interrupted
 // optimize left there, and puts the new file in its place in one rename.
-bool OptimizeInPlace(const std::string& target, unsigned* status) {
+// A copy the tool made (`ownCopy`) is never followed through a link put at
+// its name since.
+bool OptimizeInPlace(const std::string& target, bool ownCopy, unsigned* status) {
     std::u16string wideTarget = Utf16(target);
-    return velmor_optimize_with_status(AsHostPath(wideTarget), nullptr, status);
+    return velmor_optimize_with_status(AsHostPath(wideTarget), ownCopy ? 0 : 1, status);
 }
 
 // Why optimizing failed with `status`, as far as the tool can tell.
@@ -79,7 +81,7 @@ bool OptimizeOne(const std::string& file, const std::string& into, bool dryRun) 
             return false;
         }
         unsigned status = 0;
-        if (OptimizeInPlace(file, &status)) return true;
+        if (OptimizeInPlace(file, false, &status)) return true;
         Fail(file, NotOptimized(file, status) + "; the file was left unchanged");
         return false;
     }
@@ -101,7 +103,7 @@ bool OptimizeOne(const std::string& file, const std::string& into, bool dryRun) 
         return false;
     }
     unsigned status = 0;
-    if (OptimizeInPlace(into, &status)) return true;
+    if (OptimizeInPlace(into, true, &status)) return true;
     RemoveFile(into);
     Fail(file, NotOptimized(file, status) + "; nothing was written to " + ShownName(into));
     return false;

@@ -855,14 +855,17 @@ struct ResolvedPath {
 
 }  // namespace
 
-bool Optimize(M4AFile* file, const PathChar* source, const PathChar* second, M4AFile* saved) {
+bool Optimize(M4AFile* file, const PathChar* source, const PathChar* second, M4AFile* saved,
+              bool followLinks) {
     if (!file || !source || !*source) {
         if (file) file->status = kStatusOpenFailed;
         return false;
     }
     // A symbolic link is followed: the file it names is optimized in its own
-    // folder, and the link keeps pointing at it.
-    ResolvedPath resolved(platform::ResolveLinks(source));
+    // folder, and the link keeps pointing at it. Otherwise the file is
+    // replaced under the path's own name, which a link there fails.
+    ResolvedPath resolved(followLinks ? platform::ResolveLinks(source)
+                                      : DuplicateWideString(source));
     if (!resolved.path) {
         file->status = kStatusOpenFailed;
         return false;
