@@ -68,6 +68,8 @@ std::string OptimizeRefusalText(unsigned status) {
         case 15:
             return "the file could not be replaced: it has other hard links, or its owner, mode "
                    "or attributes could not be kept (status 15)";
+        case 24:
+            return "velmor cannot rewrite this file faithfully (status 24)";
         default:
             return "velmor cannot rewrite this file faithfully (" + StatusText(status) + ")";
     }

@@ -914,7 +914,11 @@ bool Optimize(M4AFile* file, const PathChar* source, const PathChar* second, M4A
     if (file->status != kStatusNone) return false;
     if (!file->CheckMovieHeader()) return false;
     file->CaptureSourceBytes();
-    return optimizer.Run(real, second);
+    // A refusal names its cause; one that gives none is the file's
+    // structure (a failed write throws instead).
+    bool done = optimizer.Run(real, second);
+    if (!done && file->status == kStatusNone) file->status = kStatusNotRewritable;
+    return done;
 }
 
 }  // namespace velmor

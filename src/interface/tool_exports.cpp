@@ -53,6 +53,7 @@ VELMOR_BOOL velmor_optimize_with_status(const velmor_char_t* source, int followL
             }
         });
     });
-    if (status) *status = ok ? 0u : (found ? found : 7u);
+    // A failure without a status is a failed write (the disk full, say).
+    if (status) *status = ok ? 0u : found;
     return ok;
 }

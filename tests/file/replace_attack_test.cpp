@@ -479,6 +479,36 @@ TEST(ReplaceAttacks, ALinkPutInPlaceOfTheTemporaryIsNeverWrittenOrRenamed) {
     }
 }
 
+// The tool's own copy (optimize --into) is optimized without following a
+// link put at its name: the file the link names stays as it is; a link is
+// followed only when asked.
+TEST(ReplaceAttacks, AnOptimizeThatFollowsNoLinkLeavesTheLinkedFile) {
+    for (int follow = 0; follow < 2; ++follow) {
+        SCOPED_TRACE(follow ? "following links" : "not following links");
+        TempDir dir;
+        Bytes original = Unoptimized();
+        std::string elsewhere = dir.Write("elsewhere.m4a", original);
+        std::string copy = dir.File("copy.m4a");
+        ASSERT_EQ(::symlink(elsewhere.c_str(), copy.c_str()), 0);
+        std::u16string wide = Utf16(copy);
+        unsigned status = 99;
+        bool ok = velmor_optimize_with_status(reinterpret_cast<const velmor_char_t*>(wide.c_str()),
+                                              follow, &status);
+        struct stat st;
+        ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"copy.m4a", "elsewhere.m4a"}));
+        if (follow) {
+            EXPECT_TRUE(ok) << "status " << status;
+            EXPECT_NE(ReadFile(elsewhere), original);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(status, kOpenFailed);
+            EXPECT_EQ(ReadFile(elsewhere), original);
+        }
+    }
+}
+
 // ------------------------------------------------------------ stale temporaries
 
 TEST(ReplaceAttacks, OnlyVelmorsOwnStaleTemporariesOfTheOwnerAreRemoved) {
@@ -608,6 +638,59 @@ TEST(ReplaceAttacks, AFailedAttemptsBytesPastTheEndAreGivenBack) {
     EXPECT_TRUE(Contains(ReadFile(path), title));
     EXPECT_TRUE(RunOptimize(path).result);
     EXPECT_TRUE(Contains(ReadFile(path), title));
+}
+
+// The status of a refused optimize names its cause: the structure (24), a
+// failed write (0), another save's lock (7); never one for another.
+TEST(ReplaceAttacks, ARefusedOptimizeSaysWhy) {
+    AudioFileOptions o;
+    o.moovFirst = false;
+    Bytes plain = AudioFile(o);
+    // Media bytes no chunk accounts for: a longer mdat.
+    Bytes uncovered = plain;
+    uint64_t at = 0;
+    while (at + 8 <= uncovered.size()) {
+        uint32_t size = (uint32_t(uncovered[at]) << 24) | (uint32_t(uncovered[at + 1]) << 16) |
+                        (uint32_t(uncovered[at + 2]) << 8) | uncovered[at + 3];
+        if (std::memcmp(&uncovered[at + 4], "mdat", 4) == 0) {
+            Bytes grown = U32(size + 64);
+            std::copy(grown.begin(), grown.end(), uncovered.begin() + static_cast<long>(at));
+            uncovered.insert(uncovered.begin() + static_cast<long>(at + size), 64, 0xEE);
+            break;
+        }
+        if (size < 8) break;
+        at += size;
+    }
+    struct Case {
+        const char* name;
+        const Bytes* file;
+        bool holdLock;
+        long long writable;  // bytes until writes fail; -1: all
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"media no chunk accounts for", &uncovered, false, -1, 24},
+        {"a failed write", &plain, false, 100, 0},
+        {"another save holds it", &plain, true, -1, kOpenFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string path = dir.Write("r.m4a", *c.file);
+        Saving save;
+        if (c.holdLock) ASSERT_TRUE(OpenForSaving(path, "held", &save));
+        std::u16string wide = Utf16(path);
+        unsigned status = 99;
+        platform::FailWritesAfter(c.writable);
+        bool ok = velmor_optimize_with_status(
+            reinterpret_cast<const velmor_char_t*>(wide.c_str()), 1, &status);
+        platform::FailWritesAfter(-1);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(ReadFile(path), *c.file);
+        if (c.holdLock) EXPECT_TRUE(CloseM4A(save.info.handle));
+        if (!c.holdLock) EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"r.m4a"});
+    }
 }
 
 // ------------------------------------------------------------ files that never saved
