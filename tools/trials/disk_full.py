@@ -11,7 +11,6 @@ and no top-level atom may have type 0.
 usage: disk_full.py VELMOR SONG [STEPS]"""
 import json, os, shutil, subprocess, sys, tempfile
 
-BLOB = os.urandom(200000)
 
 
 def sh(*cmd):
@@ -68,10 +67,11 @@ def main():
     shutil.copyfile(song, last)
     shutil.copyfile(song, first)
     sh(velmor, "optimize", first)
+    # A large picture of noise, that compresses to little less than its pixels.
     picture = os.path.join(stock, "pic.png")
-    # A PNG signature and then random bytes: a large picture by its type.
-    with open(picture, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + BLOB)
+    sh("ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+       "nullsrc=s=500x500,geq=random(1)*255:random(1)*255:random(1)*255", "-frames:v", "1",
+       picture)
     ops = {
         "set, growing (movie last)": (last, lambda p, v: [velmor, "set", p, "--title", v]),
         "set, relocating (fast start)": (first, lambda p, v: [velmor, "set", p, "--title", v]),
@@ -90,7 +90,9 @@ def main():
                 mb = 4 if fs == "ext4" else 300
                 with open(image, "wb") as f:
                     f.truncate(mb << 20)
-                mk = sh("mkfs." + fs, "-q", "-f" if fs == "xfs" else "-F", image)
+                # ext4 without blocks kept for root: the trials run as root.
+                mk = sh(*(["mkfs.xfs", "-q", "-f", image] if fs == "xfs" else
+                          ["mkfs.ext4", "-q", "-F", "-m", "0", image]))
                 if mk.returncode != 0:
                     print("%s: mkfs failed: %s" % (fs, mk.stderr.strip()))
                     continue

@@ -2,16 +2,19 @@
 """Runs the command each file of a folder of damaged-by-a-save inputs is
 named for (save-* and never-saves-*: `set FILE --title T`; optimize-*:
 `optimize FILE`; remove-*: `remove FILE`) on a copy, twice, and checks that
-velmor exits 0, reads the file back with the title, and that ffprobe finds
-no new error and the same packets per stream (count and total size), and the
+velmor either refuses (exit 1, a message, the file byte for byte as it was)
+or exits 0, reads the file back with the title, and that ffprobe then finds
+no new error, the same packets per stream (count and total size) and the
 same stream parameters (codec, rates, extradata).
 
 usage: repro_check.py VELMOR FOLDER"""
-import json, os, shutil, subprocess, sys, tempfile
+import json, os, re, shutil, subprocess, sys, tempfile
 
 
 def probe(path):
     err = subprocess.run(["ffprobe", "-v", "error", path], capture_output=True, text=True).stderr
+    # The same message from two runs differs in its addresses only.
+    err = re.sub(r" @ 0x[0-9a-f]+", "", err)
     out = subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-show_packets", "-of", "json",
                           "-show_data", path], capture_output=True, text=True).stdout
     try:
@@ -42,6 +45,7 @@ def main():
             shutil.copyfile(os.path.join(folder, name), path)
             before = probe(path)
             problems = []
+            refusals = set()
             for attempt in (1, 2):
                 if name.startswith("optimize-"):
                     cmd = [velmor, "optimize", path]
@@ -49,7 +53,12 @@ def main():
                     cmd = [velmor, "remove", path]
                 else:
                     cmd = [velmor, "set", path, "--title", "T%d" % attempt + "x" * (attempt - 1) * 4000]
+                kept = open(path, "rb").read()
                 out = subprocess.run(cmd, capture_output=True, text=True)
+                if out.returncode == 1 and open(path, "rb").read() == kept and out.stderr.strip():
+                    # Refused, the file as it was: no damage.
+                    refusals.add(out.stderr.strip().split(": ", 2)[-1][:120])
+                    continue
                 if out.returncode != 0:
                     problems.append("%s exits %d: %s" % (cmd[1], out.returncode, out.stderr.strip()))
                     continue
@@ -65,7 +74,9 @@ def main():
                     problems.append("streams %s -> %s" % (before[1], after[1]))
                 if after[2] != before[2]:
                     problems.append("packets %s -> %s" % (before[2], after[2]))
-            print("%-36s %s" % (name, "ok" if not problems else "FAILED: " + " | ".join(problems)))
+            verdict = "FAILED: " + " | ".join(problems) if problems else (
+                "refused, unchanged: " + " | ".join(sorted(refusals)) if refusals else "ok")
+            print("%-36s %s" % (name, verdict))
             bad += bool(problems)
     finally:
         shutil.rmtree(work)

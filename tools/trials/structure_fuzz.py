@@ -185,6 +185,15 @@ def one(args):
         "utf-8", "replace").strip()
 
 
+def mutate_again(original, case, seed):
+    # The mutated bytes of a case, made again from its seed.
+    rng = random.Random(seed * 1000003 + case)
+    mutated, _ = mutate(original, rng)
+    for _ in range(rng.randrange(0, 3)):
+        mutated, _ = mutate(mutated, rng)
+    return mutated
+
+
 def path_of(case, source, work):
     return os.path.join(work, "c%d" % case, "f" + os.path.splitext(source)[1])
 
@@ -205,6 +214,14 @@ def main():
         with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
             for case, source, how, verdict, detail, keep, err in pool.map(one, tasks):
                 tally[verdict] = tally.get(verdict, 0) + 1
+                if verdict == "ok (refused)" and "a write failed" in err:
+                    # No write fails here: such a message names a cause
+                    # that is not the real one.
+                    verdict = "refused, blaming a failed write"
+                    tally["ok (refused)"] -= 1
+                    tally[verdict] = tally.get(verdict, 0) + 1
+                    with open(source, "rb") as f:
+                        keep = mutate_again(f.read(), case, seed)
                 if verdict == "ok (refused)":
                     first = err.replace(path_of(case, source, work), "FILE").split("(status")[0][:80]
                     messages[first] = messages.get(first, 0) + 1
