@@ -142,9 +142,13 @@ public:
     // Free space: free and skip atoms, and the remnant of a switch cut short
     // where a mark shows that a save was at work (elsewhere such a type is
     // only an unknown atom, kept like any other).
+    // An atom of type four zero bytes names no type: it holds nothing a
+    // reader takes, and setting its size would make an atom of type 0.
     bool Dead(uint32_t i) const {
         const char* t = boxes.elements[i].type;
-        return IsFreeType(t) || (IsSwitchRemnant(t) && marksSeen);
+        static const char kNoType[4] = {0, 0, 0, 0};
+        return IsFreeType(t) || (IsSwitchRemnant(t) && marksSeen) ||
+               std::memcmp(t, kNoType, 4) == 0;
     }
     bool marksSeen = false;  // a free atom carries the mark of a move
     uint64_t FirstMedia() const;

@@ -744,6 +744,46 @@ TEST(NeverSaved, FilesWithACutOffAtomAtASectorBoundarySaveAndSaveAgain) {
     }
 }
 
+// A file that ends in zero bytes that the atom reader takes for an atom of
+// size 0 (to the end) and type 0: a save that moves the movie atom to the
+// end takes them for free space, wherever its size field would fall (across
+// a sector boundary, where it could not be set in one write, or not), and
+// never gives them a size, which would make an atom of type 0.
+TEST(NeverSaved, ZeroBytesAtTheEndAreFreeSpaceForASaveThatMovesTheMovie) {
+    for (uint64_t within : {uint64_t(509), uint64_t(0)}) {
+        SCOPED_TRACE("zero bytes from " + std::to_string(within) + " within a sector");
+        AudioFileOptions o;
+        o.moovFirst = false;
+        Bytes file = AudioFile(o);
+        // A free atom before the end puts the zero bytes where asked.
+        uint64_t pad = (within + 512 - file.size() % 512) % 512;
+        if (pad < 8) pad += 512;
+        Bytes free = Cat({U32(uint32_t(pad)), Str("free"), Zeros(size_t(pad - 8))});
+        file.insert(file.end(), free.begin(), free.end());
+        ASSERT_EQ(file.size() % 512, within);
+        Bytes zeros = Zeros(33);
+        file.insert(file.end(), zeros.begin(), zeros.end());
+        TempDir dir;
+        std::string path = dir.Write("z.m4a", file);
+        std::string title(3000, 'z');
+        Saving save;
+        ASSERT_TRUE(OpenForSaving(path, title.c_str(), &save)) << "status " << save.info.channels;
+        velmor_save_report_t report;
+        ASSERT_TRUE(velmor_close_keeping_fast_start(save.info.handle, 0, &report))
+            << "status " << report.save_status;
+        Bytes saved = ReadFile(path);
+        EXPECT_TRUE(Contains(saved, title));
+        for (const std::string& type : TopLevelTypes(saved))
+            EXPECT_NE(type, std::string(4, '\0')) << "an atom of type 0";
+        velmor_info_t info;
+        std::memset(&info, 0, sizeof info);
+        info.path = save.info.path;
+        ASSERT_TRUE(ReadM4A(&info)) << "status " << info.channels;
+        EXPECT_TRUE(CloseM4A(info.handle));
+        EXPECT_TRUE(std::equal(file.begin(), file.begin() + 32, saved.begin()));
+    }
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace velmor

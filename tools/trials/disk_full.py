@@ -85,9 +85,9 @@ def main():
         for fs in filesystems:
             image = os.path.join(work, fs + ".img")
             if fs == "tmpfs":
-                r = sh("mount", "-t", "tmpfs", "-o", "size=%d" % (3 * size), "tmpfs", mnt)
+                r = sh("mount", "-t", "tmpfs", "-o", "size=%d" % (6 * size), "tmpfs", mnt)
             else:
-                mb = 4 if fs == "ext4" else 300
+                mb = 8 if fs == "ext4" else 300
                 with open(image, "wb") as f:
                     f.truncate(mb << 20)
                 # ext4 without blocks kept for root: the trials run as root.
