@@ -716,6 +716,20 @@ std::vector<std::string> TopLevelTypes(const Bytes& b) {
     return types;
 }
 
+// A saved file holds the title, no top-level atom of type 0, and reads.
+void ExpectSavedWhole(const std::string& path, const std::string& title) {
+    Bytes saved = ReadFile(path);
+    EXPECT_TRUE(Contains(saved, title));
+    for (const std::string& type : TopLevelTypes(saved))
+        EXPECT_NE(type, std::string(4, '\0')) << "an atom of type 0";
+    std::u16string wide = Utf16(path);
+    velmor_info_t info;
+    std::memset(&info, 0, sizeof info);
+    info.path = reinterpret_cast<const velmor_char_t*>(wide.c_str());
+    ASSERT_TRUE(ReadM4A(&info)) << "status " << info.channels;
+    EXPECT_TRUE(CloseM4A(info.handle));
+}
+
 TEST(NeverSaved, FilesWithACutOffAtomAtASectorBoundarySaveAndSaveAgain) {
     for (const char* name : {"never-saves-1.m4a", "never-saves-2.m4a"}) {
         SCOPED_TRACE(name);
@@ -727,15 +741,7 @@ TEST(NeverSaved, FilesWithACutOffAtomAtASectorBoundarySaveAndSaveAgain) {
             Saving save;
             ASSERT_TRUE(OpenForSaving(path, title, &save)) << "status " << save.info.channels;
             ASSERT_TRUE(CloseM4A(save.info.handle));
-            Bytes saved = ReadFile(path);
-            EXPECT_TRUE(Contains(saved, title));
-            for (const std::string& type : TopLevelTypes(saved))
-                EXPECT_NE(type, std::string(4, '\0')) << "an atom of type 0";
-            velmor_info_t info;
-            std::memset(&info, 0, sizeof info);
-            info.path = save.info.path;
-            ASSERT_TRUE(ReadM4A(&info)) << "status " << info.channels;
-            EXPECT_TRUE(CloseM4A(info.handle));
+            ExpectSavedWhole(path, title);
         }
         // Everything before the bytes that formed no atom is kept.
         Bytes saved = ReadFile(path);
@@ -771,15 +777,8 @@ TEST(NeverSaved, ZeroBytesAtTheEndAreFreeSpaceForASaveThatMovesTheMovie) {
         velmor_save_report_t report;
         ASSERT_TRUE(velmor_close_keeping_fast_start(save.info.handle, 0, &report))
             << "status " << report.save_status;
+        ExpectSavedWhole(path, title);
         Bytes saved = ReadFile(path);
-        EXPECT_TRUE(Contains(saved, title));
-        for (const std::string& type : TopLevelTypes(saved))
-            EXPECT_NE(type, std::string(4, '\0')) << "an atom of type 0";
-        velmor_info_t info;
-        std::memset(&info, 0, sizeof info);
-        info.path = save.info.path;
-        ASSERT_TRUE(ReadM4A(&info)) << "status " << info.channels;
-        EXPECT_TRUE(CloseM4A(info.handle));
         EXPECT_TRUE(std::equal(file.begin(), file.begin() + 32, saved.begin()));
     }
 }
