@@ -25,7 +25,12 @@ def free_bytes(mnt):
 def fill(mnt, leave):
     # A filler file that leaves `leave` bytes free (as near as blocks allow).
     path = os.path.join(mnt, "filler")
-    with open(path, "ab") as f:
+    try:
+        f = open(path, "ab")
+    except OSError:
+        # Too full for even a new file (XFS allocates inodes in chunks).
+        return None
+    with f:
         while True:
             room = free_bytes(mnt) - leave
             if room <= 0:
@@ -130,7 +135,8 @@ def main():
                             problems.append(what + " without a message")
                         if out.returncode not in (0, 1):
                             problems.append(what + ": " + out.stderr.strip()[:200])
-                        os.unlink(filler)
+                        if filler:
+                            os.unlink(filler)
                         if "\0\0\0\0" in "".join(top_types(velmor, path)) or any(
                                 t.strip("\0") == "" for t in top_types(velmor, path)):
                             problems.append(what + ": an atom of type 0")
