@@ -23,25 +23,28 @@ def free_bytes(mnt):
 
 
 def fill(mnt, leave):
-    # A filler file that leaves `leave` bytes free (as near as blocks allow).
+    # A filler file that leaves `leave` bytes free (as near as blocks allow);
+    # None when not even a new file fits.
     path = os.path.join(mnt, "filler")
     try:
-        f = open(path, "ab")
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
     except OSError:
-        # Too full for even a new file (XFS allocates inodes in chunks).
         return None
-    with f:
+    try:
         while True:
             room = free_bytes(mnt) - leave
             if room <= 0:
                 break
-            chunk = min(room, 1 << 20)
             try:
-                f.write(b"\0" * chunk)
-                f.flush()
-                os.fsync(f.fileno())
+                os.write(fd, b"\0" * min(room, 1 << 20))
+                os.fsync(fd)
             except OSError:
                 break
+    finally:
+        try:
+            os.close(fd)
+        except OSError:
+            pass
     return path
 
 
