@@ -62,7 +62,8 @@ std::string SaveFailureText(const velmor_save_report_t& report) {
 std::string OptimizeRefusalText(unsigned status) {
     switch (status) {
         case 0:
-            return "writing the optimized copy failed; the disk may be full";
+            return "writing the optimized copy failed; the disk may be full, or the folder may "
+                   "take no new file";
         case 7:
             return "another program changed or replaced the file meanwhile (status 7)";
         case 15:

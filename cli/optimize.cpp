@@ -44,7 +44,8 @@ std::string NotOptimized(const std::string& file, unsigned status) {
     if (status == 15)
         return "not optimized: the file could not be replaced (it has other hard links, or its "
                "owner, mode or attributes could not be kept) (status 15)";
-    if (status == 0) return "not optimized: writing the optimized copy failed; the disk may be full";
+    if (status == 0)
+        return "not optimized: writing the optimized copy failed; the disk may be full";
     if (status == 24)
         return "not optimized: velmor cannot rewrite this file faithfully (fragments, a second "
                "movie atom, or media it cannot account for) (status 24)";

@@ -379,10 +379,10 @@ bool Optimizer::ChooseTarget(const PathChar* source, const PathChar* second) {
         return true;
     }
     temporary_ = platform::CreateTemporaryBeside(source);
-    if (!temporary_) {
-        file_->status = kStatusOpenFailed;
-        return false;
-    }
+    // A new file that cannot be made beside the source is a failed write
+    // (no space or inode left, or a folder that takes no new file), not
+    // another program's doing.
+    if (!temporary_) ThrowEmpty();
     target_ = platform::TemporaryPath(temporary_);
     targetExists_ = true;
     return true;
