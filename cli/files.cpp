@@ -60,6 +60,21 @@ std::FILE* OpenFile(const std::string& path, const char* mode) {
     return _wfopen(Wide(path).c_str(), std::wstring(m.begin(), m.end()).c_str());
 }
 
+std::FILE* CreateNewFile(const std::string& path) {
+    // CREATE_NEW: nothing that has the name, a link included, is opened.
+    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY | _O_WRONLY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE* f = _fdopen(fd, "wb");
+    if (!f) _close(fd);
+    return f;
+}
+
 bool IsDirectory(const std::string& path) {
     DWORD a = Attributes(path);
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
@@ -98,6 +113,14 @@ void BinaryStdout() {}
 
 std::FILE* OpenFile(const std::string& path, const char* mode) {
     return std::fopen(path.c_str(), mode);
+}
+
+std::FILE* CreateNewFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (!f) ::close(fd);
+    return f;
 }
 
 bool IsDirectory(const std::string& path) {
@@ -505,9 +528,11 @@ bool CopyWholeFile(const std::string& from, const std::string& to, std::string* 
         *why = std::strerror(errno);
         return false;
     }
-    std::FILE* out = OpenFile(to, "wb");
+    // A new file: nothing at the name (a link planted after the caller's
+    // check) is written through or removed.
+    std::FILE* out = CreateNewFile(to);
     if (!out) {
-        *why = std::strerror(errno);
+        *why = errno == EEXIST ? std::string("it exists") : std::strerror(errno);
         std::fclose(in);
         return false;
     }
@@ -522,7 +547,10 @@ bool CopyWholeFile(const std::string& from, const std::string& to, std::string* 
     if (std::ferror(in)) ok = false;
     std::fclose(in);
     if (std::fclose(out) != 0) ok = false;
-    if (!ok) *why = "copy failed";
+    if (!ok) {
+        *why = "copy failed";
+        RemoveFile(to);
+    }
     return ok;
 }
 

@@ -22,6 +22,8 @@ std::vector<std::string> Arguments(int argc, char** argv);
 void BinaryStdout();
 
 std::FILE* OpenFile(const std::string& path, const char* mode);
+// Creates a file for writing where no file or link has the name yet.
+std::FILE* CreateNewFile(const std::string& path);
 bool IsDirectory(const std::string& path);
 bool Exists(const std::string& path);
 // Whether a regular (non-directory) file can be opened for reading.
@@ -68,6 +70,8 @@ bool WriteNewFile(const std::string& path, const uint8_t* bytes, size_t length, 
                   std::string* why);
 // All of standard input, read in binary mode.
 bool ReadStandardInput(Bytes* out, std::string* why);
+// Copies `from` to a new file `to`, created where no file or link has that
+// name (else it fails and touches nothing there); a failed copy is removed.
 bool CopyWholeFile(const std::string& from, const std::string& to, std::string* why);
 
 }  // namespace velmor_cli

@@ -67,12 +67,15 @@ std::string SaveFailureText(const velmor_save_report_t& report) {
 std::string OptimizeRefusalText(unsigned status) {
     switch (status) {
         case 0:
-            return "writing the optimized copy failed; the disk may be full";
+            return "writing the optimized copy failed; the disk may be full, or the folder may "
+                   "take no new file";
         case 7:
             return "another program changed or replaced the file meanwhile (status 7)";
         case 15:
             return "the file could not be replaced: it has other hard links, or its owner, mode "
                    "or attributes could not be kept (status 15)";
+        case 24:
+            return "velmor cannot rewrite this file faithfully (status 24)";
         default:
             return "velmor cannot rewrite this file faithfully (" + StatusText(status) + ")";
     }

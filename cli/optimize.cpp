@@ -23,9 +23,11 @@ namespace {
 // Optimizes `target` in place: the library builds the new file beside it
 // under a hidden temporary name of its own, removes what an interrupted
 // optimize left there, and puts the new file in its place in one rename.
-bool OptimizeInPlace(const std::string& target, unsigned* status) {
+// A copy the tool made (`ownCopy`) is never followed through a link put at
+// its name since.
+bool OptimizeInPlace(const std::string& target, bool ownCopy, unsigned* status) {
     std::u16string wideTarget = Utf16(target);
-    return velmor_optimize_with_status(AsHostPath(wideTarget), nullptr, status);
+    return velmor_optimize_with_status(AsHostPath(wideTarget), ownCopy ? 0 : 1, status);
 }
 
 // Why optimizing failed with `status`, as far as the tool can tell.
@@ -43,7 +45,12 @@ std::string NotOptimized(const std::string& file, unsigned status) {
     if (status == 15)
         return "not optimized: the file could not be replaced (it has other hard links, or its "
                "owner, mode or attributes could not be kept) (status 15)";
-    return "not optimized (the library could not rewrite it)";
+    if (status == 0)
+        return "not optimized: writing the optimized copy failed; the disk may be full";
+    if (status == 24)
+        return "not optimized: velmor cannot rewrite this file faithfully (fragments, a second "
+               "movie atom, or media it cannot account for) (status 24)";
+    return "not optimized (the library could not rewrite it, " + StatusText(status) + ")";
 }
 
 const char* kOptimizeHelp =
@@ -80,7 +87,7 @@ bool OptimizeOne(const std::string& file, const std::string& into, bool dryRun) 
             return false;
         }
         unsigned status = 0;
-        if (OptimizeInPlace(file, &status)) return true;
+        if (OptimizeInPlace(file, false, &status)) return true;
         Fail(file, NotOptimized(file, status) + "; the file was left unchanged");
         return false;
     }
@@ -98,12 +105,11 @@ bool OptimizeOne(const std::string& file, const std::string& into, bool dryRun) 
     // FILE stays as it is: a copy at PATH is optimized.
     std::string why;
     if (!CopyWholeFile(file, into, &why)) {
-        if (Exists(into)) RemoveFile(into);
         Fail(into, "could not write the copy: " + why);
         return false;
     }
     unsigned status = 0;
-    if (OptimizeInPlace(into, &status)) return true;
+    if (OptimizeInPlace(into, true, &status)) return true;
     RemoveFile(into);
     Fail(file, NotOptimized(file, status) + "; nothing was written to " + ShownName(into));
     return false;

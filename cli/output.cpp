@@ -30,6 +30,7 @@ const char* StatusMeaning(unsigned status) {
         case 21: return "a fault found while reading the file";
         case 22: return "the file has no track (not an MPEG-4 audio file?)";
         case 23: return "the media reaches outside its media atoms";
+        case 24: return "the file's structure cannot be rewritten faithfully";
         default: return "the file could not be read";
     }
 }

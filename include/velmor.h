@@ -80,9 +80,10 @@
  *         beyond a media atom's end, into free space or past the end of a
  *         cut-off file. A save could write over media, so it is refused.
  * Codes 2 and 3 (a root atom already present, or not created) cannot reach a
- * host; 15 (the optimized file could not replace the source) and 16 (a set
+ * host; 15 (the optimized file could not replace the source), 16 (a set
  * through a handle from ReadM4A of a value that must be written to the file)
- * stay inside the library, behind a false result.
+ * and 24 (a file whose structure an optimize cannot rewrite faithfully) stay
+ * inside the library, behind a false result.
  *
  * Saving: WriteM4A only checks that the file can be saved; nothing is written
  * to the file before CloseM4A. CloseM4A writes the new movie atom into free

@@ -29,9 +29,16 @@ typedef struct velmor_save_report {
 VELMOR_BOOL velmor_close_keeping_fast_start(void* handle, int optimize,
                                             velmor_save_report_t* report);
 
-/* OptimizeM4A, with the status of a refusal in *status (0 on success). */
-VELMOR_BOOL velmor_optimize_with_status(const velmor_char_t* source,
-                                        const velmor_char_t* second, unsigned* status);
+/* OptimizeM4A of `source` in place, with the status of a refusal in *status:
+ * 0 on success and when writing the new file failed (the disk full, say),
+ * 24 when the file's structure is one the copy cannot rewrite faithfully,
+ * otherwise a code of velmor.h's table (7: the file could not be opened, or
+ * another program holds or changed it; 15: the new file could not take its
+ * place). With `followLinks` 0 a link at `source` is not followed:
+ * the file it names is never replaced (for a path the tool made itself, in
+ * a folder others may change). */
+VELMOR_BOOL velmor_optimize_with_status(const velmor_char_t* source, int followLinks,
+                                        unsigned* status);
 
 #ifdef __cplusplus
 }

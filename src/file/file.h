@@ -43,9 +43,10 @@ public:
     // Closes the stream if open and forgets it; false when the close
     // reported an error (buffered bytes not written).
     bool CloseStream();
-    // openMode "rb", "rb+" or "wb". Status 7 or 9 on failure. With
-    // `lockForSaving` the save lock is taken on the opened file as well, and
-    // a file whose lock another save holds fails with status 7.
+    // openMode "rb", "rb+", "wb" or "wx" (see platform::Open). Status 7 or 9
+    // on failure. With `lockForSaving` the save lock is taken on the opened
+    // file as well, and a file whose lock another save holds fails with
+    // status 7.
     bool Open(const char* openMode, bool lockForSaving = false);
     // Reads the whole tree and its tracks; what the reading settled counts
     // as unchanged.

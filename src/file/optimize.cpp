@@ -379,10 +379,10 @@ bool Optimizer::ChooseTarget(const PathChar* source, const PathChar* second) {
         return true;
     }
     temporary_ = platform::CreateTemporaryBeside(source);
-    if (!temporary_) {
-        file_->status = kStatusOpenFailed;
-        return false;
-    }
+    // A new file that cannot be made beside the source is a failed write
+    // (no space or inode left, or a folder that takes no new file), not
+    // another program's doing.
+    if (!temporary_) ThrowEmpty();
     target_ = platform::TemporaryPath(temporary_);
     targetExists_ = true;
     return true;
@@ -475,7 +475,9 @@ bool Optimizer::Run(const PathChar* source, const PathChar* second) {
         }
         file_->originalSize = 0;
         file_->currentSize = 0;
-    } else if (!file_->Open("wb")) {
+    } else if (!file_->Open("wx")) {
+        // A link or a file with data put at `second` since the check above
+        // is neither followed nor truncated.
         return false;
     }
     targetExists_ = true;
@@ -881,14 +883,17 @@ struct ResolvedPath {
 
 }  // namespace
 
-bool Optimize(M4AFile* file, const PathChar* source, const PathChar* second, M4AFile* saved) {
+bool Optimize(M4AFile* file, const PathChar* source, const PathChar* second, M4AFile* saved,
+              bool followLinks) {
     if (!file || !source || !*source) {
         if (file) file->status = kStatusOpenFailed;
         return false;
     }
     // A symbolic link is followed: the file it names is optimized in its own
-    // folder, and the link keeps pointing at it.
-    ResolvedPath resolved(platform::ResolveLinks(source));
+    // folder, and the link keeps pointing at it. Otherwise the file is
+    // replaced under the path's own name, which a link there fails.
+    ResolvedPath resolved(followLinks ? platform::ResolveLinks(source)
+                                      : DuplicateWideString(source));
     if (!resolved.path) {
         file->status = kStatusOpenFailed;
         return false;
@@ -937,7 +942,11 @@ bool Optimize(M4AFile* file, const PathChar* source, const PathChar* second, M4A
     if (file->status != kStatusNone) return false;
     if (!file->CheckMovieHeader()) return false;
     file->CaptureSourceBytes();
-    return optimizer.Run(real, second);
+    // A refusal names its cause; one that gives none is the file's
+    // structure (a failed write throws instead).
+    bool done = optimizer.Run(real, second);
+    if (!done && file->status == kStatusNone) file->status = kStatusNotRewritable;
+    return done;
 }
 
 }  // namespace velmor

@@ -38,8 +38,13 @@ class M4ATrack;
 // source's path must still name the file that was opened and read, in the
 // state it was read in; otherwise nothing is renamed, sourceChanged is set
 // and the status is 7.
+//
+// Without `followLinks` the path is taken as it is: a file reached through
+// a link at it is read but never replaced (the check before the rename
+// finds no regular file at the name), so nothing outside the path's folder
+// is changed.
 bool Optimize(M4AFile* file, const PathChar* source, const PathChar* second,
-              M4AFile* saved = nullptr);
+              M4AFile* saved = nullptr, bool followLinks = true);
 
 // A track whose chunks the copy moves, in the order of the movie's trak
 // atoms. Hint tracks have no summary in the file object; the copy builds

@@ -154,8 +154,11 @@ int SaveLayout::Movie(uint32_t nth) const {
 }
 
 bool SaveLayout::Dead(uint32_t i) const {
+    // An atom of type four zero bytes names no type: it holds nothing a
+    // reader takes, and setting its size would make an atom of type 0.
+    static const char kNoType[4] = {0, 0, 0, 0};
     const char* t = boxes.elements[i].type;
-    return IsFreeType(t) || (IsSwitchRemnant(t) && marksSeen);
+    return IsFreeType(t) || (IsSwitchRemnant(t) && marksSeen) || std::memcmp(t, kNoType, 4) == 0;
 }
 
 uint64_t SaveLayout::FirstMedia() const {

@@ -37,14 +37,14 @@ VELMOR_BOOL velmor_close_keeping_fast_start(void* handle, int optimize,
     return saved;
 }
 
-VELMOR_BOOL velmor_optimize_with_status(const velmor_char_t* source,
-                                        const velmor_char_t* second, unsigned* status) {
+VELMOR_BOOL velmor_optimize_with_status(const velmor_char_t* source, int followLinks,
+                                        unsigned* status) {
     uint16_t found = 0;
     bool ok = velmor::Guarded([&] {
         return velmor::OwnFileFrame<velmor::M4AFile>([&](velmor::M4AFile* file) {
             try {
                 bool done = velmor::Optimize(file, reinterpret_cast<const velmor::PathChar*>(source),
-                                             reinterpret_cast<const velmor::PathChar*>(second));
+                                             nullptr, nullptr, followLinks != 0);
                 found = file->status;
                 return done;
             } catch (...) {
@@ -53,6 +53,7 @@ VELMOR_BOOL velmor_optimize_with_status(const velmor_char_t* source,
             }
         });
     });
-    if (status) *status = ok ? 0u : (found ? found : 7u);
+    // A failure without a status is a failed write (the disk full, say).
+    if (status) *status = ok ? 0u : found;
     return ok;
 }

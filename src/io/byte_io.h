@@ -43,6 +43,10 @@ enum M4AStatus : uint16_t {
     // media atom's end, into free space or past the end of a cut-off file):
     // the space a save writes may hold media, so nothing is saved.
     kStatusMediaOutside = 23,
+    // (Optimizing) the file's structure is one the copy cannot rewrite
+    // faithfully: fragments, a second movie atom, media that no chunk of a
+    // track whose tables the copy rewrites accounts for, and the like.
+    kStatusNotRewritable = 24,
 };
 
 // A platform file with a large buffer of its own, so that byte-at-a-time

@@ -36,6 +36,7 @@ Mode ParseMode(const char* mode) {
     if (std::strcmp(mode, "rb+") == 0 || std::strcmp(mode, "r+b") == 0)
         return Mode::kUpdate;
     if (std::strcmp(mode, "wb") == 0) return Mode::kWrite;
+    if (std::strcmp(mode, "wx") == 0) return Mode::kFresh;
     return Mode::kInvalid;
 }
 

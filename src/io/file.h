@@ -18,9 +18,11 @@ namespace platform {
 // large buffer, so every call here is one system call.
 struct File;
 
-// Opens a file by UTF-16 path with the mode "rb", "rb+" or "wb". Returns null
-// when the system refuses the open, when the path holds an unpaired surrogate,
-// or when the path names a directory.
+// Opens a file by UTF-16 path with the mode "rb", "rb+", "wb" or "wx". Returns
+// null when the system refuses the open, when the path holds an unpaired
+// surrogate, or when the path names a directory. "wx" creates the file or
+// opens an empty one with no other names, for writing; it refuses a link (or
+// reparse point) at the path and a file that holds data, never truncating it.
 File* Open(const PathChar* path, const char* mode);
 
 // Reads up to n bytes; returns the number read (0 at the end of the file) or

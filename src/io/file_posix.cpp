@@ -140,6 +140,9 @@ File* Open(const PathChar* path, const char* mode) {
     if (m == Mode::kRead) flags |= O_RDONLY;
     if (m == Mode::kUpdate) flags |= O_RDWR;
     if (m == Mode::kWrite) flags |= O_WRONLY | O_CREAT;  // truncated below
+    // A new or empty file of its own name only, checked below; a link put at
+    // the name is not followed.
+    if (m == Mode::kFresh) flags |= O_WRONLY | O_CREAT | O_NOFOLLOW;
     int fd;
     do {
         fd = ::open(name, flags, 0666);
@@ -154,6 +157,9 @@ File* Open(const PathChar* path, const char* mode) {
         ok = keep >= 0 && ::fcntl(fd, F_SETFL, keep & ~O_NONBLOCK) == 0;
     }
     if (ok && m == Mode::kWrite) ok = ::ftruncate(fd, 0) == 0;
+    // One that holds data is never truncated, whatever was put at the name
+    // after a caller's check.
+    if (ok && m == Mode::kFresh) ok = st.st_size == 0 && st.st_nlink == 1;
     if (!ok) {
         ::close(fd);
         return nullptr;
@@ -578,7 +584,10 @@ bool CopyIdentityByName(const PathChar* source, const PathChar* target) {
     char* from = ToUtf8(source);
     char* to = ToUtf8(target);
     int s = from && *from ? ::open(from, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1;
-    int t = to && *to ? ::open(to, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1;
+    // The target's name is never followed to another file (a link put there
+    // after it was written).
+    int t = to && *to ? ::open(to, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW)
+                      : -1;
     std::free(from);
     std::free(to);
     bool ok = CopyIdentityOf(s, t);
@@ -702,6 +711,43 @@ bool SameState(const struct stat& st, const FileIdentity& identity) {
 
 void UnlockBeforeReplacing(SaveLock**) {}
 
+namespace {
+
+// Puts the temporary at `sourceName`. Where the system can exchange two
+// names in one step, it does, and then checks that what it took from
+// `sourceName` is the file that was read: another program may have renamed
+// its own file there after the check before this call, and that file is
+// then given its name back, unchanged. Elsewhere a rename replaces it.
+ReplaceOutcome SwapInTemporary(Temporary* temporary, const char* sourceName,
+                               const FileIdentity& source) {
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+    if (::renameat2(temporary->folder, temporary->name, temporary->folder, sourceName,
+                    RENAME_EXCHANGE) == 0) {
+        struct stat taken;
+        if (::fstatat(temporary->folder, temporary->name, &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(taken.st_mode) && SameState(taken, source)) {
+            // The old file, under the temporary's name: no longer wanted.
+            ::unlinkat(temporary->folder, temporary->name, 0);
+            return ReplaceOutcome::kReplaced;
+        }
+        // Put back; the temporary goes when it is closed.
+        if (::renameat2(temporary->folder, temporary->name, temporary->folder, sourceName,
+                        RENAME_EXCHANGE) == 0)
+            return ReplaceOutcome::kSourceChanged;
+        return ReplaceOutcome::kFailed;
+    }
+    // Only a file system that cannot exchange names takes the rename.
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return ReplaceOutcome::kFailed;
+#else
+    (void)source;
+#endif
+    return ::renameat(temporary->folder, temporary->name, temporary->folder, sourceName) == 0
+               ? ReplaceOutcome::kReplaced
+               : ReplaceOutcome::kFailed;
+}
+
+}  // namespace
+
 ReplaceOutcome ReplaceWithTemporary(Temporary* temporary, const PathChar* sourcePath,
                                     const FileIdentity& source, SaveLock**) {
     if (!temporary || temporary->claim < 0 || !sourcePath) return ReplaceOutcome::kFailed;
@@ -722,15 +768,14 @@ ReplaceOutcome ReplaceWithTemporary(Temporary* temporary, const PathChar* source
     } else if (::fstat(temporary->claim, &own) == 0 &&
                ::fstatat(temporary->folder, temporary->name, &ownNamed, AT_SYMLINK_NOFOLLOW) ==
                    0 &&
-               SameFile(own, ownNamed) && HookRename() &&
-               ::renameat(temporary->folder, temporary->name, temporary->folder, sourceName) ==
-                   0) {
+               SameFile(own, ownNamed) && HookRename()) {
+        outcome = SwapInTemporary(temporary, sourceName, source);
         // The rename is in the folder's entries, which a power cut could
         // still undo: the folder is synced too. The source has been
         // replaced whatever the sync says.
-        if (::fsync(temporary->folder) == 0 || errno == EINVAL || errno == EROFS)
+        if (outcome == ReplaceOutcome::kReplaced &&
+            (::fsync(temporary->folder) == 0 || errno == EINVAL || errno == EROFS))
             HookFolderSynced();
-        outcome = ReplaceOutcome::kReplaced;
     }
     std::free(sourceName);
     return outcome;
@@ -775,8 +820,11 @@ uint32_t RemoveStaleTemporaries(const PathChar* path) {
             if (!FromUtf8(e->d_name, entry, sizeof(entry) / sizeof(entry[0]))) continue;
             if (!IsTemporaryName(entry, prefix + folder)) continue;
             struct stat named;
+            // A temporary of ours has no other name: a hard link under such a
+            // name (to a file elsewhere) is not one.
             if (::fstatat(folderFd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISREG(named.st_mode) || named.st_uid != sourceStat.st_uid)
+                !S_ISREG(named.st_mode) || named.st_uid != sourceStat.st_uid ||
+                named.st_nlink != 1)
                 continue;
             // For reading and writing: where flock is carried out with
             // record locks (NFS), an exclusive lock needs write access.
@@ -788,7 +836,8 @@ uint32_t RemoveStaleTemporaries(const PathChar* path) {
             // this process holds the lock and the name still names the file
             // that was locked.
             if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
-                held.st_uid == sourceStat.st_uid && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                held.st_uid == sourceStat.st_uid && held.st_nlink == 1 &&
+                ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
                 ::fstatat(folderFd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                 SameFile(held, named) && ::unlinkat(folderFd, e->d_name, 0) == 0)
                 ++removed;

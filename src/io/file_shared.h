@@ -18,7 +18,7 @@ bool IsLowSurrogate(PathChar c);
 // True when every surrogate of the text belongs to a pair.
 bool WellFormed(const PathChar* path);
 
-enum class Mode { kInvalid, kRead, kUpdate, kWrite };
+enum class Mode { kInvalid, kRead, kUpdate, kWrite, kFresh };
 
 Mode ParseMode(const char* mode);
 

@@ -50,13 +50,20 @@ File* Open(const PathChar* path, const char* mode) {
     DWORD access = GENERIC_READ;
     DWORD disposition = OPEN_EXISTING;
     if (m == Mode::kUpdate) access = GENERIC_READ | GENERIC_WRITE;
+    DWORD flags = FILE_ATTRIBUTE_NORMAL;
     if (m == Mode::kWrite) {
         access = GENERIC_WRITE;
         disposition = OPEN_ALWAYS;  // truncated below, once it is known to be a file
     }
+    if (m == Mode::kFresh) {
+        access = GENERIC_READ | GENERIC_WRITE;
+        disposition = OPEN_ALWAYS;
+        // A reparse point put at the name is opened itself, and refused.
+        flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+    }
     // The sharing of the C runtime's own streams: others may read and write.
     HANDLE h = CreateFileW(Wide(path), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           nullptr, disposition, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) return nullptr;
     if (!IsUsableFile(h, m != Mode::kRead)) {
         CloseHandle(h);
@@ -66,6 +73,17 @@ File* Open(const PathChar* path, const char* mode) {
         LARGE_INTEGER zero;
         zero.QuadPart = 0;
         if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) {
+            CloseHandle(h);
+            return nullptr;
+        }
+    }
+    if (m == Mode::kFresh) {
+        // Only a new or empty file of its own: one that holds data is never
+        // truncated, whatever was put at the name after a caller's check.
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetFileInformationByHandle(h, &info) ||
+            (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || info.nFileSizeLow != 0 ||
+            info.nFileSizeHigh != 0 || info.nNumberOfLinks > 1) {
             CloseHandle(h);
             return nullptr;
         }

@@ -328,6 +328,120 @@ TEST(ReplaceAttacks, AFileReplacedDuringASaveIsReportedAndLeftAlone) {
 }
 
 #if !defined(_WIN32)
+// Runs an action just before the Nth operation of the platform layer that
+// a save or an optimize makes (writes, syncs, size changes, renames and
+// identity checks counted together), and counts the identity checks made
+// before it.
+class AtOperation : public platform::FaultObserver {
+public:
+    AtOperation(int n, std::function<void()> action) : n_(n), action_(std::move(action)) {
+        platform::SetFaultObserver(this);
+    }
+    ~AtOperation() override { platform::SetFaultObserver(nullptr); }
+    size_t OnWrite(platform::File*, uint64_t, const void*, size_t n) override {
+        Tick();
+        return n;
+    }
+    bool OnSync(platform::File*, bool*) override { return Tick(), true; }
+    bool OnRename() override { return Tick(), true; }
+    bool OnSetSize(platform::File*, uint64_t) override { return Tick(), true; }
+    bool OnIdentityCheck() override {
+        Tick();
+        ++checks;
+        return true;
+    }
+    int seen = 0;
+    int checks = 0;
+    int checksBeforeAction = -1;  // -1: the action never ran
+
+private:
+    void Tick() {
+        if (++seen != n_ || !action_) return;
+        checksBeforeAction = checks;
+        action_();
+    }
+    int n_;
+    std::function<void()> action_;
+};
+
+// Another program renames its own file over the path before each operation
+// of a save in turn (in place, growing into the free atom, moving the movie
+// atom to the end, and the tool's save with the optimize after it): its
+// file stays byte for byte, nothing is left beside it, and a save reported
+// as done is one whose check after its last write still found its own file.
+TEST(ReplaceAttacks, AFileRenamedOverThePathAtAnyPointOfASaveStaysAsItIs) {
+    struct Case {
+        const char* name;
+        bool moovFirst;
+        size_t titleLength;
+        bool optimize;
+    };
+    const Case cases[] = {
+        {"in place", true, 5, false},
+        {"into the free atom", false, 300, false},
+        {"to the end", true, 6000, false},
+        {"to the end, then optimized", true, 6000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AudioFileOptions o;
+        o.moovFirst = c.moovFirst;
+        Bytes original = AudioFile(o);
+        if (!c.moovFirst) {
+            // Room behind the movie atom at the end to grow into.
+            Bytes free = Cat({U32(1024), Str("free"), Zeros(1016)});
+            original.insert(original.end(), free.begin(), free.end());
+        }
+        std::string title(c.titleLength, 'm');
+        // How many operations the save makes, from one left alone.
+        int operations = 0;
+        {
+            TempDir dir;
+            std::string path = dir.Write("s.m4a", original);
+            Saving save;
+            ASSERT_TRUE(OpenForSaving(path, title.c_str(), &save));
+            AtOperation count(0, nullptr);
+            velmor_save_report_t report;
+            ASSERT_TRUE(velmor_close_keeping_fast_start(save.info.handle, c.optimize, &report));
+            EXPECT_EQ(report.optimized != 0, c.optimize);
+            operations = count.seen;
+        }
+        ASSERT_GT(operations, 2);
+        for (int n = 1; n <= operations; ++n) {
+            SCOPED_TRACE("before operation " + std::to_string(n) + " of " +
+                         std::to_string(operations));
+            TempDir dir;
+            std::string path = dir.Write("s.m4a", original);
+            Bytes theirs = Cat({AudioFile(), Str("theirs")});
+            std::string other = dir.Write("other", theirs);
+            Saving save;
+            ASSERT_TRUE(OpenForSaving(path, title.c_str(), &save));
+            velmor_save_report_t report;
+            bool closed;
+            int checksBefore;
+            {
+                AtOperation hook(n, [&] { ASSERT_TRUE(Rename(other, path)); });
+                closed = velmor_close_keeping_fast_start(save.info.handle, c.optimize, &report);
+                checksBefore = hook.checksBeforeAction;
+            }
+            ASSERT_GE(checksBefore, 0);
+            if (closed) {
+                EXPECT_GE(checksBefore, 1) << "reported as saved into a file no longer there";
+                EXPECT_FALSE(report.optimized) << "optimized over the other program's file";
+            } else {
+                EXPECT_TRUE(report.replaced);
+                // The handle was discarded; the next close releases it,
+                // writing nothing.
+                uint16_t pictures = 0;
+                EXPECT_FALSE(GetCoverArtCount(save.info.handle, &pictures));
+                EXPECT_FALSE(CloseM4A(save.info.handle));
+            }
+            EXPECT_EQ(ReadFile(path), theirs);
+            EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"s.m4a"});
+        }
+    }
+}
+
 // ------------------------------------------------------------ links
 
 // The temporary's name is swapped for a link to another file: at the first
@@ -366,6 +480,36 @@ TEST(ReplaceAttacks, ALinkPutInPlaceOfTheTemporaryIsNeverWrittenOrRenamed) {
     }
 }
 
+// The tool's own copy (optimize --into) is optimized without following a
+// link put at its name: the file the link names stays as it is; a link is
+// followed only when asked.
+TEST(ReplaceAttacks, AnOptimizeThatFollowsNoLinkLeavesTheLinkedFile) {
+    for (int follow = 0; follow < 2; ++follow) {
+        SCOPED_TRACE(follow ? "following links" : "not following links");
+        TempDir dir;
+        Bytes original = Unoptimized();
+        std::string elsewhere = dir.Write("elsewhere.m4a", original);
+        std::string copy = dir.File("copy.m4a");
+        ASSERT_EQ(::symlink(elsewhere.c_str(), copy.c_str()), 0);
+        std::u16string wide = Utf16(copy);
+        unsigned status = 99;
+        bool ok = velmor_optimize_with_status(reinterpret_cast<const velmor_char_t*>(wide.c_str()),
+                                              follow, &status);
+        struct stat st;
+        ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"copy.m4a", "elsewhere.m4a"}));
+        if (follow) {
+            EXPECT_TRUE(ok) << "status " << status;
+            EXPECT_NE(ReadFile(elsewhere), original);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(status, kOpenFailed);
+            EXPECT_EQ(ReadFile(elsewhere), original);
+        }
+    }
+}
+
 // ------------------------------------------------------------ stale temporaries
 
 TEST(ReplaceAttacks, OnlyVelmorsOwnStaleTemporariesOfTheOwnerAreRemoved) {
@@ -388,6 +532,13 @@ TEST(ReplaceAttacks, OnlyVelmorsOwnStaleTemporariesOfTheOwnerAreRemoved) {
     forged.back() = forged.back() == 'A' ? 'B' : 'A';
     ASSERT_EQ(std::rename(made.c_str(), forged.c_str()), 0);
     std::string ours = abandoned();
+    // A name of ours on a file that has another name too (a hard link to a
+    // file elsewhere) is not a temporary of ours.
+    std::string linked = abandoned();
+    Bytes kept = Str("kept elsewhere");
+    std::string elsewhere = dir.Write("elsewhere", kept);
+    ASSERT_EQ(::unlink(linked.c_str()), 0);
+    ASSERT_EQ(::link(elsewhere.c_str(), linked.c_str()), 0);
     std::string theirs;
     bool root = ::geteuid() == 0;
     if (root) {
@@ -400,6 +551,8 @@ TEST(ReplaceAttacks, OnlyVelmorsOwnStaleTemporariesOfTheOwnerAreRemoved) {
     struct stat st;
     EXPECT_NE(::lstat(ours.c_str(), &st), 0);
     EXPECT_EQ(::lstat(forged.c_str(), &st), 0);
+    EXPECT_EQ(::lstat(linked.c_str(), &st), 0);
+    EXPECT_EQ(ReadFile(elsewhere), kept);
     if (root) EXPECT_EQ(::lstat(theirs.c_str(), &st), 0);
     if (!root) GTEST_SKIP() << "the other user's file needs root to be made";
 }
@@ -488,6 +641,59 @@ TEST(ReplaceAttacks, AFailedAttemptsBytesPastTheEndAreGivenBack) {
     EXPECT_TRUE(Contains(ReadFile(path), title));
 }
 
+// The status of a refused optimize names its cause: the structure (24), a
+// failed write (0), another save's lock (7); never one for another.
+TEST(ReplaceAttacks, ARefusedOptimizeSaysWhy) {
+    AudioFileOptions o;
+    o.moovFirst = false;
+    Bytes plain = AudioFile(o);
+    // Media bytes no chunk accounts for: a longer mdat.
+    Bytes uncovered = plain;
+    uint64_t at = 0;
+    while (at + 8 <= uncovered.size()) {
+        uint32_t size = (uint32_t(uncovered[at]) << 24) | (uint32_t(uncovered[at + 1]) << 16) |
+                        (uint32_t(uncovered[at + 2]) << 8) | uncovered[at + 3];
+        if (std::memcmp(&uncovered[at + 4], "mdat", 4) == 0) {
+            Bytes grown = U32(size + 64);
+            std::copy(grown.begin(), grown.end(), uncovered.begin() + static_cast<long>(at));
+            uncovered.insert(uncovered.begin() + static_cast<long>(at + size), 64, 0xEE);
+            break;
+        }
+        if (size < 8) break;
+        at += size;
+    }
+    struct Case {
+        const char* name;
+        const Bytes* file;
+        bool holdLock;
+        long long writable;  // bytes until writes fail; -1: all
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"media no chunk accounts for", &uncovered, false, -1, 24},
+        {"a failed write", &plain, false, 100, 0},
+        {"another save holds it", &plain, true, -1, kOpenFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string path = dir.Write("r.m4a", *c.file);
+        Saving save;
+        if (c.holdLock) ASSERT_TRUE(OpenForSaving(path, "held", &save));
+        std::u16string wide = Utf16(path);
+        unsigned status = 99;
+        platform::FailWritesAfter(c.writable);
+        bool ok = velmor_optimize_with_status(
+            reinterpret_cast<const velmor_char_t*>(wide.c_str()), 1, &status);
+        platform::FailWritesAfter(-1);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(ReadFile(path), *c.file);
+        if (c.holdLock) EXPECT_TRUE(CloseM4A(save.info.handle));
+        if (!c.holdLock) EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"r.m4a"});
+    }
+}
+
 // ------------------------------------------------------------ files that never saved
 
 // The top-level types of a file, as far as its atoms go.
@@ -511,6 +717,20 @@ std::vector<std::string> TopLevelTypes(const Bytes& b) {
     return types;
 }
 
+// A saved file holds the title, no top-level atom of type 0, and reads.
+void ExpectSavedWhole(const std::string& path, const std::string& title) {
+    Bytes saved = ReadFile(path);
+    EXPECT_TRUE(Contains(saved, title));
+    for (const std::string& type : TopLevelTypes(saved))
+        EXPECT_NE(type, std::string(4, '\0')) << "an atom of type 0";
+    std::u16string wide = Utf16(path);
+    velmor_info_t info;
+    std::memset(&info, 0, sizeof info);
+    info.path = reinterpret_cast<const velmor_char_t*>(wide.c_str());
+    ASSERT_TRUE(ReadM4A(&info)) << "status " << info.channels;
+    EXPECT_TRUE(CloseM4A(info.handle));
+}
+
 TEST(NeverSaved, FilesWithACutOffAtomAtASectorBoundarySaveAndSaveAgain) {
     for (const char* name : {"never-saves-1.m4a", "never-saves-2.m4a"}) {
         SCOPED_TRACE(name);
@@ -522,20 +742,45 @@ TEST(NeverSaved, FilesWithACutOffAtomAtASectorBoundarySaveAndSaveAgain) {
             Saving save;
             ASSERT_TRUE(OpenForSaving(path, title, &save)) << "status " << save.info.channels;
             ASSERT_TRUE(CloseM4A(save.info.handle));
-            Bytes saved = ReadFile(path);
-            EXPECT_TRUE(Contains(saved, title));
-            for (const std::string& type : TopLevelTypes(saved))
-                EXPECT_NE(type, std::string(4, '\0')) << "an atom of type 0";
-            velmor_info_t info;
-            std::memset(&info, 0, sizeof info);
-            info.path = save.info.path;
-            ASSERT_TRUE(ReadM4A(&info)) << "status " << info.channels;
-            EXPECT_TRUE(CloseM4A(info.handle));
+            ExpectSavedWhole(path, title);
         }
         // Everything before the bytes that formed no atom is kept.
         Bytes saved = ReadFile(path);
         ASSERT_GE(saved.size(), 32u);
         EXPECT_TRUE(std::equal(original.begin(), original.begin() + 32, saved.begin()));
+    }
+}
+
+// A file that ends in zero bytes that the atom reader takes for an atom of
+// size 0 (to the end) and type 0: a save that moves the movie atom to the
+// end takes them for free space, wherever its size field would fall (across
+// a sector boundary, where it could not be set in one write, or not), and
+// never gives them a size, which would make an atom of type 0.
+TEST(NeverSaved, ZeroBytesAtTheEndAreFreeSpaceForASaveThatMovesTheMovie) {
+    for (uint64_t within : {uint64_t(509), uint64_t(0)}) {
+        SCOPED_TRACE("zero bytes from " + std::to_string(within) + " within a sector");
+        AudioFileOptions o;
+        o.moovFirst = false;
+        Bytes file = AudioFile(o);
+        // A free atom before the end puts the zero bytes where asked.
+        uint64_t pad = (within + 512 - file.size() % 512) % 512;
+        if (pad < 8) pad += 512;
+        Bytes free = Cat({U32(uint32_t(pad)), Str("free"), Zeros(size_t(pad - 8))});
+        file.insert(file.end(), free.begin(), free.end());
+        ASSERT_EQ(file.size() % 512, within);
+        Bytes zeros = Zeros(33);
+        file.insert(file.end(), zeros.begin(), zeros.end());
+        TempDir dir;
+        std::string path = dir.Write("z.m4a", file);
+        std::string title(3000, 'z');
+        Saving save;
+        ASSERT_TRUE(OpenForSaving(path, title.c_str(), &save)) << "status " << save.info.channels;
+        velmor_save_report_t report;
+        ASSERT_TRUE(velmor_close_keeping_fast_start(save.info.handle, 0, &report))
+            << "status " << report.save_status;
+        ExpectSavedWhole(path, title);
+        Bytes saved = ReadFile(path);
+        EXPECT_TRUE(std::equal(file.begin(), file.begin() + 32, saved.begin()));
     }
 }
 

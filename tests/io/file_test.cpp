@@ -7,8 +7,13 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "support/scratch.h"
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 namespace velmor {
 namespace {
@@ -89,6 +94,63 @@ TEST_F(Platform, ReadOnlyFileOpensForReadingOnly) {
     EXPECT_TRUE(platform::Close(f));
     ASSERT_TRUE(velmor_test::SetNativeReadOnly(path, false));
     EXPECT_TRUE(platform::IsWritable(path.c_str()));
+}
+
+// "wx": a new file, or an empty one of the path's own; a file with data, a
+// link at the path and a file with another name are refused untouched.
+TEST_F(Platform, FreshWritingTakesOnlyANewOrEmptyFileOfItsOwn) {
+    std::u16string fresh = ScratchPath();
+    std::u16string empty = Made({});
+    std::u16string full = Made({4, 5, 6});
+    struct Case {
+        const char* name;
+        const std::u16string* path;
+        bool opens;
+    };
+    std::vector<Case> cases = {
+        {"new", &fresh, true},
+        {"empty", &empty, true},
+        {"holding data", &full, false},
+    };
+#if !defined(_WIN32)
+    std::u16string target = Made({7, 7});
+    std::u16string link = ScratchPath();
+    std::u16string dangling = ScratchPath();
+    std::u16string nowhere = ScratchPath();
+    std::u16string emptyTarget = Made({});
+    std::u16string emptyLink = ScratchPath();
+    std::u16string hardLinked = Made({});
+    std::u16string otherName = ScratchPath();
+    ASSERT_EQ(::symlink(velmor_test::ToUtf8(target).c_str(), velmor_test::ToUtf8(link).c_str()), 0);
+    ASSERT_EQ(::symlink(velmor_test::ToUtf8(nowhere).c_str(),
+                        velmor_test::ToUtf8(dangling).c_str()),
+              0);
+    ASSERT_EQ(::symlink(velmor_test::ToUtf8(emptyTarget).c_str(),
+                        velmor_test::ToUtf8(emptyLink).c_str()),
+              0);
+    ASSERT_EQ(::link(velmor_test::ToUtf8(hardLinked).c_str(), velmor_test::ToUtf8(otherName).c_str()),
+              0);
+    cases.push_back({"link to a file with data", &link, false});
+    cases.push_back({"dangling link", &dangling, false});
+    cases.push_back({"link to an empty file", &emptyLink, false});
+    cases.push_back({"empty file with another name", &hardLinked, false});
+#endif
+    for (const Case& c : cases) {
+        platform::File* f = platform::Open(c.path->c_str(), "wx");
+        EXPECT_EQ(f != nullptr, c.opens) << c.name;
+        if (f) {
+            EXPECT_EQ(platform::Write(f, "ab", 2), 2u) << c.name;
+            EXPECT_TRUE(platform::Close(f));
+            EXPECT_EQ(OnDisk(*c.path), (Bytes{'a', 'b'})) << c.name;
+        }
+    }
+    EXPECT_EQ(OnDisk(full), (Bytes{4, 5, 6}));
+#if !defined(_WIN32)
+    EXPECT_EQ(OnDisk(target), (Bytes{7, 7}));
+    EXPECT_EQ(OnDisk(emptyTarget), Bytes());
+    EXPECT_FALSE(velmor_test::NativeExists(nowhere));
+    EXPECT_EQ(OnDisk(hardLinked), Bytes());
+#endif
 }
 
 TEST_F(Platform, IsWritable) {
