@@ -258,8 +258,12 @@ void WriteItem(M4AFile* file, const Item& item) {
     M4AAtom* ilst = ItemList(file, !item.values.empty());
     if (!ilst) return;  // nothing to remove
     std::vector<M4AAtom*> matches;
+    // One flag per child, for removing every match in one pass.
+    M4AArray<uint8_t> drop;
+    drop.Resize(ilst->ChildCount());
     for (uint32_t i = 0; i < ilst->ChildCount(); ++i) {
         M4AAtom* child = ilst->Child(i);
+        drop.elements[i] = 0;
         if (std::memcmp(child->GetType(), item.type.data(), 4) != 0) continue;
         if (freeform) {
             Item it;
@@ -267,12 +271,10 @@ void WriteItem(M4AFile* file, const Item& item) {
             if (it.mean != item.mean || it.name != item.name) continue;
         }
         matches.push_back(child);
+        drop.elements[i] = 1;
     }
     if (item.values.empty()) {
-        for (M4AAtom* old : matches) {
-            ilst->DetachChild(old);
-            delete old;
-        }
+        if (!matches.empty()) ilst->DestroyChildren(drop);
         return;
     }
     std::string payload;
