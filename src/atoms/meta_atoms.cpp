@@ -98,6 +98,12 @@ M4AIlstAtom::M4AIlstAtom() {
 
 M4ADataAtom::M4ADataAtom() {
     SetType("data");
+    propertiesPending_ = true;
+}
+
+M4ADataAtom::~M4ADataAtom() { Free(kept_); }
+
+void M4ADataAtom::DeclareLayout() {
     AppendVersionFlags();
     AppendReservedBytes("reserved2", 4);
     M4ABytesProperty* value = new M4ABytesProperty("metadata", 0);
@@ -106,10 +112,73 @@ M4ADataAtom::M4ADataAtom() {
     value->AllowDeferredValue();
 }
 
-void M4ADataAtom::Read() {
-    if (!file_) return;
+void M4ADataAtom::ReadLayout() {
     SizeTrailingBytesField(this, 8);
     M4AAtom::Read();
+}
+
+void M4ADataAtom::Read() {
+    if (!file_) return;
+    uint64_t at = file_->GetPosition();
+    // Only a payload whose fields cannot fail to read waits: the fixed eight
+    // bytes are there, and the value is one that would be read at once.
+    if (propertiesPending_ && !kept_ && at == startPosition + headerSize && payloadSize >= 8 &&
+        payloadSize - 8 < M4ABytesProperty::kDeferredBytes) {
+        uint32_t n = static_cast<uint32_t>(payloadSize);
+        uint8_t* bytes = static_cast<uint8_t*>(Allocate(n));
+        if (file_->ReadBytes(bytes, n) == n) {
+            kept_ = bytes;
+            keptSize_ = n;
+            SeekToEnd();
+            return;
+        }
+        Free(bytes);
+        file_->SetPosition(at);
+    }
+    PrepareProperties();
+    ReadLayout();
+}
+
+void M4ADataAtom::BuildProperties() {
+    propertiesPending_ = false;
+    DeclareLayout();
+    if (!kept_) return;
+    // The kept payload is read through the same property list, from a
+    // stream in memory that holds it alone (the header is not needed: the
+    // atom's positions are those of the payload there while it is read).
+    M4AStream memory(kept_, keptSize_);
+    M4AByteIO view;
+    view.mode = 'r';
+    view.stream = &memory;
+    view.currentSize = keptSize_;
+    M4AByteIO* file = file_;
+    uint64_t start = startPosition, end = endPosition;
+    uint32_t header = headerSize;
+    file_ = &view;
+    startPosition = 0;
+    endPosition = keptSize_;
+    headerSize = 0;
+    try {
+        M4AReadLimitScope scope(&view, endPosition);
+        ReadLayout();
+    } catch (...) {
+        file_ = file;
+        startPosition = start;
+        endPosition = end;
+        headerSize = header;
+        view.stream = nullptr;
+        throw;
+    }
+    file_ = file;
+    startPosition = start;
+    endPosition = end;
+    headerSize = header;
+    view.stream = nullptr;
+    // Reading the fields is no change, as when they are read with the tree.
+    for (uint32_t i = 0; i < properties_.count; ++i) properties_.elements[i]->ForgetModified();
+    Free(kept_);
+    kept_ = nullptr;
+    keptSize_ = 0;
 }
 
 M4AMeanAtom::M4AMeanAtom() {

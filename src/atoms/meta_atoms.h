@@ -35,11 +35,28 @@ public:
 };
 
 // An item's payload: version, type indicator, four reserved bytes, then
-// every remaining byte as "metadata".
+// every remaining byte as "metadata". A payload read from a file that is
+// smaller than what the value leaves in the file (a picture) is kept as its
+// bytes alone, and the fields are made and read from them when first used:
+// a list of a million items keeps no field objects for items nobody asks
+// about, and writes them back from their source bytes.
 class M4ADataAtom : public M4AAtom {
 public:
     M4ADataAtom();
+    ~M4ADataAtom() override;
     void Read() override;
+
+protected:
+    void BuildProperties() override;
+
+private:
+    // The property list: the one statement of the layout.
+    void DeclareLayout();
+    // Reads the payload at the position through the property list.
+    void ReadLayout();
+
+    uint8_t* kept_ = nullptr;  // the payload, while the fields wait
+    uint32_t keptSize_ = 0;
 };
 
 // The reverse-domain text of a freeform item.
