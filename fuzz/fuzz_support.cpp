@@ -686,6 +686,10 @@ void TopLevelContent(const Bytes& x, const Atom& root, bool withTrailing,
     t.header = t.wide ? 16 : 8;
     if (t.Is("uuid")) t.header += 16;
     if (length < t.header || t.Is("moov") || IsFree(t)) return;
+    // Bytes whose type is four zero bytes name no atom: the save gives them
+    // back as free space, since made whole they would be an atom of type 0.
+    static const char kNoType[4] = {0, 0, 0, 0};
+    if (std::memcmp(t.type, kNoType, 4) == 0) return;
     // A cut-off mdat of nothing but its header becomes an empty mdat, which
     // counts as no content, like the others.
     if (t.Is("mdat") && length == t.header) return;

@@ -62,7 +62,7 @@ const char* StatusMessage(Status status) {
             return "saving would move the movie atom behind movie fragments";
         case Status::SecondMovie: return "the file holds a second movie atom";
         case Status::NoMovie: return "the file holds no movie atom";
-        case Status::NoSuchTrack: return "the audio track's ID is not its position + 1";
+        case Status::NoSuchTrack: return "no audio track is found by its own track ID";
         case Status::ReplaceFailed: return "the new file could not take the place of the old one";
         case Status::ReadOnlyMode: return "the file is open for reading only";
         case Status::DescriptorOverrun: return "a descriptor runs past its declared size";
