@@ -4,6 +4,7 @@
 
 #include "atoms/item_catalogue.h"
 #include "foundation/error.h"
+#include "io/source_bytes.h"
 
 namespace velmor {
 
@@ -101,8 +102,6 @@ M4ADataAtom::M4ADataAtom() {
     propertiesPending_ = true;
 }
 
-M4ADataAtom::~M4ADataAtom() { Free(kept_); }
-
 void M4ADataAtom::DeclareLayout() {
     AppendVersionFlags();
     AppendReservedBytes("reserved2", 4);
@@ -119,66 +118,99 @@ void M4ADataAtom::ReadLayout() {
 
 void M4ADataAtom::Read() {
     if (!file_) return;
-    uint64_t at = file_->GetPosition();
     // Only a payload whose fields cannot fail to read waits: the fixed eight
     // bytes are there, and the value is one that would be read at once.
-    if (propertiesPending_ && !kept_ && at == startPosition + headerSize && payloadSize >= 8 &&
+    if (propertiesPending_ && file_->stream &&
+        file_->GetPosition() == startPosition + headerSize && payloadSize >= 8 &&
         payloadSize - 8 < M4ABytesProperty::kDeferredBytes) {
-        uint32_t n = static_cast<uint32_t>(payloadSize);
-        uint8_t* bytes = static_cast<uint8_t*>(Allocate(n));
-        if (file_->ReadBytes(bytes, n) == n) {
-            kept_ = bytes;
-            keptSize_ = n;
-            SeekToEnd();
-            return;
-        }
-        Free(bytes);
-        file_->SetPosition(at);
+        waits_ = true;
+        sourceIO_ = file_;
+        streamSerial_ = file_->stream->Serial();
+        SeekToEnd();
+        return;
     }
     PrepareProperties();
     ReadLayout();
 }
 
-void M4ADataAtom::BuildProperties() {
-    propertiesPending_ = false;
-    DeclareLayout();
-    if (!kept_) return;
-    // The kept payload is read through the same property list, from a
-    // stream in memory that holds it alone (the header is not needed: the
-    // atom's positions are those of the payload there while it is read).
-    M4AStream memory(kept_, keptSize_);
-    M4AByteIO view;
-    view.mode = 'r';
-    view.stream = &memory;
-    view.currentSize = keptSize_;
+void M4ADataAtom::ReadLayoutFrom(M4AByteIO* io, uint64_t start, uint64_t length) {
     M4AByteIO* file = file_;
-    uint64_t start = startPosition, end = endPosition;
-    uint32_t header = headerSize;
-    file_ = &view;
-    startPosition = 0;
-    endPosition = keptSize_;
+    uint64_t oldStart = startPosition, oldEnd = endPosition, oldPayload = payloadSize;
+    uint32_t oldHeader = headerSize;
+    uint64_t oldLimit = io->readLimit;
+    auto restore = [&] {
+        file_ = file;
+        startPosition = oldStart;
+        endPosition = oldEnd;
+        payloadSize = oldPayload;
+        headerSize = oldHeader;
+        io->readLimit = oldLimit;
+    };
+    file_ = io;
+    startPosition = start;
+    endPosition = start + length;
+    payloadSize = length;
     headerSize = 0;
+    io->readLimit = endPosition;
     try {
-        M4AReadLimitScope scope(&view, endPosition);
+        io->SetPosition(start);
         ReadLayout();
     } catch (...) {
-        file_ = file;
-        startPosition = start;
-        endPosition = end;
-        headerSize = header;
-        view.stream = nullptr;
+        restore();
         throw;
     }
-    file_ = file;
-    startPosition = start;
-    endPosition = end;
-    headerSize = header;
-    view.stream = nullptr;
+    restore();
+}
+
+void M4ADataAtom::BuildProperties() {
+    propertiesPending_ = false;
+    if (!waits_) {
+        DeclareLayout();
+        return;
+    }
+    try {
+        DeclareLayout();
+        ReadWaitingFields();
+    } catch (...) {
+        // Still waiting: no field is left with a value it was never given.
+        for (uint32_t i = 0; i < properties_.count; ++i) delete properties_.elements[i];
+        properties_.count = 0;
+        propertiesPending_ = true;
+        throw;
+    }
+    waits_ = false;
     // Reading the fields is no change, as when they are read with the tree.
     for (uint32_t i = 0; i < properties_.count; ++i) properties_.elements[i]->ForgetModified();
-    Free(kept_);
-    kept_ = nullptr;
-    keptSize_ = 0;
+}
+
+void M4ADataAtom::ReadWaitingFields() {
+    // Where it was read from: the positions may since have moved with a save.
+    uint64_t start = sourceStart_ + sourceHeaderSize_;
+    uint64_t length = sourceEnd_ - start;
+    M4AByteIO* io = sourceIO_;
+    const uint8_t* kept = io->capturedBytes ? io->capturedBytes->Find(start, length) : nullptr;
+    if (kept) {
+        // From the kept bytes, through a stream in memory that holds them.
+        M4AStream memory(kept, static_cast<size_t>(length));
+        M4AByteIO view;
+        view.mode = 'r';
+        view.stream = &memory;
+        view.currentSize = length;
+        try {
+            ReadLayoutFrom(&view, 0, length);
+        } catch (...) {
+            view.stream = nullptr;
+            throw;
+        }
+        view.stream = nullptr;
+    } else {
+        // From the file, which nothing has written yet (a save keeps the
+        // bytes it writes over, or reads every waiting field first).
+        if (!io->stream || io->stream->Serial() != streamSerial_) ThrowEmpty();
+        uint64_t position = io->GetPosition();
+        ReadLayoutFrom(io, start, length);
+        io->SetPosition(position);
+    }
 }
 
 M4AMeanAtom::M4AMeanAtom() {
