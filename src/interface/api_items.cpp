@@ -218,6 +218,9 @@ void ReadItemsOf(M4AAtom* ilst, std::vector<Item>* items) {
     uint64_t size = 0;
     if (!ilst || RawPayload(ilst, &raw, &size)) return;  // no items to tell
     std::vector<std::string> keys = KeyNames(ilst->GetParent());
+    // One block for the whole list: a list grown by doubling holds its old
+    // and new blocks at once.
+    items->reserve(items->size() + ilst->ChildCount());
     for (uint32_t i = 0; i < ilst->ChildCount(); ++i) {
         Item item;
         ReadItem(ilst->Child(i), &item);
