@@ -563,9 +563,26 @@ Masks OffsetMasks(const Bytes& x, const Atom& a) {
 // end of the file, which a movie atom that ended the file allows; the walker
 // leaves them in their parent's trailing bytes): moved in front of the
 // media, such an atom must say its real size.
+// The size fields of 0 among the atoms in [pos, end) that the walk does not
+// enter (the items of an item list and their data atoms), `levels` deep.
+void SizeZeroFieldsIn(const Bytes& x, uint64_t pos, uint64_t end, int levels, const Atom& top,
+                      Masks* m) {
+    while (end - pos >= 8) {
+        uint64_t size = Be32(x, pos);
+        if (size == 0) {
+            m->push_back({pos - top.start, pos - top.start + 4});
+            return;
+        }
+        if (size < 8 || size > end - pos) return;
+        if (levels > 1) SizeZeroFieldsIn(x, pos + 8, pos + size, levels - 1, top, m);
+        pos += size;
+    }
+}
+
 void SizeZeroMasks(const Bytes& x, const Atom& a, const Atom& top, Masks* m) {
     if (a.end >= a.trailing + 8 && Be32(x, a.trailing) == 0)
         m->push_back({a.trailing - top.start, a.trailing - top.start + 4});
+    if (a.Is("ilst")) SizeZeroFieldsIn(x, a.body, a.end, 2, top, m);
     for (const Atom& c : a.children) SizeZeroMasks(x, c, top, m);
 }
 
@@ -599,9 +616,16 @@ std::string KeptAncestor(const Bytes& x, const Atom& a, const Bytes& y, const At
         return path + " keeps its version and flags";
 
     static const char* const kAdded[] = {"udta", "meta", "hdlr"};
+    // A first meta of keyed metadata (a keys child) is kept whole: the save
+    // puts a meta of its own for the other items in front of it.
+    auto keyedMeta = [](const Atom* m) { return m && FirstChild(*m, "keys") != nullptr; };
+    bool keyedFirst = level == 1 && keyedMeta(FirstChild(a, "meta")) &&
+                      !keyedMeta(FirstChild(b, "meta"));
     std::vector<const Atom*> ka = Kept(a, level == 2 ? "ilst" : nullptr);
     std::vector<const Atom*> kb =
-        Kept(b, level == 2 ? "ilst" : FirstChild(a, kAdded[level]) ? nullptr : kAdded[level]);
+        Kept(b, level == 2                                      ? "ilst"
+                : FirstChild(a, kAdded[level]) && !keyedFirst ? nullptr
+                                                                : kAdded[level]);
     if (level == 2 && !FirstChild(a, "hdlr") && FirstChild(b, "hdlr")) {
         // The save added a handler to a meta that had none.
         for (size_t i = 0; i < kb.size(); ++i)
@@ -636,6 +660,9 @@ std::string KeptAncestor(const Bytes& x, const Atom& a, const Bytes& y, const At
         if (level == 0 && c.Is("udta") && firstUdta) {
             firstUdta = false;
             wrong = KeptAncestor(x, c, y, d, 1, inner);
+        } else if (level == 1 && c.Is("meta") && firstMeta && keyedFirst) {
+            firstMeta = false;
+            if (!SameBytes(x, c, y, d)) wrong = Differing(x, c, y, d, inner) + " is unchanged";
         } else if (level == 1 && c.Is("meta") && firstMeta) {
             firstMeta = false;
             wrong = KeptAncestor(x, c, y, d, 2, inner);
