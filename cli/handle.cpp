@@ -58,8 +58,11 @@ std::string SaveFailureText(const velmor_save_report_t& report) {
     if (report.replaced)
         return "saving failed: another program changed or replaced the file after velmor opened "
                "it, so the change is not in it; the other program's file was left as it is";
-    std::string why = report.save_status > 1 ? StatusText(report.save_status)
-                                             : std::string("a write failed; the disk may be full");
+    std::string why = report.out_of_memory
+                          ? std::string("out of memory: the file's atoms do not fit in the memory "
+                                        "velmor can use")
+                      : report.save_status > 1 ? StatusText(report.save_status)
+                                               : std::string("a write failed; the disk may be full");
     return "saving failed (" + why + "); the file holds its old movie atom or the new one, whole";
 }
 

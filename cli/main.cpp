@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -123,7 +124,18 @@ int Run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     velmor_cli::BinaryStdout();
-    int status = velmor_cli::Run(velmor_cli::Arguments(argc, argv));
+    int status = 1;
+    try {
+        status = velmor_cli::Run(velmor_cli::Arguments(argc, argv));
+    } catch (const std::bad_alloc&) {
+        // The tool's own copies of a file's items did not fit (on 32-bit
+        // Windows, in the address space): said as such, not a crash.
+        std::fflush(stdout);
+        std::fputs("velmor: out of memory: the file's items do not fit in the memory velmor can "
+                   "use; stopped\n",
+                   stderr);
+        return 1;
+    }
     // A write that failed earlier leaves the stream's error flag set; the
     // last one shows in the flush, with its reason.
     errno = 0;

@@ -1,8 +1,10 @@
 #include "cli/tags.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 #include <utility>
 
 #include "cli/items.h"
@@ -116,10 +118,37 @@ const char* ImageExtension(const char* type) {
     return "bin";
 }
 
-int FreeformTarget(const std::vector<std::string>& names, const std::string& request) {
-    for (size_t i = 0; i < names.size(); ++i)
-        if (names[i].compare(0, request.size(), request) == 0) return int(i);
-    return -1;
+FreeformTargets::FreeformTargets(const std::vector<std::string>& names) : names_(names) {
+    size_t n = names.size();
+    sorted_.resize(n);
+    for (size_t i = 0; i < n; ++i) sorted_[i] = uint32_t(i);
+    std::stable_sort(sorted_.begin(), sorted_.end(),
+                     [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+    // Leaves at n..2n-1, each inner node the least of its two children.
+    least_.assign(2 * n, UINT32_MAX);
+    for (size_t i = 0; i < n; ++i) least_[n + i] = sorted_[i];
+    for (size_t i = n; i-- > 1;) least_[i] = std::min(least_[2 * i], least_[2 * i + 1]);
+}
+
+int FreeformTargets::Target(const std::string& request) const {
+    // The names that begin with the request lie together in sorted order,
+    // from the first not less than it.
+    auto less = [&](uint32_t a, const std::string& r) { return names_[a] < r; };
+    auto prefixed = [&](const std::string& r, uint32_t a) {
+        return names_[a].compare(0, r.size(), r) != 0;
+    };
+    size_t n = sorted_.size();
+    size_t lo = size_t(std::lower_bound(sorted_.begin(), sorted_.end(), request, less) -
+                       sorted_.begin());
+    size_t hi = size_t(std::upper_bound(sorted_.begin() + std::ptrdiff_t(lo), sorted_.end(),
+                                        request, prefixed) -
+                       sorted_.begin());
+    uint32_t best = UINT32_MAX;
+    for (size_t l = lo + n, h = hi + n; l < h; l >>= 1, h >>= 1) {
+        if (l & 1) best = std::min(best, least_[l++]);
+        if (h & 1) best = std::min(best, least_[--h]);
+    }
+    return best == UINT32_MAX ? -1 : int(best);
 }
 
 std::vector<Freeform> GetFreeform(void* handle, const std::u16string& path) {
@@ -138,21 +167,26 @@ std::vector<Freeform> GetFreeform(void* handle, const std::u16string& path) {
             means.push_back(it.mean);
         }
     }
-    std::vector<std::string> seen;
+    FreeformTargets targets(searched);
+    std::unordered_set<std::string> seen;
     for (const Item& it : items) {
         if (!it.freeform) continue;
         Freeform f;
         f.mean = it.mean;
         f.name = it.name;
         f.values = it.values;
-        bool repeat = false;
-        for (const std::string& s : seen) repeat = repeat || s == it.name;
-        seen.push_back(it.name);
-        int target = it.name.empty() ? -1 : FreeformTarget(searched, it.name);
+        bool repeat = !seen.insert(it.name).second;
+        int target = it.name.empty() ? -1 : targets.Target(it.name);
         if (target >= 0 && !repeat) {
             if (searched[size_t(target)] != it.name || means[size_t(target)] != it.mean) {
                 f.hiddenBy = searched[size_t(target)];
                 f.hiddenByMean = means[size_t(target)];
+            } else if (!it.damaged && !it.values.empty()) {
+                // The lookup reaches this very item (no earlier one has its
+                // name or begins with it) and gives its first value: asking
+                // the library would walk the list again for every item.
+                f.reachable = true;
+                f.value = it.values[0].bytes;
             } else {
                 custom_meta_t m;
                 std::memset(&m, 0, sizeof(m));

@@ -44,9 +44,20 @@ const char* ImageType(const Bytes& bytes);
 const char* ImageExtension(const char* type);
 
 // The library finds a freeform item by the first stored name that begins
-// with the requested name. The index of the item a request reaches among
-// `names` (in search order), or -1 when none.
-int FreeformTarget(const std::vector<std::string>& names, const std::string& request);
+// with the requested name. Built once over the names in search order, it
+// tells the index of the name a request reaches, or -1 when none, in
+// logarithmic time (the names sorted, and the least index of each range of
+// them kept in a tree), so that asking for every item takes n log n steps.
+class FreeformTargets {
+public:
+    explicit FreeformTargets(const std::vector<std::string>& names);
+    int Target(const std::string& request) const;
+
+private:
+    const std::vector<std::string>& names_;
+    std::vector<uint32_t> sorted_;  // indices of names_, by name
+    std::vector<uint32_t> least_;   // the tree: least index of each range of sorted_
+};
 
 struct Freeform {
     std::string mean;

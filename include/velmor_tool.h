@@ -19,6 +19,7 @@ typedef struct velmor_save_report {
     unsigned optimize_status; /* the status of a refused optimization (0 when none) */
     unsigned save_status;   /* the status of a failed save */
     int replaced;           /* the save failed because another program replaced the file */
+    int out_of_memory;      /* the save failed for want of memory or address space */
 } velmor_save_report_t;
 
 /* CloseM4A of a handle from WriteM4A, reporting how the save went. With

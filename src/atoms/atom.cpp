@@ -7,10 +7,7 @@
 
 namespace velmor {
 
-M4AAtom::M4AAtom() {
-    std::memset(type_, 0, sizeof(type_));
-    std::memset(extendedType_, 0, sizeof(extendedType_));
-}
+M4AAtom::M4AAtom() { std::memset(type_, 0, sizeof(type_)); }
 
 M4AAtom::M4AAtom(const char* type, bool unknown) : M4AAtom() {
     SetType(type);
@@ -20,13 +17,24 @@ M4AAtom::M4AAtom(const char* type, bool unknown) : M4AAtom() {
 M4AAtom::~M4AAtom() {
     for (uint32_t i = 0; i < properties_.count; ++i) delete properties_.elements[i];
     for (uint32_t i = 0; i < children_.count; ++i) delete children_.elements[i];
-    Free(trailing_);
+    if (extras_) Free(extras_->trailing);
+    delete extras_;
+}
+
+M4AAtom::ExtraState& M4AAtom::Extras() const {
+    if (!extras_) extras_ = new ExtraState();
+    return *extras_;
+}
+
+const uint8_t* M4AAtom::ExtendedType() const {
+    static const uint8_t kNone[16] = {0};
+    return extras_ ? extras_->extendedType : kNone;
 }
 
 void M4AAtom::SetType(const char* type) {
     std::memset(type_, 0, sizeof(type_));
     changed_ = true;
-    if (parent_) parent_->cursorChild_ = kNoCursor;
+    if (parent_) parent_->ForgetCursor();
     // All four bytes, zero bytes included: the items of QuickTime keyed
     // metadata are typed by key index (00 00 00 01, ...).
     if (type) std::memcpy(type_, type, 4);
@@ -45,18 +53,19 @@ uint32_t M4AAtom::IndexOfChild(const M4AAtom* child) const {
 
 M4AAtom* M4AAtom::NthChildOfType(const char* type, uint32_t n) const {
     uint32_t i = 0, rank = 0;
-    if (cursorChild_ < children_.count && cursorRank_ <= n &&
-        std::memcmp(cursorType_, type, 4) == 0) {
-        i = cursorChild_;
-        rank = cursorRank_;
+    ExtraState& cursor = Extras();
+    if (cursor.cursorChild < children_.count && cursor.cursorRank <= n &&
+        std::memcmp(cursor.cursorType, type, 4) == 0) {
+        i = cursor.cursorChild;
+        rank = cursor.cursorRank;
     }
     for (; i < children_.count; ++i) {
         M4AAtom* child = children_.elements[i];
         if (!child->IsType(type)) continue;
         if (rank == n) {
-            cursorChild_ = i;
-            cursorRank_ = rank;
-            std::memcpy(cursorType_, type, 4);
+            cursor.cursorChild = i;
+            cursor.cursorRank = rank;
+            std::memcpy(cursor.cursorType, type, 4);
             return child;
         }
         ++rank;
@@ -65,6 +74,7 @@ M4AAtom* M4AAtom::NthChildOfType(const char* type, uint32_t n) const {
 }
 
 M4AProperty* M4AAtom::FindPropertyByName(const char* name) const {
+    PrepareProperties();
     for (uint32_t i = 0; i < properties_.count; ++i) {
         const char* n = properties_.elements[i]->GetName();
         if (n && std::strcmp(n, name) == 0) return properties_.elements[i];
@@ -76,6 +86,14 @@ M4AProperty* M4AAtom::FindPropertyByName(const char* name) const {
 
 void M4AAtom::AddProperty(M4AProperty* property) {
     if (!property) return;
+    if (propertiesPending_) {
+        try {
+            PrepareProperties();
+        } catch (...) {
+            delete property;
+            throw;
+        }
+    }
     try {
         properties_.Add(property);
     } catch (...) {
@@ -117,7 +135,7 @@ void M4AAtom::InsertChildAt(M4AAtom* child, uint32_t index) {
     child->parent_ = this;
     child->file_ = file_;
     children_.Insert(child, index);
-    cursorChild_ = kNoCursor;
+    ForgetCursor();
     changed_ = true;
 }
 
@@ -127,7 +145,7 @@ void M4AAtom::DetachChild(M4AAtom* child) {
     uint32_t i = IndexOfChild(child);
     if (i != UINT32_MAX) {
         children_.Delete(i);
-        cursorChild_ = kNoCursor;
+        ForgetCursor();
         changed_ = true;
     }
 }
@@ -145,10 +163,11 @@ void M4AAtom::DestroyChildren(const M4AArray<uint8_t>& drop) {
         }
     }
     children_.count = kept;
-    cursorChild_ = kNoCursor;
+    ForgetCursor();
 }
 
 uint8_t M4AAtom::GetVersion() const {
+    PrepareProperties();
     M4AProperty* p = properties_[0];
     const char* n = p->GetName();
     if (n && std::strcmp(n, "version") == 0) return static_cast<uint8_t>(p->GetValue(0));
@@ -156,12 +175,14 @@ uint8_t M4AAtom::GetVersion() const {
 }
 
 void M4AAtom::SetVersion(uint8_t value) {
+    PrepareProperties();
     M4AProperty* p = properties_[0];
     const char* n = p->GetName();
     if (n && std::strcmp(n, "version") == 0) p->SetValue(value, 0);
 }
 
 uint32_t M4AAtom::GetFlags() const {
+    PrepareProperties();
     M4AProperty* p = properties_[1];
     const char* n = p->GetName();
     if (n && std::strcmp(n, "flags") == 0) return static_cast<uint32_t>(p->GetValue(0));
@@ -169,6 +190,7 @@ uint32_t M4AAtom::GetFlags() const {
 }
 
 void M4AAtom::SetFlags(uint32_t value) {
+    PrepareProperties();
     M4AProperty* p = properties_[1];
     const char* n = p->GetName();
     if (n && std::strcmp(n, "flags") == 0) p->SetValue(value, 0);
@@ -227,7 +249,7 @@ M4AAtom* M4AAtom::ReadNextAtom(M4AByteIO* file, M4AAtom* parent) {
         atom->sourceEnd_ = p + size;
         atom->sourceHeaderSize_ = h;
         atom->file_ = file;
-        if (uuid) std::memcpy(atom->extendedType_, extended, 16);
+        if (uuid) std::memcpy(atom->Extras().extendedType, extended, 16);
         if (atom->unknownType_ && atom->payloadSize != 0) {
             if (atom->payloadSize > 0xFFFFFFFFu) ThrowEmpty();
             // The payload is only kept: a large one stays in the file until
@@ -265,6 +287,7 @@ bool M4AAtom::ReadPropertiesOrKeepRaw(uint32_t first, uint32_t count) {
 }
 
 void M4AAtom::WriteProperties(uint32_t first, uint32_t count) {
+    PrepareProperties();
     uint32_t end = properties_.count;
     if (first >= end) return;
     if (count != kAll && count < end - first) end = first + count;
@@ -299,18 +322,19 @@ void M4AAtom::SeekToEnd() {
 }
 
 void M4AAtom::CaptureTrailing(uint64_t from) {
-    Free(trailing_);
-    trailing_ = nullptr;
-    trailingSize_ = 0;
-    trailingStart_ = from;
-    trailingLength_ = endPosition > from ? endPosition - from : 0;
-    if (trailingLength_ == 0 || trailingByPositionOnly_) return;
-    if (trailingLength_ > 0xFFFFFFFFu) ThrowEmpty();
-    uint32_t n = static_cast<uint32_t>(trailingLength_);
-    trailing_ = static_cast<uint8_t*>(Allocate(n));
+    ExtraState& x = Extras();
+    Free(x.trailing);
+    x.trailing = nullptr;
+    x.trailingSize = 0;
+    x.trailingStart = from;
+    x.trailingLength = endPosition > from ? endPosition - from : 0;
+    if (x.trailingLength == 0 || trailingByPositionOnly_) return;
+    if (x.trailingLength > 0xFFFFFFFFu) ThrowEmpty();
+    uint32_t n = static_cast<uint32_t>(x.trailingLength);
+    x.trailing = static_cast<uint8_t*>(Allocate(n));
     file_->SetPosition(from);
-    file_->ReadBytes(trailing_, n);
-    trailingSize_ = n;
+    file_->ReadBytes(x.trailing, n);
+    x.trailingSize = n;
 }
 
 void M4AAtom::KeepTrailingBytes() {
@@ -323,7 +347,7 @@ void M4AAtom::KeepPayloadRaw() {
     keptRaw_ = true;
     for (uint32_t i = 0; i < children_.count; ++i) delete children_.elements[i];
     children_.count = 0;
-    cursorChild_ = kNoCursor;
+    ForgetCursor();
     file_->ResetReadBits();
     CaptureTrailing(startPosition + headerSize);
     SeekToEnd();
@@ -339,6 +363,7 @@ void M4AAtom::Read() {
 // ------------------------------------------------------------------ defaults
 
 void M4AAtom::CreateDefaults() {
+    PrepareProperties();
     for (uint32_t i = 0; i < properties_.count; ++i) properties_.elements[i]->Generate();
     for (uint32_t i = 0; i < expectedChildren_.count; ++i) {
         const M4AExpectedChild& e = expectedChildren_.elements[i];
@@ -369,7 +394,7 @@ void M4AAtom::StartWrite(bool use64) {
         headerSize = 8;
     }
     if (IsType("uuid")) {
-        file_->WriteBytes(extendedType_, 16);
+        file_->WriteBytes(ExtendedType(), 16);
         headerSize += 16;
     }
 }
@@ -393,7 +418,8 @@ void M4AAtom::EndWrite(bool) {
 }
 
 void M4AAtom::WriteTrailing() {
-    if (trailing_ && trailingSize_) file_->WriteBytes(trailing_, trailingSize_);
+    if (extras_ && extras_->trailing && extras_->trailingSize)
+        file_->WriteBytes(extras_->trailing, extras_->trailingSize);
 }
 
 bool M4AAtom::IsChanged() const {
@@ -419,7 +445,7 @@ void M4AAtom::ForgetChanges() {
 const M4ASourceBytes* M4AAtom::TreeSourceBytes() const {
     const M4AAtom* atom = this;
     while (atom->parent_) atom = atom->parent_;
-    return atom->sourceBytes_;
+    return atom->extras_ ? atom->extras_->sourceBytes : nullptr;
 }
 
 namespace {
@@ -591,6 +617,7 @@ bool M4AAtom::LocateProperty(const char* path, M4AProperty** property,
 bool M4AAtom::LocateChildProperty(const char* path, M4AProperty** property,
                                   uint32_t* index) {
     // The fields of a payload kept raw were not read: they answer to nothing.
+    PrepareProperties();
     if (!keptRaw_) {
         for (uint32_t i = 0; i < properties_.count; ++i)
             if (properties_.elements[i]->FindProperty(path, property, index))

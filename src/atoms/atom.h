@@ -59,7 +59,7 @@ public:
     uint64_t SourceEnd() const { return sourceEnd_; }
     // The root's copy of the source bytes (not owned), through which clean
     // atoms are written back; null leaves every atom written field by field.
-    void SetSourceBytes(const M4ASourceBytes* bytes) { sourceBytes_ = bytes; }
+    void SetSourceBytes(const M4ASourceBytes* bytes) { Extras().sourceBytes = bytes; }
 
     // Reads one atom at the current position as a child of `parent`; null
     // when no atom fits there (end of file, a size smaller than the header,
@@ -130,13 +130,21 @@ public:
     // `type`, or null. The last one found is remembered, so that walking
     // them in order (the pictures of covr) takes one pass, not one per call.
     M4AAtom* NthChildOfType(const char* type, uint32_t n) const;
-    uint32_t PropertyCount() const { return properties_.count; }
-    M4AProperty* Property(uint32_t i) const { return properties_[i]; }
+    uint32_t PropertyCount() const {
+        PrepareProperties();
+        return properties_.count;
+    }
+    M4AProperty* Property(uint32_t i) const {
+        PrepareProperties();
+        return properties_[i];
+    }
+    // Whether the property list waits to be made (see BuildProperties).
+    bool ArePropertiesPending() const { return propertiesPending_; }
     M4AProperty* FindPropertyByName(const char* name) const;
-    const uint8_t* ExtendedType() const { return extendedType_; }
+    const uint8_t* ExtendedType() const;
     // Bytes the layout does not describe, written back after the children.
-    uint32_t TrailingSize() const { return trailingSize_; }
-    const uint8_t* TrailingBytes() const { return trailing_; }
+    uint32_t TrailingSize() const { return extras_ ? extras_->trailingSize : 0; }
+    const uint8_t* TrailingBytes() const { return extras_ ? extras_->trailing : nullptr; }
     // True when the payload could not be parsed and is kept as raw bytes.
     bool IsKeptRaw() const { return keptRaw_; }
 
@@ -156,6 +164,15 @@ protected:
     // Whether a clean copy of this atom from its source bytes may stand for
     // it (false where the bytes are not the atom's own: the media data).
     virtual bool CopiesSourceBytes() const { return true; }
+    // An atom whose propertiesPending_ is set makes its property list, and
+    // reads into it whatever it kept of its payload, only when the list is
+    // first used (any access to the properties goes through
+    // PrepareProperties): an atom nobody asks about keeps no field objects.
+    // The override clears propertiesPending_.
+    virtual void BuildProperties() { propertiesPending_ = false; }
+    void PrepareProperties() const {
+        if (propertiesPending_) const_cast<M4AAtom*>(this)->BuildProperties();
+    }
 
     // Keeps [from, endPosition) as the trailing block.
     void CaptureTrailing(uint64_t from);
@@ -163,35 +180,48 @@ protected:
     void KeepPayloadRaw();
     void WriteTrailing();
 
+    // What few atoms have (a uuid's extended type, trailing bytes, the
+    // root's source bytes, a search cursor) lives in a block of its own,
+    // made when first needed: an item list holds a million atoms of which
+    // nearly none needs these.
+    struct ExtraState {
+        uint8_t extendedType[16] = {0};
+        uint8_t* trailing = nullptr;
+        uint32_t trailingSize = 0;
+        uint64_t trailingStart = 0;
+        uint64_t trailingLength = 0;
+        const M4ASourceBytes* sourceBytes = nullptr;
+        // NthChildOfType's last answer: the child's place and its rank among
+        // those of cursorType; cursorChild is kNoCursor once the children (or
+        // a child's type) changed.
+        uint32_t cursorChild = UINT32_MAX;
+        uint32_t cursorRank = 0;
+        char cursorType[4] = {0, 0, 0, 0};
+    };
+    ExtraState& Extras() const;
+    void ForgetCursor() {
+        if (extras_) extras_->cursorChild = kNoCursor;
+    }
+
     M4AByteIO* file_ = nullptr;
-    char type_[5];
-    bool unknownType_ = false;
-    uint8_t extendedType_[16];
     M4AAtom* parent_ = nullptr;
     M4AArray<M4AProperty*> properties_;
     M4AArray<M4AExpectedChild> expectedChildren_;
     M4AArray<M4AAtom*> children_;
-    uint8_t* trailing_ = nullptr;
-    uint32_t trailingSize_ = 0;
+    mutable ExtraState* extras_ = nullptr;
+    uint64_t sourceStart_ = 0;
+    uint64_t sourceEnd_ = 0;
+    uint32_t sourceHeaderSize_ = 0;
+    char type_[5];
+    bool unknownType_ = false;
     bool keptRaw_ = false;
     // The root records its trailing bytes by position only (they may be a
     // large cut-off media block); everything else keeps them in memory.
     bool trailingByPositionOnly_ = false;
-    uint64_t trailingStart_ = 0;
-    uint64_t trailingLength_ = 0;
     bool changed_ = false;
     bool hasSource_ = false;
-    uint64_t sourceStart_ = 0;
-    uint64_t sourceEnd_ = 0;
-    uint32_t sourceHeaderSize_ = 0;
-    const M4ASourceBytes* sourceBytes_ = nullptr;
-    // NthChildOfType's last answer: the child's place and its rank among
-    // those of cursorType_; cursorChild_ is kNoCursor once the children (or
-    // a child's type) changed.
+    bool propertiesPending_ = false;
     static const uint32_t kNoCursor = UINT32_MAX;
-    mutable uint32_t cursorChild_ = kNoCursor;
-    mutable uint32_t cursorRank_ = 0;
-    mutable char cursorType_[4] = {0, 0, 0, 0};
 
 private:
     const M4ASourceBytes* TreeSourceBytes() const;
@@ -203,8 +233,8 @@ private:
 
 public:
     // Position and length of the trailing block as read (all atoms).
-    uint64_t TrailingStart() const { return trailingStart_; }
-    uint64_t TrailingLength() const { return trailingLength_; }
+    uint64_t TrailingStart() const { return extras_ ? extras_->trailingStart : 0; }
+    uint64_t TrailingLength() const { return extras_ ? extras_->trailingLength : 0; }
 };
 
 // The factory: a new atom for the first four bytes of `type` (the root for a

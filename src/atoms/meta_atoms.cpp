@@ -4,6 +4,7 @@
 
 #include "atoms/item_catalogue.h"
 #include "foundation/error.h"
+#include "io/source_bytes.h"
 
 namespace velmor {
 
@@ -98,6 +99,10 @@ M4AIlstAtom::M4AIlstAtom() {
 
 M4ADataAtom::M4ADataAtom() {
     SetType("data");
+    propertiesPending_ = true;
+}
+
+void M4ADataAtom::DeclareLayout() {
     AppendVersionFlags();
     AppendReservedBytes("reserved2", 4);
     M4ABytesProperty* value = new M4ABytesProperty("metadata", 0);
@@ -106,10 +111,106 @@ M4ADataAtom::M4ADataAtom() {
     value->AllowDeferredValue();
 }
 
-void M4ADataAtom::Read() {
-    if (!file_) return;
+void M4ADataAtom::ReadLayout() {
     SizeTrailingBytesField(this, 8);
     M4AAtom::Read();
+}
+
+void M4ADataAtom::Read() {
+    if (!file_) return;
+    // Only a payload whose fields cannot fail to read waits: the fixed eight
+    // bytes are there, and the value is one that would be read at once.
+    if (propertiesPending_ && file_->stream &&
+        file_->GetPosition() == startPosition + headerSize && payloadSize >= 8 &&
+        payloadSize - 8 < M4ABytesProperty::kDeferredBytes) {
+        waits_ = true;
+        sourceIO_ = file_;
+        streamSerial_ = file_->stream->Serial();
+        SeekToEnd();
+        return;
+    }
+    PrepareProperties();
+    ReadLayout();
+}
+
+void M4ADataAtom::ReadLayoutFrom(M4AByteIO* io, uint64_t start, uint64_t length) {
+    M4AByteIO* file = file_;
+    uint64_t oldStart = startPosition, oldEnd = endPosition, oldPayload = payloadSize;
+    uint32_t oldHeader = headerSize;
+    uint64_t oldLimit = io->readLimit;
+    auto restore = [&] {
+        file_ = file;
+        startPosition = oldStart;
+        endPosition = oldEnd;
+        payloadSize = oldPayload;
+        headerSize = oldHeader;
+        io->readLimit = oldLimit;
+    };
+    file_ = io;
+    startPosition = start;
+    endPosition = start + length;
+    payloadSize = length;
+    headerSize = 0;
+    io->readLimit = endPosition;
+    try {
+        io->SetPosition(start);
+        ReadLayout();
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+}
+
+void M4ADataAtom::BuildProperties() {
+    propertiesPending_ = false;
+    if (!waits_) {
+        DeclareLayout();
+        return;
+    }
+    try {
+        DeclareLayout();
+        ReadWaitingFields();
+    } catch (...) {
+        // Still waiting: no field is left with a value it was never given.
+        for (uint32_t i = 0; i < properties_.count; ++i) delete properties_.elements[i];
+        properties_.count = 0;
+        propertiesPending_ = true;
+        throw;
+    }
+    waits_ = false;
+    // Reading the fields is no change, as when they are read with the tree.
+    for (uint32_t i = 0; i < properties_.count; ++i) properties_.elements[i]->ForgetModified();
+}
+
+void M4ADataAtom::ReadWaitingFields() {
+    // Where it was read from: the positions may since have moved with a save.
+    uint64_t start = sourceStart_ + sourceHeaderSize_;
+    uint64_t length = sourceEnd_ - start;
+    M4AByteIO* io = sourceIO_;
+    const uint8_t* kept = io->capturedBytes ? io->capturedBytes->Find(start, length) : nullptr;
+    if (kept) {
+        // From the kept bytes, through a stream in memory that holds them.
+        M4AStream memory(kept, static_cast<size_t>(length));
+        M4AByteIO view;
+        view.mode = 'r';
+        view.stream = &memory;
+        view.currentSize = length;
+        try {
+            ReadLayoutFrom(&view, 0, length);
+        } catch (...) {
+            view.stream = nullptr;
+            throw;
+        }
+        view.stream = nullptr;
+    } else {
+        // From the file, which nothing has written yet (a save keeps the
+        // bytes it writes over, or reads every waiting field first).
+        if (!io->stream || io->stream->Serial() != streamSerial_) ThrowEmpty();
+        uint64_t position = io->GetPosition();
+        ReadLayoutFrom(io, start, length);
+        io->SetPosition(position);
+    }
 }
 
 M4AMeanAtom::M4AMeanAtom() {

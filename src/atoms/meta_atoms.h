@@ -35,11 +35,35 @@ public:
 };
 
 // An item's payload: version, type indicator, four reserved bytes, then
-// every remaining byte as "metadata".
+// every remaining byte as "metadata". A payload read from a file that is
+// smaller than what the value leaves in the file (a picture) waits in the
+// file, as such values do: the fields are made and read when first used,
+// from the file's kept bytes or else from the stream it was read from while
+// that is still the same stream. A list of a million items keeps no field
+// objects for items nobody asks about, and writes them back from their
+// source bytes.
 class M4ADataAtom : public M4AAtom {
 public:
     M4ADataAtom();
     void Read() override;
+
+protected:
+    void BuildProperties() override;
+
+private:
+    // The property list: the one statement of the layout.
+    void DeclareLayout();
+    // Reads the payload at the position through the property list.
+    void ReadLayout();
+    // Reads the fields from `io`, whose payload lies at `start` with
+    // `length` bytes, with the atom's positions set to those there.
+    void ReadLayoutFrom(M4AByteIO* io, uint64_t start, uint64_t length);
+    // Reads the waiting fields from the kept bytes or the file.
+    void ReadWaitingFields();
+
+    bool waits_ = false;             // the fields wait in the file
+    M4AByteIO* sourceIO_ = nullptr;  // what they were read from (not owned)
+    uint64_t streamSerial_ = 0;      // and its stream then
 };
 
 // The reverse-domain text of a freeform item.

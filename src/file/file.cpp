@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "atoms/structure_atoms.h"
 #include "file/track.h"
@@ -226,9 +228,28 @@ bool M4AFile::CheckMovieHeader() {
     return true;
 }
 
+namespace {
+
+// Whether the exception being handled is the allocator's: a save that ran
+// out of memory (or, on 32-bit Windows, of address space) says so, rather
+// than blaming the disk.
+bool IsOutOfMemory(std::exception_ptr error, uint32_t failuresBefore) {
+    if (AllocationFailures() != failuresBefore) return true;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
 void M4AFile::Close() {
     AfterSave* after = afterSave;
     afterSave = nullptr;
+    uint32_t failures = AllocationFailures();
     if (mode == 'w') {
         try {
             if (after && stream) after->movieWasFirst = MovieBeforeMedia();
@@ -238,6 +259,7 @@ void M4AFile::Close() {
             if (after) {
                 after->saveStatus = status;
                 after->replaced = sourceChanged;
+                after->outOfMemory = IsOutOfMemory(std::current_exception(), failures);
             }
             throw;
         }
@@ -255,6 +277,7 @@ void M4AFile::Close() {
             if (after) {
                 after->saveStatus = status;
                 after->replaced = sourceChanged;
+                after->outOfMemory = IsOutOfMemory(std::current_exception(), failures);
             }
             if (!sourceChanged) RecordOwnWrites();
             throw;

@@ -170,6 +170,7 @@ public:
         uint16_t optimizeStatus = 0;  // why it was refused (0: a write failed)
         uint16_t saveStatus = 0;      // why the save failed
         bool replaced = false;        // the path names another file now
+        bool outOfMemory = false;     // the save failed for want of memory
     };
     // Read and cleared by the next Close, which fills it in.
     AfterSave* afterSave = nullptr;

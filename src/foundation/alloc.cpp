@@ -6,10 +6,21 @@
 
 namespace velmor {
 
+namespace {
+thread_local uint32_t g_failures = 0;
+
+[[noreturn]] void ThrowExhausted() {
+    ++g_failures;
+    ThrowEmpty();
+}
+}  // namespace
+
+uint32_t AllocationFailures() { return g_failures; }
+
 void* Allocate(size_t size) {
     if (size == 0) return nullptr;
     void* block = platform::HeapAllocate(size);
-    if (!block) ThrowEmpty();
+    if (!block) ThrowExhausted();
     return block;
 }
 
@@ -20,7 +31,7 @@ void* Reallocate(void* block, size_t size) {
         return nullptr;
     }
     void* moved = platform::HeapReallocate(block, size);
-    if (!moved) ThrowEmpty();
+    if (!moved) ThrowExhausted();
     return moved;
 }
 
@@ -29,7 +40,7 @@ void* AllocateZeroed(size_t size) {
     // the memory comes fresh from the system (large blocks).
     if (size == 0) return nullptr;
     void* block = platform::HeapAllocateZeroed(size);
-    if (!block) ThrowEmpty();
+    if (!block) ThrowExhausted();
     return block;
 }
 

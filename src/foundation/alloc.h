@@ -3,6 +3,7 @@
 #define VELMOR_FOUNDATION_ALLOC_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "foundation/platform.h"
 
@@ -17,6 +18,10 @@ void* AllocateZeroed(size_t size);
 PathChar* DuplicateWideString(const PathChar* text);
 // Returns a block to the heap; null is ignored.
 void Free(void* block);
+// How many allocations of this thread have failed so far: the empty error
+// does not say that memory ran out, so a caller that wants to tell the cause
+// compares the count before and after its work.
+uint32_t AllocationFailures();
 
 }  // namespace velmor
 

@@ -218,6 +218,9 @@ void ReadItemsOf(M4AAtom* ilst, std::vector<Item>* items) {
     uint64_t size = 0;
     if (!ilst || RawPayload(ilst, &raw, &size)) return;  // no items to tell
     std::vector<std::string> keys = KeyNames(ilst->GetParent());
+    // One block for the whole list: a list grown by doubling holds its old
+    // and new blocks at once.
+    items->reserve(items->size() + ilst->ChildCount());
     for (uint32_t i = 0; i < ilst->ChildCount(); ++i) {
         Item item;
         ReadItem(ilst->Child(i), &item);
@@ -258,8 +261,12 @@ void WriteItem(M4AFile* file, const Item& item) {
     M4AAtom* ilst = ItemList(file, !item.values.empty());
     if (!ilst) return;  // nothing to remove
     std::vector<M4AAtom*> matches;
+    // One flag per child, for removing every match in one pass.
+    M4AArray<uint8_t> drop;
+    drop.Resize(ilst->ChildCount());
     for (uint32_t i = 0; i < ilst->ChildCount(); ++i) {
         M4AAtom* child = ilst->Child(i);
+        drop.elements[i] = 0;
         if (std::memcmp(child->GetType(), item.type.data(), 4) != 0) continue;
         if (freeform) {
             Item it;
@@ -267,12 +274,10 @@ void WriteItem(M4AFile* file, const Item& item) {
             if (it.mean != item.mean || it.name != item.name) continue;
         }
         matches.push_back(child);
+        drop.elements[i] = 1;
     }
     if (item.values.empty()) {
-        for (M4AAtom* old : matches) {
-            ilst->DetachChild(old);
-            delete old;
-        }
+        if (!matches.empty()) ilst->DestroyChildren(drop);
         return;
     }
     std::string payload;

@@ -33,6 +33,7 @@ VELMOR_BOOL velmor_close_keeping_fast_start(void* handle, int optimize,
         report->optimize_status = after.optimizeStatus;
         report->save_status = after.saveStatus;
         report->replaced = after.replaced;
+        report->out_of_memory = after.outOfMemory;
     }
     return saved;
 }

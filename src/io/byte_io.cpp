@@ -24,6 +24,14 @@ M4AStream::M4AStream(platform::File* file) : file_(file), serial_(g_nextStreamSe
     capacity_ = kLargestFill;
 }
 
+M4AStream::M4AStream(const uint8_t* bytes, size_t n)
+    : file_(nullptr), serial_(g_nextStreamSerial++) {
+    buffer_ = static_cast<uint8_t*>(Allocate(n));
+    if (n) std::memcpy(buffer_, bytes, n);
+    capacity_ = n;
+    length_ = n;
+}
+
 M4AStream::~M4AStream() {
     if (file_) platform::Close(file_);
     Free(buffer_);

@@ -69,6 +69,9 @@ public:
     // lives in memory only (an atom serialised to learn its bytes first),
     // whose bytes Data() and MemoryLength() give.
     explicit M4AStream(platform::File* file);
+    // A stream in memory that holds a copy of `n` bytes, positioned at 0
+    // (an atom's kept payload, read again through its fields).
+    M4AStream(const uint8_t* bytes, size_t n);
     const uint8_t* Data() const { return buffer_; }
     size_t MemoryLength() const { return length_; }
     bool InMemory() const { return file_ == nullptr; }

@@ -91,12 +91,17 @@ void SetIndicator(M4AAtom* data, uint32_t indicator) {
 
 void KeepOnlyData(M4AAtom* item, M4AAtom* keep) {
     if (!item) return;
-    for (uint32_t i = item->ChildCount(); i > 0; --i) {
-        M4AAtom* child = item->Child(i - 1);
-        if (child == keep || !child->IsType("data")) continue;
-        item->DetachChild(child);
-        delete child;
+    // One pass over the children: detaching them one by one would move the
+    // rest of the list for each.
+    M4AArray<uint8_t> drop;
+    drop.Resize(item->ChildCount());
+    bool any = false;
+    for (uint32_t i = 0; i < item->ChildCount(); ++i) {
+        M4AAtom* child = item->Child(i);
+        drop.elements[i] = child != keep && child->IsType("data");
+        any = any || drop.elements[i];
     }
+    if (any) item->DestroyChildren(drop);
 }
 
 namespace {

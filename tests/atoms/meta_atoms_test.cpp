@@ -128,6 +128,50 @@ TEST(ItemList, FreeformItemsAreToldApartByPosition) {
     ExpectRoundTrip(dir, parsed, file);
 }
 
+// A data atom read from a file keeps its payload alone until its fields are
+// first used; they are then made and read as the tree's reading would have
+// made them. A value of kDeferredBytes or more is read with the tree (it
+// stays in the file until fetched).
+TEST(ItemList, DataFieldsAreMadeWhenFirstUsedAndReadAsTheTreeWould) {
+    struct Case {
+        const char* name;
+        size_t payload;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"Empty", 0, true},
+        {"OneLetter", 1, true},
+        {"JustBelowTheDeferredSize", M4ABytesProperty::kDeferredBytes - 1, true},
+        {"TheDeferredSize", M4ABytesProperty::kDeferredBytes, false},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        Bytes payload;
+        for (size_t i = 0; i < c.payload; ++i) payload.push_back(uint8_t('a' + i % 26));
+        Bytes file = Tags({Atom("covr", {Data(13, payload), Data(14, Str("png"))})});
+        ParsedFile parsed = ParseBytes(dir, "in.mp4", file);
+        parsed.root->ForgetChanges();  // as the file object does once the tree is read
+        M4AAtom* data = parsed.Find("moov.udta.meta.ilst.covr.data");
+        ASSERT_NE(data, nullptr) << c.name;
+        EXPECT_EQ(data->ArePropertiesPending(), c.waits) << c.name;
+        uint64_t indicator = 0;
+        EXPECT_TRUE(IntegerAt(data, "data.flags", &indicator)) << c.name;
+        EXPECT_EQ(indicator, 13u) << c.name;
+        EXPECT_FALSE(data->ArePropertiesPending()) << c.name;
+        EXPECT_EQ(data->PropertyCount(), 4u) << c.name;
+        EXPECT_EQ(Payload(data, "data.metadata"), std::string(payload.begin(), payload.end()))
+            << c.name;
+        EXPECT_FALSE(data->IsChanged()) << c.name;
+        // The second picture, never asked about, is written back as it was.
+        ExpectRoundTrip(dir, parsed, file);
+        // A field changed after the late reading is written like any other.
+        data->SetFlags(1);
+        EXPECT_TRUE(data->IsChanged()) << c.name;
+        Bytes changed = Tags({Atom("covr", {Data(1, payload), Data(14, Str("png"))})});
+        ExpectRoundTrip(dir, parsed, changed);
+    }
+}
+
 // ------------------------------------------------------- payload lengths
 
 struct LengthCase {
