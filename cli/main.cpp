@@ -44,6 +44,7 @@ const Command kCommands[] = {
     {"optimize", OptimizeCommand, OptimizeHelp},
     {"tree", TreeCommand, TreeHelp},
     {"copy", CopyCommand, CopyHelp},
+    {"chapters", ChaptersCommand, ChaptersHelp},
 };
 
 const char* kHelp =
@@ -57,6 +58,7 @@ const char* kHelp =
     "  velmor optimize FILE... [--into PATH] movie atom first, media interleaved\n"
     "  velmor copy SRC DST...               DST gets exactly the tags and pictures of SRC\n"
     "  velmor tree FILE [--fields] [--json] the atom tree, for looking into a file\n"
+    "  velmor chapters FILE...              the chapters, one 'H:MM:SS.mmm Title' line each\n"
     "  velmor COMMAND --help                help on one command\n"
     "  velmor --version                     the version\n"
     "\n"

@@ -1,7 +1,7 @@
 // The C++ interface of velmor: a file object that opens an MPEG-4 audio file
 // for reading or for saving and closes itself, its tracks and stream
 // summary, every item of its item list (moov.udta.meta.ilst) with all its
-// values, its pictures, changes to items, saving and optimizing.
+// values, its pictures, its chapters, changes to items, saving and optimizing.
 //
 // Contracts:
 // - Ownership. A File owns its open file and everything read from it; the
@@ -129,6 +129,30 @@ struct Summary {
     Codec codec;
 };
 
+// One chapter. Times are ticks of `timeScale`, the audio track's media time
+// scale (the samples' own clock, so that a start is exact; the Seconds
+// helpers divide). A chapter runs to the next one's start, the last to the
+// end of the audio.
+struct Chapter {
+    uint64_t start = 0;
+    uint64_t duration = 0;
+    uint32_t timeScale = 0;
+    std::string title;  // UTF-8, as stored
+
+    double StartSeconds() const { return timeScale ? double(start) / timeScale : 0.0; }
+    double DurationSeconds() const { return timeScale ? double(duration) / timeScale : 0.0; }
+};
+
+// Where a file's chapters come from: the Nero chapter list
+// (moov.udta.chpl) and the QuickTime chapter track (a text track the audio
+// track names in tref.chap). With both, the chapter track's are the
+// chapters, and `disagree` tells when the list says otherwise.
+struct ChapterForms {
+    bool list = false;
+    bool track = false;
+    bool disagree = false;
+};
+
 // What Save() did or, in a dry run, would do. `changes` compares the items
 // as they were read when the File opened with the items now (repeated items
 // of one identity matched in order); a save also stamps the movie header's
@@ -183,6 +207,11 @@ public:
     // timing of that track.
     Summary GetSummary() const;
     std::vector<Track> Tracks() const;
+
+    // The chapters, from the chapter track when there is one, else from the
+    // chapter list; empty without either. `forms` (when given) tells which
+    // forms the file has and whether they agree.
+    std::vector<Chapter> Chapters(ChapterForms* forms = nullptr) const;
 
     // Every item, in file order.
     std::vector<Item> Items() const;

@@ -49,6 +49,11 @@ public:
     // chunk's offset.
     void WriteChunk(uint32_t chunk, const uint8_t* buffer, uint32_t size);
     uint32_t GetMaxSampleSize();
+    // Size of a 1-based sample: the fixed size, else its table entry.
+    uint32_t SampleSize(uint64_t sample) const;
+    // The first sample of a chunk and the samples in it, through the stsc
+    // cursor.
+    void ChunkSamples(uint32_t chunk, uint64_t* first, uint32_t* count);
     uint64_t GetTotalBytes();
     // bits x media time scale / media duration, rounded to nearest (0
     // without a duration), clamped to 32 bits.
@@ -106,11 +111,6 @@ private:
     // atom without decoding the table; empty when absent or of another kind.
     M4AColumnRef FindIntegerColumn(const char* tablePath, const char* column) const;
     M4AProperty* FindOn(M4AAtom* atom, const char* path) const;
-    // Size of a 1-based sample: the fixed size, else its table entry.
-    uint32_t SampleSize(uint64_t sample) const;
-    // The first sample of a chunk and the samples in it, through the stsc
-    // cursor.
-    void ChunkSamples(uint32_t chunk, uint64_t* first, uint32_t* count);
     // Largest sample count the file can describe: a bound for loops over
     // samples whose count comes from the file.
     uint64_t SampleLimit() const;

@@ -373,6 +373,12 @@ std::vector<Track> File::Tracks() const {
                   [&] { return TracksOf(d.file); });
 }
 
+std::vector<Chapter> File::Chapters(ChapterForms* forms) const {
+    Impl& d = Live(impl_);
+    return OnCore(d.file, Status::ReadError, "the chapters could not be read",
+                  [&] { return api::ReadChapters(d.file, forms); });
+}
+
 std::vector<Item> File::Items() const {
     Impl& d = Live(impl_);
     return OnCore(d.file, Status::ReadError, "the items could not be read",
@@ -515,6 +521,12 @@ std::vector<Track> HandleTracks(void* handle) {
     M4AFile* file = HandleFile(handle);
     return OnCore(file, Status::ReadError, "the tracks could not be read",
                   [&] { return TracksOf(file); });
+}
+
+std::vector<Chapter> HandleChapters(void* handle, ChapterForms* forms) {
+    M4AFile* file = HandleFile(handle);
+    return OnCore(file, Status::ReadError, "the chapters could not be read",
+                  [&] { return api::ReadChapters(file, forms); });
 }
 
 void HandleSetItem(void* handle, const Item& item) {

@@ -29,6 +29,9 @@ std::vector<Item> ReadItems(M4AFile* file);
 // values) removes every item of that identity.
 void WriteItem(M4AFile* file, const Item& item);
 
+// The file's chapters (File::Chapters); raises the library's own errors.
+std::vector<Chapter> ReadChapters(M4AFile* file, ChapterForms* forms);
+
 }  // namespace api
 }  // namespace velmor
 

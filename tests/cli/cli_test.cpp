@@ -160,7 +160,8 @@ const char* const kInfoKeys[] = {"file",       "duration",          "bitrate",
                                  "videoCodec", "fileSize",          "tags",
                                  "pictures",   "freeform",          "sampleEntry",
                                  "codecName",  "timeScale",         "mediaDuration",
-                                 "exactDuration", "countsFrames",   "items"};
+                                 "exactDuration", "countsFrames",   "items",
+                                 "chapters"};
 
 // ------------------------------------------------------------------ info
 
