@@ -1035,6 +1035,143 @@ void GiveBackFailedAttemptOf(M4AFile& file, Protocol& layout) {
 
 }  // namespace
 
+// ------------------------------------------------------------ side block
+//
+// The seam by which a save places bytes outside the movie atom that the new
+// movie atom points at (a chapter track's samples, file/chapters.cpp): they
+// are written and synced before the movie atom is serialised, so that the
+// movie atom that becomes live never points at bytes that are not on the
+// disk. A crash after PlaceSideBlock leaves the old movie atom live and the
+// block as an mdat nothing points at (marked, so that the next chapter
+// change gives it back) or as free space at the end (a later save cuts it).
+
+// Writes the side block past the end of the file (once per save, also
+// across attempts) and points the movie atom at it.
+// Writes the block at `at`: into a free atom of `room` bytes (the rest
+// becoming a free atom after it), or for a room of 0 past the end.
+// Writes the block at `at`: into a free atom of `room` bytes (cut to the
+// block's size first, by the protocol's resize, the rest staying free after
+// it), or for a room of 0 past the end. False when the free atom could not
+// be cut (the file is whole either way).
+bool WriteSideBlockAt(Protocol& layout, const M4AFile::SideBlock& b, uint64_t at, uint64_t room) {
+    uint64_t total = uint64_t(b.payload.count) + 8;
+    uint8_t h[8];
+    layout.Read(at, h, 8);
+    bool mdat = Get32(h) == total && std::memcmp(h + 4, "mdat", 4) == 0;
+    if (!mdat && room) {
+        if (room > total) {
+            layout.WriteFreeHeader(at + total, room - total, false, 0);
+            layout.Sync();
+            if (!layout.ResizeFree(at, at + room, total, at + total)) return false;
+        }
+        // The payload under the free header; then only the type changes.
+        layout.Write(at + 8, b.payload.elements, b.payload.count);
+        layout.Sync();
+        layout.SetType(at, "mdat");  // syncs
+        return true;
+    }
+    if (!mdat) {
+        Put32(h, uint32_t(total));
+        std::memcpy(h + 4, "free", 4);
+        layout.Write(at, h, 8);
+    }
+    // Under an mdat header already (an earlier attempt's): nothing points
+    // at it yet, so the payload is written again as it stands.
+    layout.Write(at + 8, b.payload.elements, b.payload.count);
+    layout.Sync();
+    if (!mdat) layout.SetType(at, "mdat");  // syncs
+    return true;
+}
+
+void PlaceSideBlockOnce(M4AFile& file) {
+    M4AFile::SideBlock& b = file.sideBlock;
+    if (b.payload.count == 0 || !b.chunkOffset) return;
+    uint64_t total = uint64_t(b.payload.count) + 8;
+    if (total > kMax32) ThrowEmpty();
+    Protocol layout(file, nullptr, 0);
+    layout.Scan();
+    if (b.placed) {
+        // An earlier attempt chose the place: the block is whole there, or
+        // is written there again (nothing else can have gone there).
+        bool whole = false;
+        if (b.placedAt + total <= layout.fileSize) {
+            M4AArray<uint8_t> there;
+            there.Resize(uint32_t(total));
+            layout.Read(b.placedAt, there.elements, uint32_t(total));
+            whole = Get32(there.elements) == total &&
+                    std::memcmp(there.elements + 4, "mdat", 4) == 0 &&
+                    std::memcmp(there.elements + 8, b.payload.elements, b.payload.count) == 0;
+        }
+        if (!whole && !WriteSideBlockAt(layout, b, b.placedAt, b.placedRoom)) ThrowEmpty();
+    } else {
+        // The first free atom that holds the block exactly or with room for
+        // a free atom after it (none that carries the mark of a move)...
+        uint64_t at = 0, room = 0;
+        for (uint32_t i = 0; i < layout.boxes.count && !room; ++i) {
+            const Box& box = layout.boxes.elements[i];
+            uint64_t size = box.end - box.start;
+            if (!IsFreeType(box.type) || box.header != 8 || (size != total && size < total + 8))
+                continue;
+            uint8_t head[8];
+            if (size >= 16) {
+                layout.Read(box.start + 8, head, 8);
+                if (std::memcmp(head, kMark, 8) == 0) continue;
+            }
+            at = box.start;
+            room = size;
+        }
+        // ...else over bytes at the end that form no atom and hold nothing
+        // (what a write cut short left), or past the end.
+        if (!room) at = layout.trailContent ? layout.fileSize : layout.trailStart;
+        b.placed = true;
+        b.placedAt = at;
+        b.placedRoom = room;
+        if (!WriteSideBlockAt(layout, b, at, room)) {
+            // The free atom could not be cut: past the end instead.
+            layout.Scan();
+            at = layout.trailContent ? layout.fileSize : layout.trailStart;
+            b.placedAt = at;
+            b.placedRoom = 0;
+            WriteSideBlockAt(layout, b, at, 0);
+        }
+    }
+    // The block belongs to the file now: a failed attempt's give-back
+    // (everything past the size at planning) must not cut it off.
+    if (file.savePlan.sizeAtPlan < b.placedAt + total) file.savePlan.sizeAtPlan = b.placedAt + total;
+    SetGuardedInteger(b.chunkOffset, b.placedAt + 8 + b.skip);
+}
+
+void PlaceSideBlock(M4AFile& file) {
+    try {
+        PlaceSideBlockOnce(file);
+    } catch (...) {
+        // Bytes of a failed write are not written by a later flush.
+        file.stream->Discard();
+        throw;
+    }
+}
+
+// After the switch: the mdats of earlier side blocks become free space, and
+// the space is reclaimed.
+void RetireSideBlocks(M4AFile& file) {
+    M4AFile::SideBlock& b = file.sideBlock;
+    if (b.retire.count == 0) return;
+    Protocol layout(file, nullptr, 0);
+    layout.Scan();
+    for (uint32_t i = 0; i < b.retire.count; ++i) {
+        uint64_t at = b.retire.elements[i];
+        for (uint32_t k = 0; k < layout.boxes.count; ++k) {
+            const Box& box = layout.boxes.elements[k];
+            if (box.start == at && std::memcmp(box.type, "mdat", 4) == 0 && box.header == 8) {
+                layout.SetType(at, "free");
+                break;
+            }
+        }
+    }
+    b.retire.count = 0;
+    layout.Reclaim();
+}
+
 void M4AFile::FinishSave() {
     const SavePlan& plan = savePlan;
     if (!plan.prepared) return;
@@ -1065,6 +1202,9 @@ void M4AFile::FinishSave() {
             M4AError::Release(error);
         }
     }
+
+    // Bytes the new movie atom points at go first (the side block seam).
+    PlaceSideBlock(*this);
 
     // The new movie atom, in memory first: its size decides where it goes.
     M4AStream memory(nullptr);
@@ -1119,6 +1259,8 @@ void M4AFile::FinishSave() {
         }
         throw;
     }
+    // The new movie atom is live: earlier side blocks are given back.
+    RetireSideBlocks(*this);
     // Failures of the system surface here, while the handle is still open.
     stream->Flush();
 }
