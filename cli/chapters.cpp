@@ -9,6 +9,7 @@
 
 #include "cli/batch.h"
 #include "cli/commands.h"
+#include "cli/files.h"
 #include "cli/handle.h"
 #include "cli/json.h"
 #include "cli/options.h"
@@ -355,6 +356,7 @@ namespace {
 
 const char* kChaptersHelp =
     "usage: velmor chapters FILE... [-r DIR] [-j N]\n"
+    "       velmor chapters FILE... --set LIST | --clear [--dry-run] [--no-fast-start]\n"
     "\n"
     "Lists the chapters of each FILE, one line each: the start as H:MM:SS.mmm\n"
     "and the title. A file carries chapters in two forms: the Nero chapter\n"
@@ -363,7 +365,24 @@ const char* kChaptersHelp =
     "When a file has both, the chapter track's are listed; a line starting with\n"
     "'#' says so when the list tells other chapters. Times are those of the\n"
     "audio track; each chapter runs to the next one's start, the last to the\n"
-    "end of the audio.\n";
+    "end of the audio.\n"
+    "\n"
+    "--set LIST writes the chapters of LIST (a file, or - for standard input)\n"
+    "in both forms, replacing those the file has; the media stays where it is\n"
+    "and the chapter track's samples are written before the movie atom that\n"
+    "points at them. LIST is one of\n"
+    "  lines 'H:MM:SS.mmm Title' (what this command lists; M:SS.mmm and SS.mmm\n"
+    "  too; empty lines and lines starting with '#' are skipped),\n"
+    "  ffmpeg's FFMETADATA (';FFMETADATA1' with [CHAPTER] sections: TIMEBASE,\n"
+    "  START, title),\n"
+    "  the JSON of 'velmor info --json' (its \"chapters\" array of {\"start\":\n"
+    "  seconds, \"title\": string}).\n"
+    "Starts must increase and lie before the end of the audio; titles must be\n"
+    "UTF-8 and not empty (the chapter list keeps at most 255 bytes of each, cut\n"
+    "at a character). A list the file holds already (in both forms) changes\n"
+    "nothing: the file stays byte for byte. --clear removes both forms.\n"
+    "Bad input changes no file. --dry-run prints what would change;\n"
+    "--no-fast-start as for set.\n";
 
 bool ListOne(const std::string& file, bool many, bool anyBefore) {
     Handle h;
@@ -386,17 +405,122 @@ bool ListOne(const std::string& file, bool many, bool anyBefore) {
     return true;
 }
 
+struct ChangePlan {
+    bool clear = false;
+    std::vector<ChapterEntry> entries;
+    bool dryRun = false;
+    bool fastStart = true;
+};
+
+std::vector<velmor::Chapter> AsChapters(const std::vector<ChapterEntry>& entries) {
+    std::vector<velmor::Chapter> out;
+    for (const ChapterEntry& e : entries) {
+        velmor::Chapter c;
+        c.start = e.startMs;
+        c.timeScale = 1000;
+        c.title = e.title;
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+bool ChangeOne(const std::string& file, const ChangePlan& plan) {
+    std::vector<velmor::Chapter> wanted = AsChapters(plan.entries);
+    Handle h;
+    if (!Open(file, true, &h)) return false;
+    std::vector<velmor::Chapter> before = ListChapters(h.handle, nullptr);
+    bool changed = false;
+    try {
+        changed = velmor::HandleSetChapters(h.handle, wanted);
+    } catch (const velmor::Error& e) {
+        Abandon(&h);
+        Fail(file, e.what());
+        return false;
+    }
+    if (!changed || plan.dryRun) {
+        Abandon(&h);
+        if (!changed)
+            std::printf("%s: the chapters are as given; nothing to change\n", ShownName(file).c_str());
+        else
+            std::printf("%s: %s chapters (%u before, %u after)\n", ShownName(file).c_str(),
+                        plan.clear ? "would remove the" : "would set the", unsigned(before.size()),
+                        unsigned(wanted.size()));
+        return true;
+    }
+    return SaveKeepingFastStart(file, &h, plan.fastStart);
+}
+
+int ChapterOptionValues(const std::string& option) { return option == "--set" ? 1 : 0; }
+
 }  // namespace
 
 int ChaptersCommand(const std::vector<std::string>& args) {
     Batch batch;
-    if (int status = ParseBatch("chapters", args, NoOptionValues, false, &batch)) return status;
-    for (const std::string& o : batch.options) return Usage("unknown option " + o + " for chapters");
+    if (int status = ParseBatch("chapters", args, ChapterOptionValues, false, &batch)) return status;
+    ChangePlan plan;
+    bool set = false;
+    std::string source;
+    for (size_t i = 0; i < batch.options.size(); ++i) {
+        const std::string& o = batch.options[i];
+        if (o == "--set" && i + 1 < batch.options.size()) {
+            if (set) return Usage("--set is given once");
+            set = true;
+            source = batch.options[++i];
+        } else if (o.compare(0, 6, "--set=") == 0) {
+            if (set) return Usage("--set is given once");
+            set = true;
+            source = o.substr(6);
+        } else if (o == "--clear") {
+            plan.clear = true;
+        } else if (o == "--dry-run") {
+            plan.dryRun = true;
+        } else if (o == "--no-fast-start") {
+            plan.fastStart = false;
+        } else {
+            return Usage("unknown option " + o + " for chapters");
+        }
+    }
+    if (set && plan.clear) return Usage("--set and --clear exclude each other");
+    if (!set && !plan.clear && (plan.dryRun || !plan.fastStart))
+        return Usage("--dry-run and --no-fast-start go with --set or --clear");
     if (batch.files.empty() && !batch.folders) return Usage("chapters needs a file");
-    bool many = batch.several;
+    if (!set && !plan.clear) {
+        bool many = batch.several;
+        return RunBatch(
+            &batch,
+            [&](const std::string& file, bool anyBefore) { return ListOne(file, many, anyBefore); },
+            "\n", false);
+    }
+    if (set) {
+        Bytes bytes;
+        std::string why;
+        std::string name = source == "-" ? "standard input" : source;
+        bool read = source == "-" ? ReadStandardInput(&bytes, &why) : ReadWholeFile(source, &bytes, &why);
+        if (!read) {
+            Fail(name, "could not be read: " + why);
+            return 1;
+        }
+        std::string text(bytes.begin(), bytes.end());
+        if (!ParseChapterList(text, &plan.entries, &why)) {
+            Fail(name, why);
+            return 1;
+        }
+        if (source == "-" && batch.several) {
+            // Workers have no standard input: they read what it held from a file.
+            std::string path = BatchTemporary(&batch, text);
+            if (path.empty()) {
+                Fail("standard input", "could not be kept for the other files");
+                return 1;
+            }
+            for (size_t i = 0; i < batch.options.size(); ++i)
+                if (batch.options[i] == "--set" && i + 1 < batch.options.size())
+                    batch.options[i + 1] = path;
+                else if (batch.options[i] == "--set=-")
+                    batch.options[i] = "--set=" + path;
+        }
+    }
     return RunBatch(
-        &batch, [&](const std::string& file, bool anyBefore) { return ListOne(file, many, anyBefore); },
-        "\n", false);
+        &batch, [&](const std::string& file, bool) { return ChangeOne(file, plan); }, "", false);
 }
 
 void ChaptersHelp() { std::fputs(kChaptersHelp, stdout); }

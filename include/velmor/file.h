@@ -213,6 +213,22 @@ public:
     // forms the file has and whether they agree.
     std::vector<Chapter> Chapters(ChapterForms* forms = nullptr) const;
 
+    // Replaces the chapters in both forms, consistent with each other: the
+    // chapter list and a new chapter track (whose samples Save() writes
+    // before the movie atom that points at them; the media never moves);
+    // an empty list removes both (the chapter track, its reference, and
+    // the space of samples an earlier change wrote). Each chapter's start
+    // is read in its own timeScale and stored in the audio track's; the
+    // durations follow from the starts (the last runs to the end of the
+    // audio). Returns false, changing nothing, when the file holds these
+    // chapters already in both forms (starts equal at the precision given).
+    // Throws Status::ReadError with the reason for starts out of order, a
+    // start at or past the end of the audio, an empty title or one that is
+    // not UTF-8, more than 255 chapters, a time scale of 0; Status::NoTrack
+    // when the file has no audio track; Status::ReadOnlyMode for a File
+    // opened for reading. A throw leaves the chapters as they were.
+    bool SetChapters(const std::vector<Chapter>& chapters);
+
     // Every item, in file order.
     std::vector<Item> Items() const;
     // The first item of `type` (not "----"), the freeform item with this mean

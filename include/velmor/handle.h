@@ -19,6 +19,8 @@ std::vector<Item> HandleItems(void* handle);
 std::vector<Track> HandleTracks(void* handle);
 // As File::Chapters.
 std::vector<Chapter> HandleChapters(void* handle, ChapterForms* forms = nullptr);
+// As File::SetChapters, for a handle from WriteM4A.
+bool HandleSetChapters(void* handle, const std::vector<Chapter>& chapters);
 // As File::SetItem, for a handle from WriteM4A (Status::ReadOnlyMode for one
 // from ReadM4A).
 void HandleSetItem(void* handle, const Item& item);

@@ -47,6 +47,24 @@ M4AChapters ReadChapters(M4AFile* file, M4AAtom* audioTrak);
 // track its tref.chap names that exists and has sample tables), or null.
 M4AAtom* FindChapterTrak(M4AFile* file, M4AAtom* audioTrak, uint32_t* id);
 
+// The first bytes of the payload of an mdat that a chapter change wrote (a
+// side block, file/save.cpp): they tell a later change that the mdat is
+// one it may give back once nothing points into it.
+extern const uint8_t kChapterBlockMark[8];
+
+// Replaces both forms with `marks` (starts in audio ticks, increasing, each
+// before the end of the audio; titles UTF-8, not empty), or removes both
+// for none: the chapter list, the chapter tracks the audio track names
+// (text tracks only; a picture track it names stays) with the reference,
+// and a new chapter track whose samples the save writes as a side block
+// before the movie atom that points at them (file/save.cpp). The mdats of
+// earlier side blocks that nothing points at any more are given back after
+// the save. Titles longer than the list holds (255 bytes) are cut there, at
+// a character's boundary, in the list only. Raises with the file unchanged
+// where a check fails: no movie atom, more than 255 chapters, an atom on
+// the way kept as raw bytes.
+void WriteChapters(M4AFile* file, M4AAtom* audioTrak, const std::vector<M4AChapterMark>& marks);
+
 // `value` ticks of scale `from` in ticks of scale `to`, rounded to nearest
 // (clamped to 64 bits).
 uint64_t RescaleTicks(uint64_t value, uint64_t from, uint64_t to);

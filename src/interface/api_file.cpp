@@ -379,6 +379,14 @@ std::vector<Chapter> File::Chapters(ChapterForms* forms) const {
                   [&] { return api::ReadChapters(d.file, forms); });
 }
 
+bool File::SetChapters(const std::vector<Chapter>& chapters) {
+    Impl& d = Live(impl_);
+    if (d.mode != Mode::Save)
+        throw Error(Status::ReadOnlyMode, StatusMessage(Status::ReadOnlyMode));
+    return OnCore(d.file, Status::ReadError, "the chapters could not be changed",
+                  [&] { return api::WriteChapters(d.file, chapters); });
+}
+
 std::vector<Item> File::Items() const {
     Impl& d = Live(impl_);
     return OnCore(d.file, Status::ReadError, "the items could not be read",
@@ -527,6 +535,13 @@ std::vector<Chapter> HandleChapters(void* handle, ChapterForms* forms) {
     M4AFile* file = HandleFile(handle);
     return OnCore(file, Status::ReadError, "the chapters could not be read",
                   [&] { return api::ReadChapters(file, forms); });
+}
+
+bool HandleSetChapters(void* handle, const std::vector<Chapter>& chapters) {
+    M4AFile* file = HandleFile(handle);
+    if (file->mode != 'w') throw Error(Status::ReadOnlyMode, StatusMessage(Status::ReadOnlyMode));
+    return OnCore(file, Status::ReadError, "the chapters could not be changed",
+                  [&] { return api::WriteChapters(file, chapters); });
 }
 
 void HandleSetItem(void* handle, const Item& item) {
