@@ -99,7 +99,7 @@ std::string OpenFailureText(const std::string& file, bool forWriting, unsigned s
             what = "fragmented (movie fragments follow the movie atom), which velmor cannot save";
             break;
         case 12: what = first == 1 ? "damaged: it has no movie atom" : notMp4; break;
-        case 13: what = "its audio track's ID is not its position, which velmor cannot read"; break;
+        case 13: what = "no audio track is found by its own track ID"; break;
         case 16: what = "open for reading only"; break;
         case 21: what = first == 1 ? "damaged" : notMp4; break;
         case 22: what = first == 1 ? "has no track, not an MPEG-4 audio file" : notMp4; break;

@@ -198,12 +198,13 @@ bool Replace(void* handle, const std::string& type, const std::string* mean,
 
 }  // namespace
 
-std::vector<Item> ListItems(void* handle) {
+std::vector<Item> ListItems(void* handle, bool freeformOnly) {
     std::vector<Item> items;
     std::vector<velmor::Item> found;
     std::string error;
     if (!Guard([&] { found = velmor::HandleItems(handle); }, &error)) return items;
     for (velmor::Item& f : found) {
+        if (freeformOnly && !f.IsFreeform()) continue;
         Item item;
         item.type = f.type;
         item.freeform = f.IsFreeform();
@@ -229,6 +230,10 @@ TrackDetails GetTrackDetails(void* handle, unsigned trackPosition) {
     d.found = true;
     d.timeScale = t.timeScale;
     d.duration = t.duration;
+    d.edited = t.edited;
+    d.presented = t.presented;
+    d.delay = t.delay;
+    d.padding = t.padding;
     d.entry = t.codec.entry;
     d.objectTypeId = t.codec.objectTypeId;
     d.audioObjectType = t.codec.audioObjectType;

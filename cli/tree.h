@@ -52,9 +52,9 @@ struct Item {
     bool damaged = false;
 };
 
-// Every item of the open handle's item list; empty without one (or when
-// its atoms cannot be read).
-std::vector<Item> ListItems(void* handle);
+// Every item of the open handle's item list (only the freeform items "----"
+// when `freeformOnly`); empty without one (or when its atoms cannot be read).
+std::vector<Item> ListItems(void* handle, bool freeformOnly = false);
 
 // The audio track as its own atoms tell it.
 struct TrackDetails {
@@ -62,6 +62,12 @@ struct TrackDetails {
     std::string entry;     // the type of the first sample entry
     uint32_t timeScale = 0;  // ticks per second of the media header
     uint64_t duration = 0;   // in those ticks
+    // The ticks its edit list presents (the duration without one), and the
+    // encoder delay and padding that the edit list leaves out.
+    bool edited = false;
+    uint64_t presented = 0;
+    uint64_t delay = 0;
+    uint64_t padding = 0;
     unsigned objectTypeId = 0;  // of the entry's esds, 0 without one
     // The audio object type of the decoder configuration, with the explicit
     // SBR and PS signalling resolved: 5 HE-AAC, 29 HE-AAC v2.

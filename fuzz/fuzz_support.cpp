@@ -181,11 +181,11 @@ bool CollectChunks(const std::string& path, Chunks* chunks) {
                 for (auto& m : media)
                     inside = inside || (offset >= m.first && offset + size <= m.second);
                 if (!inside) continue;
-                uint8_t* buffer = nullptr;
-                uint32_t got = 0;
-                track->ReadChunk(c, &buffer, &got);
-                (*chunks)[{t, c}] = Bytes(buffer, buffer + got);
-                Free(buffer);
+                // Inside a media atom, so no larger than the file.
+                Bytes bytes(static_cast<size_t>(size));
+                file->SetPosition(offset);
+                if (size) file->ReadBytes(bytes.data(), static_cast<uint32_t>(size));
+                (*chunks)[{t, c}] = bytes;
             }
         }
         ok = true;
@@ -567,9 +567,26 @@ Masks OffsetMasks(const Bytes& x, const Atom& a) {
 // end of the file, which a movie atom that ended the file allows; the walker
 // leaves them in their parent's trailing bytes): moved in front of the
 // media, such an atom must say its real size.
+// The size fields of 0 among the atoms in [pos, end) that the walk does not
+// enter (the items of an item list and their data atoms), `levels` deep.
+void SizeZeroFieldsIn(const Bytes& x, uint64_t pos, uint64_t end, int levels, const Atom& top,
+                      Masks* m) {
+    while (end - pos >= 8) {
+        uint64_t size = Be32(x, pos);
+        if (size == 0) {
+            m->push_back({pos - top.start, pos - top.start + 4});
+            return;
+        }
+        if (size < 8 || size > end - pos) return;
+        if (levels > 1) SizeZeroFieldsIn(x, pos + 8, pos + size, levels - 1, top, m);
+        pos += size;
+    }
+}
+
 void SizeZeroMasks(const Bytes& x, const Atom& a, const Atom& top, Masks* m) {
     if (a.end >= a.trailing + 8 && Be32(x, a.trailing) == 0)
         m->push_back({a.trailing - top.start, a.trailing - top.start + 4});
+    if (a.Is("ilst")) SizeZeroFieldsIn(x, a.body, a.end, 2, top, m);
     for (const Atom& c : a.children) SizeZeroMasks(x, c, top, m);
 }
 
@@ -651,9 +668,12 @@ std::string KeptAncestor(const Bytes& x, const Atom& a, const Bytes& y, const At
             Masks m;
             m.push_back({uint64_t(c.header) + 8, uint64_t(c.header) + 24});
             if (!SameBytes(x, c, y, d, m)) wrong = inner + " is unchanged";
-        } else if (level == 0 && c.Is("trak")) {
-            if (!SameBytes(x, c, y, d, BitRateMasks(x, c)))
-                wrong = Differing(x, c, y, d, inner) + " is unchanged";
+        } else if (level == 0) {
+            // Written where it no longer ends the file, an atom with a size
+            // field of 0 must say its length.
+            Masks m = c.Is("trak") ? BitRateMasks(x, c) : Masks();
+            SizeZeroMasks(x, c, c, &m);
+            if (!SameBytes(x, c, y, d, m)) wrong = Differing(x, c, y, d, inner) + " is unchanged";
         } else if (!SameBytes(x, c, y, d)) {
             wrong = Differing(x, c, y, d, inner) + " is unchanged";
         }
@@ -687,6 +707,10 @@ void TopLevelContent(const Bytes& x, const Atom& root, bool withTrailing,
     t.header = t.wide ? 16 : 8;
     if (t.Is("uuid")) t.header += 16;
     if (length < t.header || t.Is("moov") || IsFree(t)) return;
+    // Bytes whose type is four zero bytes name no atom: the save gives them
+    // back as free space, since made whole they would be an atom of type 0.
+    static const char kNoType[4] = {0, 0, 0, 0};
+    if (std::memcmp(t.type, kNoType, 4) == 0) return;
     // A cut-off mdat of nothing but its header becomes an empty mdat, which
     // counts as no content, like the others.
     if (t.Is("mdat") && length == t.header) return;

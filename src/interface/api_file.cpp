@@ -62,7 +62,7 @@ const char* StatusMessage(Status status) {
             return "saving would move the movie atom behind movie fragments";
         case Status::SecondMovie: return "the file holds a second movie atom";
         case Status::NoMovie: return "the file holds no movie atom";
-        case Status::NoSuchTrack: return "the audio track's ID is not its position + 1";
+        case Status::NoSuchTrack: return "no audio track is found by its own track ID";
         case Status::ReplaceFailed: return "the new file could not take the place of the old one";
         case Status::ReadOnlyMode: return "the file is open for reading only";
         case Status::DescriptorOverrun: return "a descriptor runs past its declared size";
@@ -204,6 +204,22 @@ std::vector<Track> TracksOf(M4AFile* file) {
         t.handler = TextAt(trak, "trak.mdia.hdlr.handlerType");
         t.timeScale = uint32_t(IntegerAt(trak, "trak.mdia.mdhd.timeScale"));
         t.duration = IntegerAt(trak, "trak.mdia.mdhd.duration");
+        t.presented = t.duration;
+        // The track the summary queries by this ID; a miss only leaves the
+        // edit list out.
+        M4ATrack* track = nullptr;
+        for (uint32_t k = 0; k < file->tracks.count && !track; ++k)
+            if (file->tracks.elements[k] && file->tracks.elements[k]->trakAtom == trak)
+                track = file->tracks.elements[k];
+        if (track) {
+            uint32_t movieScale =
+                file->movieTimeScale ? uint32_t(file->movieTimeScale->GetValue(0)) : 0;
+            M4ATrack::Presentation p = track->GetPresentation(t.duration, movieScale);
+            t.edited = p.edited;
+            t.presented = p.duration;
+            t.delay = p.delay;
+            t.padding = p.padding;
+        }
         t.codec = CodecOfTrak(trak);
         tracks.push_back(std::move(t));
     }
@@ -221,6 +237,10 @@ void AddTiming(M4AFile* file, const Track& track, Summary* s) {
     s->exactTicks = ticks;
     s->exactSeconds = track.timeScale ? double(ticks) / double(track.timeScale) : 0.0;
     s->presentedSeconds = s->exactSeconds;
+    // The edit list shapes what players present (not in a fragmented movie,
+    // whose edit list was written before its fragments).
+    if (track.edited && !fragments.fragmented && track.timeScale)
+        s->presentedSeconds = double(track.presented) / double(track.timeScale);
 }
 
 // Whether the movie atom comes before the first media atom at the top level.

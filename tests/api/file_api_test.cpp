@@ -106,8 +106,8 @@ TEST(FileApi, CorpusAgreesWithTheExports) {
         EXPECT_EQ(s.maxBitrate, e.info.maxBitrate);
         EXPECT_EQ(s.sampleRate, e.info.sampleRate);
         EXPECT_EQ(s.sampleCount, e.info.sampleCount);
-        // The exact duration rounds down to the export's whole seconds.
-        if (s.timeScale) EXPECT_EQ(uint32_t(s.exactTicks / s.timeScale), s.wholeSeconds);
+        // The presented duration rounds down to the export's whole seconds.
+        if (s.timeScale) EXPECT_EQ(uint32_t(s.presentedSeconds), s.wholeSeconds);
         EXPECT_EQ(f.Tracks().size(), size_t(e.info.trackCount));
 
         std::vector<velmor::Item> items = f.Items();
