@@ -498,6 +498,14 @@ void WriteChapters(M4AFile* file, M4AAtom* audioTrak, const std::vector<M4AChapt
     M4AAtom* udta = moov->LocateAtom("moov.udta");
     if (udta && (udta->IsKeptRaw() || udta->IsUnknownType())) ThrowEmpty();
     if (audioTrak && audioTrak->IsKeptRaw()) ThrowEmpty();
+    // What the change writes into must be whole before anything changes, so
+    // that a refusal leaves the tree as it was.
+    M4AAtom* mvhd = moov->LocateAtom("moov.mvhd");
+    if (!marks.empty() && (!mvhd || mvhd->IsKeptRaw())) ThrowEmpty();
+    M4AAtom* oldTref = audioTrak ? audioTrak->LocateAtom("trak.tref") : nullptr;
+    if (oldTref && (oldTref->IsKeptRaw() || oldTref->IsUnknownType())) ThrowEmpty();
+    M4AAtom* oldChap = oldTref ? oldTref->LocateAtom("tref.chap") : nullptr;
+    if (oldChap && (oldChap->IsKeptRaw() || oldChap->IsUnknownType())) ThrowEmpty();
 
     // The list.
     M4AAtom* chpl = file->FindAtom("moov.udta.chpl");
@@ -506,8 +514,8 @@ void WriteChapters(M4AFile* file, M4AAtom* audioTrak, const std::vector<M4AChapt
         if (udta && udta->ChildCount() == 0 && udta->TrailingSize() == 0) Destroy(udta);
     }
     // The chapter tracks and the reference.
-    M4AAtom* chap = audioTrak ? audioTrak->LocateAtom("trak.tref.chap") : nullptr;
-    if (chap && !chap->IsKeptRaw()) {
+    M4AAtom* chap = oldChap;
+    if (chap) {
         RemoveChapterTracks(file, moov, chap);
         M4AAtom* tref = chap->GetParent();
         if (TableOn(chap, "entries")->GetCount() == 0) Destroy(chap);
