@@ -9,6 +9,7 @@
 
 #include "cli/batch.h"
 #include "cli/commands.h"
+#include "cli/console.h"
 #include "cli/files.h"
 #include "cli/handle.h"
 #include "cli/json.h"
@@ -391,16 +392,16 @@ bool ListOne(const std::string& file, bool many, bool anyBefore) {
     std::vector<velmor::Chapter> chapters = ListChapters(h.handle, &forms);
     CloseM4A(h.handle);
     if (many) {
-        std::printf("%s# ", anyBefore ? "\n" : "");
+        Print("%s# ", anyBefore ? "\n" : "");
         PrintBytes(file);
-        std::printf("\n");
+        Print("\n");
     }
     if (forms.disagree)
-        std::printf("# from the chapter track; the chapter list (chpl) tells other chapters\n");
+        Print("# from the chapter track; the chapter list (chpl) tells other chapters\n");
     for (const velmor::Chapter& c : chapters) {
-        std::printf("%s ", ChapterTime(c.start, c.timeScale).c_str());
+        Print("%s ", ChapterTime(c.start, c.timeScale).c_str());
         PrintBytes(c.title);
-        std::printf("\n");
+        Print("\n");
     }
     return true;
 }
@@ -440,9 +441,9 @@ bool ChangeOne(const std::string& file, const ChangePlan& plan) {
     if (!changed || plan.dryRun) {
         Abandon(&h);
         if (!changed)
-            std::printf("%s: the chapters are as given; nothing to change\n", ShownName(file).c_str());
+            Print("%s: the chapters are as given; nothing to change\n", ShownName(file).c_str());
         else
-            std::printf("%s: %s chapters (%u before, %u after)\n", ShownName(file).c_str(),
+            Print("%s: %s chapters (%u before, %u after)\n", ShownName(file).c_str(),
                         plan.clear ? "would remove the" : "would set the", unsigned(before.size()),
                         unsigned(wanted.size()));
         return true;
@@ -505,24 +506,11 @@ int ChaptersCommand(const std::vector<std::string>& args) {
             Fail(name, why);
             return 1;
         }
-        if (source == "-" && batch.several) {
-            // Workers have no standard input: they read what it held from a file.
-            std::string path = BatchTemporary(&batch, text);
-            if (path.empty()) {
-                Fail("standard input", "could not be kept for the other files");
-                return 1;
-            }
-            for (size_t i = 0; i < batch.options.size(); ++i)
-                if (batch.options[i] == "--set" && i + 1 < batch.options.size())
-                    batch.options[i + 1] = path;
-                else if (batch.options[i] == "--set=-")
-                    batch.options[i] = "--set=" + path;
-        }
     }
     return RunBatch(
         &batch, [&](const std::string& file, bool) { return ChangeOne(file, plan); }, "", false);
 }
 
-void ChaptersHelp() { std::fputs(kChaptersHelp, stdout); }
+void ChaptersHelp() { PrintText(kChaptersHelp); }
 
 }  // namespace velmor_cli

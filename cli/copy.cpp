@@ -6,6 +6,7 @@
 
 #include "cli/batch.h"
 #include "cli/chapters.h"
+#include "cli/console.h"
 #include "cli/commands.h"
 #include "cli/files.h"
 #include "cli/handle.h"
@@ -84,8 +85,7 @@ int CopyCommand(const std::vector<std::string>& args) {
         batch.files.erase(std::remove_if(batch.files.begin(), batch.files.end(),
                                          [&](const std::string& f) { return SameFile(source, f); }),
                           batch.files.end());
-    batch.fixed = {source};
-    batch.several = batch.worker || batch.folders || batch.files.size() > 1;
+    batch.several = batch.folders || batch.files.size() > 1;
     TagSet tags;
     std::vector<velmor::Chapter> chapters;
     {
@@ -102,6 +102,6 @@ int CopyCommand(const std::vector<std::string>& args) {
         "", false);
 }
 
-void CopyHelp() { std::fputs(kCopyHelp, stdout); }
+void CopyHelp() { PrintText(kCopyHelp); }
 
 }  // namespace velmor_cli

@@ -303,7 +303,7 @@ struct File::Impl {
     std::string path;
     std::basic_string<PathChar> systemPath;
     Mode mode = Mode::Read;
-    std::vector<Item> itemsAtOpen;  // what a dry run compares with
+    std::vector<Item> itemsAtOpen;  // what a save's report compares with (Mode::Save)
     bool movieFirst = false;
 
     ~Impl() { ReleaseFileObject(file); }
@@ -323,8 +323,10 @@ File::File(const std::string& path, Mode mode) : impl_(new Impl) {
         throw Error(status, StatusMessage(status));
     }
     d.file = static_cast<M4AFile*>(d.info.handle);
-    d.itemsAtOpen = api::ReadItems(d.file);
     if (mode == Mode::Save) {
+        // What a save's report compares with; a File opened for reading
+        // never saves and need not keep them.
+        d.itemsAtOpen = api::ReadItems(d.file);
         M4AAtom* root = d.file->rootAtom;
         for (uint32_t i = 0; root && i < root->ChildCount(); ++i) {
             if (root->Child(i)->IsType("moov")) {
