@@ -17,6 +17,7 @@ int RemoveCommand(const std::vector<std::string>& args);    // cli/remove.cpp
 int OptimizeCommand(const std::vector<std::string>& args);  // cli/optimize.cpp
 int TreeCommand(const std::vector<std::string>& args);      // cli/tree.cpp
 int CopyCommand(const std::vector<std::string>& args);      // cli/copy.cpp
+int ChaptersCommand(const std::vector<std::string>& args);  // cli/chapters.cpp
 
 // Each command's help on standard output.
 void InfoHelp();
@@ -26,6 +27,7 @@ void RemoveHelp();
 void OptimizeHelp();
 void TreeHelp();
 void CopyHelp();
+void ChaptersHelp();
 
 }  // namespace velmor_cli
 

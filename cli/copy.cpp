@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/batch.h"
+#include "cli/chapters.h"
 #include "cli/console.h"
 #include "cli/commands.h"
 #include "cli/files.h"
@@ -13,6 +14,7 @@
 #include "cli/output.h"
 #include "cli/tagset.h"
 #include "velmor.h"
+#include "velmor/handle.h"
 
 namespace velmor_cli {
 
@@ -22,15 +24,17 @@ const char* kCopyHelp =
     "usage: velmor copy SRC DST... [--dry-run] [--no-fast-start] [-r DIR] [-j N]\n"
     "\n"
     "Gives each DST exactly the tags of SRC: every text item, number, the\n"
-    "genre, the freeform items and the pictures; what DST holds beyond them is\n"
-    "removed. SRC is only read. The same as\n"
+    "genre, the freeform items and the pictures, and its chapters (in both\n"
+    "forms, as 'velmor chapters --set' writes them); what DST holds beyond\n"
+    "them is removed. SRC is only read. The same as\n"
     "  velmor info --json SRC | velmor set DST --from-json -\n"
     "with the pictures copied too. --dry-run prints what would change and\n"
     "writes nothing; -r DIR adds the files under DIR as DSTs. When saving moved\n"
     "the movie atom of a DST that had it first behind the media, it is\n"
     "optimized afterwards; --no-fast-start leaves it as saved.\n";
 
-bool CopyOne(const std::string& source, const TagSet& tags, const std::string& file, bool dryRun,
+bool CopyOne(const std::string& source, const TagSet& tags,
+             const std::vector<velmor::Chapter>& chapters, const std::string& file, bool dryRun,
              bool fastStart) {
     if (SameFile(source, file)) {
         Fail(file, "is SRC itself; left as it is");
@@ -48,6 +52,14 @@ bool CopyOne(const std::string& source, const TagSet& tags, const std::string& f
     if (!WriteTagSet(h.handle, current, tags, &failed)) {
         Abandon(&h);
         Fail(file, "could not set " + failed + "; the file was left unchanged");
+        return false;
+    }
+    try {
+        velmor::HandleSetChapters(h.handle, chapters);
+    } catch (const velmor::Error& e) {
+        Abandon(&h);
+        Fail(file, std::string("could not set the chapters of SRC (") + e.what() +
+                       "); the file was left unchanged");
         return false;
     }
     return SaveKeepingFastStart(file, &h, fastStart);
@@ -75,15 +87,18 @@ int CopyCommand(const std::vector<std::string>& args) {
                           batch.files.end());
     batch.several = batch.folders || batch.files.size() > 1;
     TagSet tags;
+    std::vector<velmor::Chapter> chapters;
     {
         Handle h;
         if (!Open(source, false, &h)) return 1;
         tags = ReadTagSet(h.handle, h.wide, true);
+        chapters = ListChapters(h.handle, nullptr);
         CloseM4A(h.handle);
     }
     return RunBatch(
         &batch,
-        [&](const std::string& file, bool) { return CopyOne(source, tags, file, dryRun, fastStart); },
+        [&](const std::string& file, bool) { return CopyOne(source, tags, chapters, file, dryRun, fastStart);
+        },
         "", false);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/batch.h"
+#include "cli/chapters.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/handle.h"
@@ -142,6 +143,8 @@ struct FileInfo {
     std::vector<Picture> pictures;
     std::vector<Freeform> freeform;
     std::vector<Item> items;  // every item of the file, in order
+    std::vector<velmor::Chapter> chapters;
+    velmor::ChapterForms chapterForms;
 };
 
 bool ReadInfo(const std::string& file, FileInfo* out) {
@@ -181,6 +184,7 @@ bool ReadInfo(const std::string& file, FileInfo* out) {
         }
     out->pictures = GetPictures(h.handle, false);
     out->freeform = GetFreeform(h.handle, h.wide);
+    out->chapters = ListChapters(h.handle, &out->chapterForms);
     CloseM4A(h.handle);
     return true;
 }
@@ -431,7 +435,14 @@ void PrintInfoJson(const std::string& file, const FileInfo& fi, const char* inde
                     JsonValues(it.values, it.type).c_str(), it.damaged ? "true" : "false",
                     it.key.empty() ? "null" : JsonString(it.key).c_str());
     }
-    Print("%s]}", fi.items.empty() ? "" : "\n");
+    Print("%s],\n%s \"chapters\": [", fi.items.empty() ? "" : "\n", indent);
+    for (size_t k = 0; k < fi.chapters.size(); ++k) {
+        const velmor::Chapter& c = fi.chapters[k];
+        Print("%s{\"start\": %s, \"duration\": %s, \"title\": %s}", k ? ", " : "",
+                    ChapterSeconds(c.start, c.timeScale).c_str(),
+                    ChapterSeconds(c.duration, c.timeScale).c_str(), JsonString(c.title).c_str());
+    }
+    Print("]}");
 }
 
 // A value after its label; a value of several lines starts on the next
@@ -588,6 +599,14 @@ void PrintInfoText(const FileInfo& fi) {
             Print("\n");
         }
     }
+    if (fi.chapterForms.disagree)
+        Print("%-18s from the chapter track; the chapter list (chpl) tells other "
+                    "chapters\n", "chapters:");
+    for (const velmor::Chapter& c : fi.chapters) {
+        Print("%-18s %s ", "chapter:", ChapterTime(c.start, c.timeScale).c_str());
+        PrintBytes(c.title);
+        Print("\n");
+    }
 }
 
 const char* kInfoHelp =
@@ -678,6 +697,9 @@ const char* kInfoHelp =
     "                     bytes in the item form no data atom, \"key\": for\n"
     "                     QuickTime keyed metadata the name of the key whose\n"
     "                     index the type holds, else null}\n"
+    "  chapters           the chapters (velmor chapters): [{\"start\": seconds,\n"
+    "                     \"duration\": seconds (to the millisecond), \"title\":\n"
+    "                     string}], empty without chapters\n"
     "A VALUE is {\"typeIndicator\": N, \"kind\": \"text\"|\"integer\"|\"picture\"|\n"
     "\"bytes\", \"value\": the text, the number, or for pictures and bytes the\n"
     "first 16 bytes in hex (\"00 01 ...\"), \"size\": bytes}; pictures have\n"

@@ -45,6 +45,7 @@ const Command kCommands[] = {
     {"optimize", OptimizeCommand, OptimizeHelp},
     {"tree", TreeCommand, TreeHelp},
     {"copy", CopyCommand, CopyHelp},
+    {"chapters", ChaptersCommand, ChaptersHelp},
 };
 
 const char* kHelp =
@@ -58,6 +59,7 @@ const char* kHelp =
     "  velmor optimize FILE... [--into PATH] movie atom first, media interleaved\n"
     "  velmor copy SRC DST...               DST gets exactly the tags and pictures of SRC\n"
     "  velmor tree FILE [--fields] [--json] the atom tree, for looking into a file\n"
+    "  velmor chapters FILE... [--set LIST | --clear] the chapters ('H:MM:SS.mmm Title')\n"
     "  velmor COMMAND --help                help on one command\n"
     "  velmor --version                     the version\n"
     "\n"
@@ -71,7 +73,7 @@ const char* kHelp =
     "On a terminal a progress line counts the files done, failed and left, and\n"
     "a last line sums up. A file that fails does not stop the others.\n"
     "\n"
-    "Writing (set, cover, remove, optimize, copy):\n"
+    "Writing (set, cover, remove, optimize, copy, chapters --set/--clear):\n"
     "  --dry-run      prints what would change; every file stays as it is\n"
     "  --no-fast-start  when a save moves the movie atom of a file that had it\n"
     "                 first behind the media, velmor optimizes the file after\n"

@@ -12,6 +12,7 @@
 #undef FindAtom
 #endif
 
+#include "cli/chapters.h"
 #include "cli/tree.h"
 #include "file/file.h"
 #include "file/track.h"
@@ -151,6 +152,9 @@ void ReadEveryTag(void* handle, const std::string& path) {
         if (GetCustom(handle, &m)) TouchPayload(m);
         CustomHasData(handle, name.c_str());
     }
+    velmor::ChapterForms forms;
+    for (const velmor::Chapter& c : velmor_cli::ListChapters(handle, &forms))
+        TouchText(c.title.data(), uint32_t(c.title.size()));
 }
 
 bool CollectChunks(const std::string& path, Chunks* chunks) {

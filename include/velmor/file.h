@@ -1,7 +1,7 @@
 // The C++ interface of velmor: a file object that opens an MPEG-4 audio file
 // for reading or for saving and closes itself, its tracks and stream
 // summary, every item of its item list (moov.udta.meta.ilst) with all its
-// values, its pictures, changes to items, saving and optimizing.
+// values, its pictures, its chapters, changes to items, saving and optimizing.
 //
 // Contracts:
 // - Ownership. A File owns its open file and everything read from it; the
@@ -138,6 +138,30 @@ struct Summary {
     Codec codec;
 };
 
+// One chapter. Times are ticks of `timeScale`, the audio track's media time
+// scale (the samples' own clock, so that a start is exact; the Seconds
+// helpers divide). A chapter runs to the next one's start, the last to the
+// end of the audio.
+struct Chapter {
+    uint64_t start = 0;
+    uint64_t duration = 0;
+    uint32_t timeScale = 0;
+    std::string title;  // UTF-8, as stored
+
+    double StartSeconds() const { return timeScale ? double(start) / timeScale : 0.0; }
+    double DurationSeconds() const { return timeScale ? double(duration) / timeScale : 0.0; }
+};
+
+// Where a file's chapters come from: the Nero chapter list
+// (moov.udta.chpl) and the QuickTime chapter track (a text track the audio
+// track names in tref.chap). With both, the chapter track's are the
+// chapters, and `disagree` tells when the list says otherwise.
+struct ChapterForms {
+    bool list = false;
+    bool track = false;
+    bool disagree = false;
+};
+
 // What Save() did or, in a dry run, would do. `changes` compares the items
 // as they were read when the File opened with the items now (repeated items
 // of one identity matched in order); a save also stamps the movie header's
@@ -192,6 +216,27 @@ public:
     // timing of that track.
     Summary GetSummary() const;
     std::vector<Track> Tracks() const;
+
+    // The chapters, from the chapter track when there is one, else from the
+    // chapter list; empty without either. `forms` (when given) tells which
+    // forms the file has and whether they agree.
+    std::vector<Chapter> Chapters(ChapterForms* forms = nullptr) const;
+
+    // Replaces the chapters in both forms, consistent with each other: the
+    // chapter list and a new chapter track (whose samples Save() writes
+    // before the movie atom that points at them; the media never moves);
+    // an empty list removes both (the chapter track, its reference, and
+    // the space of samples an earlier change wrote). Each chapter's start
+    // is read in its own timeScale and stored in the audio track's; the
+    // durations follow from the starts (the last runs to the end of the
+    // audio). Returns false, changing nothing, when the file holds these
+    // chapters already in both forms (starts equal at the precision given).
+    // Throws Status::ReadError with the reason for starts out of order, a
+    // start at or past the end of the audio, an empty title or one that is
+    // not UTF-8, more than 255 chapters, a time scale of 0; Status::NoTrack
+    // when the file has no audio track; Status::ReadOnlyMode for a File
+    // opened for reading. A throw leaves the chapters as they were.
+    bool SetChapters(const std::vector<Chapter>& chapters);
 
     // Every item, in file order.
     std::vector<Item> Items() const;

@@ -17,6 +17,10 @@ namespace velmor {
 std::vector<Item> HandleItems(void* handle);
 // Every track, in the order of the trak atoms.
 std::vector<Track> HandleTracks(void* handle);
+// As File::Chapters.
+std::vector<Chapter> HandleChapters(void* handle, ChapterForms* forms = nullptr);
+// As File::SetChapters, for a handle from WriteM4A.
+bool HandleSetChapters(void* handle, const std::vector<Chapter>& chapters);
 // As File::SetItem, for a handle from WriteM4A (Status::ReadOnlyMode for one
 // from ReadM4A).
 void HandleSetItem(void* handle, const Item& item);

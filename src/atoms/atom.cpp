@@ -337,6 +337,16 @@ void M4AAtom::CaptureTrailing(uint64_t from) {
     x.trailingSize = n;
 }
 
+void M4AAtom::SetRawPayload(const uint8_t* data, uint32_t size) {
+    uint8_t* copy = size ? static_cast<uint8_t*>(Allocate(size)) : nullptr;
+    if (size) std::memcpy(copy, data, size);
+    ExtraState& x = Extras();
+    Free(x.trailing);
+    x.trailing = copy;
+    x.trailingSize = size;
+    changed_ = true;
+}
+
 void M4AAtom::KeepTrailingBytes() {
     uint64_t pos = file_->GetPosition();
     if (pos < endPosition) CaptureTrailing(pos);

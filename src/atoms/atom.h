@@ -147,6 +147,9 @@ public:
     const uint8_t* TrailingBytes() const { return extras_ ? extras_->trailing : nullptr; }
     // True when the payload could not be parsed and is kept as raw bytes.
     bool IsKeptRaw() const { return keptRaw_; }
+    // Gives a new generic atom (one whose layout nobody describes) its
+    // payload, written after its header as the trailing block.
+    void SetRawPayload(const uint8_t* data, uint32_t size);
 
     uint64_t startPosition = 0;
     uint64_t endPosition = 0;

@@ -4,6 +4,7 @@
 
 #include "atoms/atom.h"
 #include "atoms/audio_atoms.h"
+#include "atoms/chapter_atoms.h"
 #include "atoms/hint_atoms.h"
 #include "atoms/item_catalogue.h"
 #include "atoms/meta_atoms.h"
@@ -67,6 +68,8 @@ const Entry kTable[] = {
     {"ipir", MakeTrackReference},
     {"mpod", MakeTrackReference},
     {"sync", MakeTrackReference},
+    {"chap", MakeTrackReference},
+    {"chpl", Make<M4AChplAtom>},
     {"edts", Make<M4AEdtsAtom>},
     {"elst", Make<M4AElstAtom>},
     {"mdia", Make<M4AMdiaAtom>},

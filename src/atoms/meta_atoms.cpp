@@ -50,6 +50,7 @@ M4AUdtaAtom::M4AUdtaAtom() {
     DeclareChild("\xA9" "nam", false, true);
     DeclareChild("\xA9" "cmt", false, true);
     DeclareChild("\xA9" "prd", false, true);
+    DeclareChild("chpl", false, true);
 }
 
 void M4AUdtaAtom::Read() {

@@ -180,8 +180,8 @@ void M4AVersionedAtom::Read() {
 }
 
 void M4AVersionedAtom::CreateDefaults() {
-    SetVersion(0);
-    EnsureLayout(0);
+    SetVersion(DefaultVersion());
+    EnsureLayout(DefaultVersion());
     M4AAtom::CreateDefaults();
     SetDefaults();
 }
@@ -257,6 +257,7 @@ M4ATrefAtom::M4ATrefAtom() : M4AAtom("tref", false) {
     DeclareChild("ipir", false, true);
     DeclareChild("mpod", false, true);
     DeclareChild("sync", false, true);
+    DeclareChild("chap", false, true);
 }
 
 M4ATrackReferenceTypeAtom::M4ATrackReferenceTypeAtom(const char* type)

@@ -65,6 +65,8 @@ protected:
     virtual void AddLayout(bool wide) = 0;
     // Values of a newly created atom, after every property's Generate.
     virtual void SetDefaults() {}
+    // The version a newly created atom gets.
+    virtual uint8_t DefaultVersion() const { return 0; }
     // An integer property of 64 bits when `wide`, else of 32 bits.
     static M4AProperty* Time(const char* name, bool wide);
 

@@ -104,6 +104,27 @@ public:
     // holds content. Writes nothing. False with status 10, 11, 12 or 23.
     bool PlanSave();
 
+    // A side block: bytes that the new movie atom points at (the samples of
+    // a chapter track), which must be in the file, durable, before that
+    // movie atom can become live. FinishSave places the block first (see
+    // PlaceSideBlock in file/save.cpp): as a free atom past the end of the
+    // file, synced, then retyped to mdat, synced; only then does it set
+    // `chunkOffset` (a property of the movie atom) to where the payload
+    // starts plus `skip`, serialise the movie atom and run the protocol.
+    // Once the new movie atom is live, the mdats at `retire` (blocks of
+    // earlier saves that nothing points at any more) become free space and
+    // the space is reclaimed. A failed attempt keeps its placed block for
+    // the next attempt.
+    struct SideBlock {
+        M4AArray<uint8_t> payload;  // the mdat's payload; empty for none
+        M4AProperty* chunkOffset = nullptr;
+        uint64_t skip = 0;
+        bool placed = false;    // an attempt chose its place
+        uint64_t placedAt = 0;  // the mdat's header
+        uint64_t placedRoom = 0;  // the free atom it went into; 0: past the end
+        M4AArray<uint64_t> retire;
+    } sideBlock;
+
     // What PlanSave found.
     struct SavePlan {
         bool prepared = false;

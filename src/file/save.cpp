@@ -174,6 +174,115 @@ void GiveBackFailedAttemptOf(M4AFile& file) {
 
 }  // namespace
 
+// ------------------------------------------------------------ side block
+//
+// The seam by which a save places bytes outside the movie atom that the new
+// movie atom points at (a chapter track's samples, file/chapters.cpp): they
+// are written and synced before the movie atom is serialised, so that the
+// movie atom that becomes live never points at bytes that are not on the
+// disk. A crash after PlaceSideBlock leaves the old movie atom live and the
+// block as an mdat nothing points at (marked, so that the next chapter
+// change gives it back) or as free space at the end (a later save cuts it).
+
+namespace {
+
+// Writes the block at `at`: into a free atom of exactly its size, or past
+// the end (over bytes there that form no atom): under a free header first,
+// synced, then only the type becomes mdat, synced. An mdat of the block's
+// size already there is an earlier attempt's, which nothing points at yet.
+void WriteSideBlockAt(SaveLayout& layout, M4AStream& s, const M4AFile::SideBlock& b,
+                      uint64_t at) {
+    uint64_t total = uint64_t(b.payload.count) + 8;
+    uint8_t h[8] = {0};
+    if (at + 8 <= layout.fileSize) layout.Read(at, h, 8);
+    bool mdat = Get32(h) == total && std::memcmp(h + 4, "mdat", 4) == 0;
+    bool fits = Get32(h) == total && std::memcmp(h + 4, "free", 4) == 0;
+    if (!mdat && !fits) {
+        Put32(h, uint32_t(total));
+        std::memcpy(h + 4, "free", 4);
+        WriteTopBytes(s, at, h, 8);
+    }
+    WriteTopBytes(s, at + 8, b.payload.elements, b.payload.count);
+    s.Flush();
+    if (!mdat) {
+        SetTopType(layout, s, at, "mdat");
+        s.Flush();
+    }
+}
+
+void PlaceSideBlockOnce(M4AFile& file) {
+    M4AFile::SideBlock& b = file.sideBlock;
+    if (b.payload.count == 0 || !b.chunkOffset) return;
+    uint64_t total = uint64_t(b.payload.count) + 8;
+    if (total > kMax32) ThrowEmpty();
+    SaveLayout layout(*file.stream);
+    layout.Scan();
+    if (!b.placed) {
+        // A free atom of exactly the block's size (none that carries the
+        // mark of a move: a movie atom's place), else past the end.
+        uint64_t at = layout.trailContent ? layout.fileSize : layout.trailStart;
+        for (uint32_t i = 0; i < layout.boxes.count; ++i) {
+            const Box& box = layout.boxes.elements[i];
+            if (!layout.Dead(i) || std::memcmp(box.type, "free", 4) != 0 || box.header != 8 ||
+                box.end - box.start != total)
+                continue;
+            uint8_t head[8] = {0};
+            if (total >= 16) layout.Read(box.start + 8, head, 8);
+            if (std::memcmp(head, saveplan::kMark, 8) == 0) continue;
+            at = box.start;
+            break;
+        }
+        b.placed = true;
+        b.placedAt = at;
+        b.placedRoom = 0;
+    }
+    // An earlier attempt chose the place: nothing else can have gone there.
+    WriteSideBlockAt(layout, *file.stream, b, b.placedAt);
+    // The block belongs to the file now: a failed attempt's give-back
+    // (everything past the size at planning) must not cut it off.
+    if (file.savePlan.sizeAtPlan < b.placedAt + total) file.savePlan.sizeAtPlan = b.placedAt + total;
+    SetGuardedInteger(b.chunkOffset, b.placedAt + 8 + b.skip);
+}
+
+void PlaceSideBlock(M4AFile& file) {
+    try {
+        PlaceSideBlockOnce(file);
+    } catch (...) {
+        // Bytes of a failed write are not written by a later flush.
+        file.stream->Discard();
+        throw;
+    }
+}
+
+// After the switch: the mdats of earlier side blocks become free space, and
+// free space at the end of the file is cut off.
+void RetireSideBlocks(M4AFile& file) {
+    M4AFile::SideBlock& b = file.sideBlock;
+    if (b.retire.count == 0) return;
+    SaveLayout layout(*file.stream);
+    layout.Scan();
+    for (uint32_t i = 0; i < b.retire.count; ++i) {
+        uint64_t at = b.retire.elements[i];
+        for (uint32_t k = 0; k < layout.boxes.count; ++k) {
+            const Box& box = layout.boxes.elements[k];
+            if (box.start == at && std::memcmp(box.type, "mdat", 4) == 0 && box.header == 8) {
+                SetTopType(layout, *file.stream, at, "free");
+                break;
+            }
+        }
+    }
+    b.retire.count = 0;
+    file.stream->Flush();
+    layout.Scan();
+    uint64_t live = layout.LastLiveEnd();
+    if (!layout.trailContent && live < layout.fileSize) {
+        file.stream->SetSize(live);
+        file.stream->Flush();
+    }
+}
+
+}  // namespace
+
 void M4AFile::FinishSave() {
     const SavePlan& plan = savePlan;
     if (!plan.prepared) return;
@@ -206,6 +315,9 @@ void M4AFile::FinishSave() {
             M4AError::Release(error);
         }
     }
+
+    // Bytes the new movie atom points at go first (the side block seam).
+    PlaceSideBlock(*this);
 
     // The new movie atom, in memory first: its size decides where it goes.
     M4AStream memory(nullptr);
@@ -259,6 +371,8 @@ void M4AFile::FinishSave() {
         }
         throw;
     }
+    // The new movie atom is live: earlier side blocks are given back.
+    if (placed) RetireSideBlocks(*this);
     if (!placed) {
         // The new movie atom does not fit before the fragments: a new file
         // takes the old one's place, written while no handle of this save

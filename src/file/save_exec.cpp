@@ -421,4 +421,12 @@ bool SaveMovieAtom(M4AStream& stream, const uint8_t* movie, uint64_t length,
     return true;
 }
 
+void SetTopType(SaveLayout& layout, M4AStream& stream, uint64_t at, const char* type) {
+    SetType(layout, stream, at, type);
+}
+
+void WriteTopBytes(M4AStream& stream, uint64_t at, const uint8_t* bytes, uint64_t n) {
+    WriteAt(stream, at, bytes, n);
+}
+
 }  // namespace velmor

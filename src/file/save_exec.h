@@ -60,6 +60,12 @@ private:
     M4AStream& s_;
 };
 
+// A top-level header's type becomes `type`, its size staying, in one write
+// where the header lies in one sector (else the type alone).
+void SetTopType(SaveLayout& layout, M4AStream& stream, uint64_t at, const char* type);
+// Writes `n` bytes at `at`.
+void WriteTopBytes(M4AStream& stream, uint64_t at, const uint8_t* bytes, uint64_t n);
+
 // Saves the movie atom `movie` (`length` bytes, serialised with an 8-byte
 // header) into the file of `stream`: finishes what a stopped save left,
 // plans, and runs the plan. Raises the empty error when the file gives the

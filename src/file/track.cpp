@@ -223,6 +223,13 @@ uint32_t M4ATrack::GetChunkEntry(uint32_t chunk) {
     return i == 0 ? kNoEntry : i - 1;
 }
 
+uint32_t M4ATrack::SampleSize(uint64_t sample) const {
+    uint32_t fixed = static_cast<uint32_t>(Value0(fixedSampleSize));
+    if (fixed != 0) return fixed;
+    if (sample == 0) ThrowRange("M4AArray::[]");
+    return static_cast<uint32_t>(ColumnReader(sampleSizes)[sample - 1]);
+}
+
 void M4ATrack::ChunkSamples(uint32_t chunk, uint64_t* first, uint32_t* count) {
     if (!hasSampleTables_) ThrowEmpty();
     uint32_t e = GetChunkEntry(chunk);

@@ -44,6 +44,11 @@ public:
     uint32_t GetChunkEntry(uint32_t chunk);
     uint64_t GetChunkTime(uint32_t chunk);
     uint32_t GetChunkSize(uint32_t chunk);
+    // Size of a 1-based sample: the fixed size, else its table entry.
+    uint32_t SampleSize(uint64_t sample) const;
+    // The first sample of a chunk and the samples in it, through the stsc
+    // cursor.
+    void ChunkSamples(uint32_t chunk, uint64_t* first, uint32_t* count);
     uint64_t GetTotalBytes();
 
     // The figures of the sample tables, found in one pass over the sample
@@ -117,9 +122,6 @@ private:
     // atom without decoding the table; empty when absent or of another kind.
     M4AColumnRef FindIntegerColumn(const char* tablePath, const char* column) const;
     M4AProperty* FindOn(M4AAtom* atom, const char* path) const;
-    // The first sample of a chunk and the samples in it, through the stsc
-    // cursor.
-    void ChunkSamples(uint32_t chunk, uint64_t* first, uint32_t* count);
     // Largest sample count the file can describe: a bound for loops over
     // samples whose count comes from the file.
     uint64_t SampleLimit() const;

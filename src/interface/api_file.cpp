@@ -405,6 +405,20 @@ std::vector<Track> File::Tracks() const {
                   [&] { return TracksOf(d.file); });
 }
 
+std::vector<Chapter> File::Chapters(ChapterForms* forms) const {
+    Impl& d = Live(impl_);
+    return OnCore(d.file, Status::ReadError, "the chapters could not be read",
+                  [&] { return api::ReadChapters(d.file, forms); });
+}
+
+bool File::SetChapters(const std::vector<Chapter>& chapters) {
+    Impl& d = Live(impl_);
+    if (d.mode != Mode::Save)
+        throw Error(Status::ReadOnlyMode, StatusMessage(Status::ReadOnlyMode));
+    return OnCore(d.file, Status::ReadError, "the chapters could not be changed",
+                  [&] { return api::WriteChapters(d.file, chapters); });
+}
+
 std::vector<Item> File::Items() const {
     Impl& d = Live(impl_);
     return OnCore(d.file, Status::ReadError, "the items could not be read",
@@ -547,6 +561,19 @@ std::vector<Track> HandleTracks(void* handle) {
     M4AFile* file = HandleFile(handle);
     return OnCore(file, Status::ReadError, "the tracks could not be read",
                   [&] { return TracksOf(file); });
+}
+
+std::vector<Chapter> HandleChapters(void* handle, ChapterForms* forms) {
+    M4AFile* file = HandleFile(handle);
+    return OnCore(file, Status::ReadError, "the chapters could not be read",
+                  [&] { return api::ReadChapters(file, forms); });
+}
+
+bool HandleSetChapters(void* handle, const std::vector<Chapter>& chapters) {
+    M4AFile* file = HandleFile(handle);
+    if (file->mode != 'w') throw Error(Status::ReadOnlyMode, StatusMessage(Status::ReadOnlyMode));
+    return OnCore(file, Status::ReadError, "the chapters could not be changed",
+                  [&] { return api::WriteChapters(file, chapters); });
 }
 
 void HandleSetItem(void* handle, const Item& item) {

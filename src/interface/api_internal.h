@@ -29,6 +29,11 @@ std::vector<Item> ReadItems(M4AFile* file);
 // values) removes every item of that identity.
 void WriteItem(M4AFile* file, const Item& item);
 
+// The file's chapters (File::Chapters); raises the library's own errors.
+std::vector<Chapter> ReadChapters(M4AFile* file, ChapterForms* forms);
+// File::SetChapters on the file object (opened for saving).
+bool WriteChapters(M4AFile* file, const std::vector<Chapter>& chapters);
+
 }  // namespace api
 }  // namespace velmor
 

@@ -161,7 +161,7 @@ const char* const kInfoKeys[] = {"file",       "duration",          "bitrate",
                                  "pictures",   "freeform",          "sampleEntry",
                                  "codecName",  "timeScale",         "mediaDuration",
                                  "exactDuration", "editList",       "iTunSMPB",
-                                 "countsFrames", "items"};
+                                 "countsFrames", "items",           "chapters"};
 
 // ------------------------------------------------------------------ info
 

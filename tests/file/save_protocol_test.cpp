@@ -23,12 +23,14 @@
 #include "file/file.h"
 #include "file/save_plan.h"
 #include "io/file.h"
+#include "interface/api_internal.h"
 #include "support/fault_harness.h"
 #include "support/mp4_builder.h"
 #include "support/top_level.h"
 #include "tags/custom_tags.h"
 #include "tags/text_tags.h"
 #include "velmor.h"
+#include "velmor/handle.h"
 
 namespace velmor {
 namespace {
@@ -191,8 +193,14 @@ Bytes Media(const Bytes& b, const Bytes& original) {
     for (const Box& x : TopLevel(original)) fragments |= x.type == "moof";
     if (fragments) {
         Bytes all;
-        for (const Box& x : TopLevel(b))
-            if (x.type == "mdat") all.insert(all.end(), b.begin() + x.start + 8, b.begin() + x.start + x.size);
+        // A chapter set's own block of samples (an mdat whose payload begins
+        // with its mark) is no media of the original.
+        static const char kChapterBlock[8] = {'v', 'l', 'm', 'r', 'c', 'h', 'a', 'p'};
+        for (const Box& x : TopLevel(b)) {
+            if (x.type != "mdat") continue;
+            if (x.size >= 16 && std::memcmp(&b[x.start + 8], kChapterBlock, 8) == 0) continue;
+            all.insert(all.end(), b.begin() + x.start + 8, b.begin() + x.start + x.size);
+        }
         return all;
     }
     for (const Box& x : TopLevel(original)) {
@@ -207,6 +215,13 @@ struct Tagged {
     bool ok = false;
     std::string title;
     uint16_t pictures = 0;
+    // "start title" of each chapter, read from the chapter track's samples
+    // when there is one: a movie atom that points at samples not yet
+    // written reads other titles (or none).
+    std::string chapters;
+    bool operator==(const Tagged& o) const {
+        return title == o.title && pictures == o.pictures && chapters == o.chapters;
+    }
 };
 
 Tagged ReadTags(const std::string& path) {
@@ -224,6 +239,10 @@ Tagged ReadTags(const std::string& path) {
         platform::HeapRelease(text);
     }
     t.pictures = CountCoverArt(*f);
+    velmor::ChapterForms forms;
+    for (const velmor::Chapter& c : velmor::HandleChapters(info.handle, &forms))
+        t.chapters += std::to_string(c.start) + " " + c.title + "\n";
+    if (forms.disagree) t.chapters += "(the forms disagree)";
     t.ok = CloseM4A(info.handle);
     return t;
 }
@@ -245,6 +264,18 @@ const Change kChanges[] = {
     {"picture removed", [](M4AFile& f) { ASSERT_TRUE(SetCoverArt(f, 0, 0, nullptr)); }},
     // The movie atom keeps its size: an exact fit in its own place.
     {"nothing", [](M4AFile&) {}},
+    // Both forms: the chapter list in the movie atom, and a chapter track
+    // whose samples go into a block of their own before the movie atom
+    // that points at them.
+    {"chapters set",
+     [](M4AFile& f) {
+         std::vector<velmor::Chapter> chapters(2);
+         chapters[0].timeScale = chapters[1].timeScale = 1000;
+         chapters[0].title = "Intro";
+         chapters[1].start = 1000;
+         chapters[1].title = "Verse";
+         ASSERT_TRUE(api::WriteChapters(&f, chapters));
+     }},
 };
 
 class SaveProtocol : public ::testing::Test {
@@ -304,7 +335,7 @@ protected:
         Tagged t = ReadTags(Put(state));
         const Tagged& want = Wanted(which == "old" ? oldFile : newFile);
         if (!t.ok) return "unreadable (" + which + "): " + Layout(state);
-        if (t.title != want.title || t.pictures != want.pictures)
+        if (!(t == want))
             return "tags differ from the " + which + " file (" + change.name + "): " + Layout(state);
         return which;
     }
@@ -323,7 +354,7 @@ protected:
         Bytes again = test::ReadFile(path);
         Tagged t = ReadTags(path);
         const Tagged& want = Wanted(was == "old" ? oldFile : newFile);
-        EXPECT_TRUE(t.ok && t.title == want.title && t.pictures == want.pictures)
+        EXPECT_TRUE(t.ok && t == want)
             << "leftover " << Layout(state) << " saved as " << Layout(again);
         EXPECT_EQ(Media(again, oldFile), Media(oldFile, oldFile));
         size_t movies = 0;
