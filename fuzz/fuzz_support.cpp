@@ -609,8 +609,35 @@ std::vector<const Atom*> Kept(const Atom& parent, const char* skip) {
 
 // moov (level 0), its first udta (1) and that one's first meta (2) before
 // and after a save.
+// The positions a save that writes a fragmented file anew moves: a moof's
+// tfhd base data offsets (where its flags say one is there) and the entries
+// of mfra's tfra atoms.
+Masks FragmentPositionMasks(const Bytes& x, const Atom& a) {
+    Masks m;
+    if (a.Is("mfra")) {
+        m.push_back({8, a.end - a.start});
+        return m;
+    }
+    if (!a.Is("moof")) return m;
+    for (uint64_t p = a.start + 8; p + 8 <= a.end;) {
+        uint64_t size = Be32(x, p);
+        if (size < 8 || size > a.end - p) break;
+        if (TypeIs(x, p + 4, "traf")) {
+            for (uint64_t q = p + 8; q + 8 <= p + size;) {
+                uint64_t s = Be32(x, q);
+                if (s < 8 || s > p + size - q) break;
+                if (TypeIs(x, q + 4, "tfhd") && s >= 24 && (x[q + 11] & 1))
+                    m.push_back({q + 16 - a.start, q + 24 - a.start});
+                q += s;
+            }
+        }
+        p += size;
+    }
+    return m;
+}
+
 std::string KeptAncestor(const Bytes& x, const Atom& a, const Bytes& y, const Atom& b,
-                         int level, const std::string& path) {
+                         int level, const std::string& path, bool fragmented) {
     if (a.wide != b.wide) return path + " keeps the form of its size";
     if (!a.container) return SameBytes(x, a, y, b) ? "" : path + " is unchanged";
     if (!b.container || a.body - a.start != b.body - b.start)
@@ -663,13 +690,13 @@ std::string KeptAncestor(const Bytes& x, const Atom& a, const Bytes& y, const At
         std::string wrong;
         if (level == 0 && c.Is("udta") && firstUdta) {
             firstUdta = false;
-            wrong = KeptAncestor(x, c, y, d, 1, inner);
+            wrong = KeptAncestor(x, c, y, d, 1, inner, fragmented);
         } else if (level == 1 && c.Is("meta") && firstMeta && keyedFirst) {
             firstMeta = false;
             if (!SameBytes(x, c, y, d)) wrong = Differing(x, c, y, d, inner) + " is unchanged";
         } else if (level == 1 && c.Is("meta") && firstMeta) {
             firstMeta = false;
-            wrong = KeptAncestor(x, c, y, d, 2, inner);
+            wrong = KeptAncestor(x, c, y, d, 2, inner, fragmented);
         } else if (level == 0 && c.Is("mvhd")) {
             if (!SameBytes(x, c, y, d, MovieTimeMask(x, c))) wrong = inner + " is unchanged";
         } else if (level == 2 && c.Is("hdlr")) {
@@ -682,6 +709,10 @@ std::string KeptAncestor(const Bytes& x, const Atom& a, const Bytes& y, const At
             // Written where it no longer ends the file, an atom with a size
             // field of 0 must say its length.
             Masks m = c.Is("trak") ? BitRateMasks(x, c) : Masks();
+            // A fragmented file written anew moves what follows the movie
+            // atom, and the chunk offsets that point there.
+            if (fragmented && c.Is("trak"))
+                for (const auto& r : OffsetMasks(x, c)) m.push_back(r);
             SizeZeroMasks(x, c, c, &m);
             if (!SameBytes(x, c, y, d, m)) wrong = Differing(x, c, y, d, inner) + " is unchanged";
         } else if (!SameBytes(x, c, y, d)) {
@@ -773,6 +804,9 @@ std::string KeptBySave(const Bytes& x, const Bytes& y) {
 
     std::vector<Atom> ca, cb;
     std::vector<bool> loose, unused;
+    bool fragmented = false;
+    for (const Atom& c : a.children)
+        fragmented |= c.Is("moof") || c.Is("mfra") || c.Is("sidx") || c.Is("ssix");
     // Bytes after the last atom that the save left exactly as they were
     // (no size field set: nothing had to follow them) are kept as well.
     uint64_t tail = a.end - a.trailing;
@@ -782,11 +816,13 @@ std::string KeptBySave(const Bytes& x, const Bytes& y) {
     TopLevelContent(y, b, false, &cb, &unused);
     if (ca.size() != cb.size()) return "the top-level atoms other than moov are kept";
     for (size_t i = 0; i < ca.size(); ++i) {
-        bool same = loose[i] ? SameButSize(x, ca[i], y, cb[i]) : SameBytes(x, ca[i], y, cb[i]);
+        bool same = loose[i]      ? SameButSize(x, ca[i], y, cb[i])
+                    : fragmented ? SameBytes(x, ca[i], y, cb[i], FragmentPositionMasks(x, ca[i]))
+                                 : SameBytes(x, ca[i], y, cb[i]);
         if (!same) return "top-level " + Name(ca[i]) + " (atom " + std::to_string(i + 1) +
                           " other than moov) is unchanged";
     }
-    std::string wrong = KeptAncestor(x, *moovA, y, *moovB, 0, "moov");
+    std::string wrong = KeptAncestor(x, *moovA, y, *moovB, 0, "moov", fragmented);
     if (!wrong.empty()) return wrong;
     return SameChunks(x, a, *moovA, y, *moovB, true);
 }
