@@ -36,7 +36,9 @@ enum class Status : uint16_t {
     MediaOutside = 23,       // chunks reach outside the atoms that hold media
 };
 
-// A sentence for the code, e.g. "no movie atom"; never null.
+// What the code means, as the tool prints it after "status N: ", e.g.
+// "the file has no movie atom"; for a number that is no code, "the file
+// could not be read". Never null.
 const char* StatusMessage(Status status);
 
 // What every operation of the C++ interface throws when it fails: the status
