@@ -131,7 +131,7 @@ std::vector<Freeform> GetFreeform(void* handle, const std::u16string& path) {
     std::vector<std::string> searched, means;
     bool ended = false;
     for (const Item& it : items) {
-        if (!it.freeform) continue;
+        if (!it.IsFreeform()) continue;
         if (!it.hasName) ended = true;
         if (!ended && !it.name.empty()) {
             searched.push_back(it.name);
@@ -140,7 +140,7 @@ std::vector<Freeform> GetFreeform(void* handle, const std::u16string& path) {
     }
     std::vector<std::string> seen;
     for (const Item& it : items) {
-        if (!it.freeform) continue;
+        if (!it.IsFreeform()) continue;
         Freeform f;
         f.mean = it.mean;
         f.name = it.name;
