@@ -99,8 +99,8 @@ TEST_F(Frame, OpeningFrameReportsToTheRecord) {
         info.channels = 0xABCD;
         FakeFile* seen = nullptr;
         uint16_t statusOnEntry = 0xFFFF;
-        bool result = OpeningFrame<FakeFile>(&info, c.kind, c.owned ? Issue::kOwned : Issue::kHandle,
-                                             [&](FakeFile* f) {
+        Issue issue = c.owned ? Issue::kOwned : Issue::kHandle;
+        bool result = OpeningFrame<FakeFile>(&info, c.kind, issue, [&](FakeFile* f) {
             seen = f;
             statusOnEntry = f->status;
             f->status = c.status;
