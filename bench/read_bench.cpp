@@ -134,15 +134,6 @@ void BM_ReadAndClose(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAndClose)->Arg(1000000)->Arg(2000000)->Unit(benchmark::kMillisecond);
 
-// The same with the sample tables keeping a copy of their bytes instead of
-// their place in the file (one block a table, no column arrays).
-void BM_ReadAndCloseKeepingCopies(benchmark::State& state) {
-    velmor::M4ATableProperty::SetKeepingCopies(true);
-    BM_ReadAndClose(state);
-    velmor::M4ATableProperty::SetKeepingCopies(false);
-}
-BENCHMARK(BM_ReadAndCloseKeepingCopies)->Arg(1000000)->Arg(2000000)->Unit(benchmark::kMillisecond);
-
 // What saving and optimizing ask of a track: the peak bit rate, and the
 // time and size of every chunk in order.
 void BM_TrackTables(benchmark::State& state) {
@@ -165,7 +156,7 @@ void BM_TrackTables(benchmark::State& state) {
     M4ATrack* track = file.tracks[0];
     for (auto _ : state) {
         try {
-            uint64_t sum = track->GetMaxBitrate();
+            uint64_t sum = track->ComputeRates().maxBitrate;
             uint32_t chunks = track->GetChunkCount();
             for (uint32_t c = 1; c <= chunks; ++c)
                 sum += track->GetChunkTime(c) + track->GetChunkSize(c);

@@ -132,7 +132,7 @@ void TableWrite(benchmark::State& state) {
 }
 BENCHMARK(TableWrite)->Arg(1000000)->Arg(2000000)->Unit(benchmark::kMillisecond);
 
-enum ReadKind { kDecoded, kDeferred, kDeferredThenUsed, kDeferredCopy };
+enum ReadKind { kDecoded, kDeferred, kDeferredThenUsed };
 
 void ReadRows(benchmark::State& state, ReadKind kind) {
     const uint32_t kRows = uint32_t(state.range(0));
@@ -143,7 +143,6 @@ void ReadRows(benchmark::State& state, ReadKind kind) {
         state.SkipWithError("writing the table failed");
         return;
     }
-    M4ATableProperty::SetKeepingCopies(kind == kDeferredCopy);
     for (auto _ : state) {
         SizeTable back(kind != kDecoded);
         if (!ReadTable(path, back, kRows, kind == kDeferredThenUsed)) {
@@ -152,7 +151,6 @@ void ReadRows(benchmark::State& state, ReadKind kind) {
         }
         benchmark::DoNotOptimize(back.sizes->Values().elements);
     }
-    M4ATableProperty::SetKeepingCopies(false);
     platform::Remove(path.c_str());
     state.SetItemsProcessed(int64_t(state.iterations()) * kRows);
 }
@@ -165,8 +163,5 @@ BENCHMARK(TableReadDeferred)->Arg(1000000)->Arg(2000000)->Unit(benchmark::kMilli
 
 void TableReadDeferredThenUsed(benchmark::State& state) { ReadRows(state, kDeferredThenUsed); }
 BENCHMARK(TableReadDeferredThenUsed)->Arg(1000000)->Arg(2000000)->Unit(benchmark::kMillisecond);
-
-void TableReadDeferredCopy(benchmark::State& state) { ReadRows(state, kDeferredCopy); }
-BENCHMARK(TableReadDeferredCopy)->Arg(1000000)->Arg(2000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -58,7 +58,7 @@ bool ReadInfo(const std::string& file, FileInfo* out) {
         std::string text;
         if (!GetText(h.handle, t.code, &text)) continue;
         out->texts.push_back({t.name, text});
-        std::string type = StoredType(t.item);
+        std::string type = t.item;
         for (const Item& it : out->items)
             if (it.type == type) {
                 if (it.values.size() > 1)
@@ -105,12 +105,13 @@ const char* NumericGenreName(const Genre& g) {
 // Exact seconds, to the millisecond: whole seconds and the rounded rest.
 // False without a time scale, and for a fragmented movie whose track header
 // holds no duration (the library's whole seconds add up its fragments).
+// The seconds are those presented: the edit list applied.
 bool ExactSeconds(const TrackDetails& t, double librarySeconds, uint64_t* seconds,
                   unsigned* millis) {
     if (!t.found || t.timeScale == 0) return false;
     if (t.duration == 0 && librarySeconds > 0) return false;
-    *seconds = t.duration / t.timeScale;
-    uint64_t rest = t.duration % t.timeScale;
+    *seconds = t.presented / t.timeScale;
+    uint64_t rest = t.presented % t.timeScale;
     uint64_t ms = (rest * 1000 + t.timeScale / 2) / t.timeScale;
     if (ms >= 1000) {
         ++*seconds;
@@ -118,6 +119,84 @@ bool ExactSeconds(const TrackDetails& t, double librarySeconds, uint64_t* second
     }
     *millis = unsigned(ms);
     return true;
+}
+
+// The encoder delay and padding that a file states, in samples of the
+// decoded rate.
+struct Gapless {
+    bool stated = false;
+    uint64_t delay = 0;
+    uint64_t padding = 0;
+    uint64_t samples = 0;  // the iTunSMPB's count of the samples between
+};
+
+// Those of the edit list: the media ticks it leaves out before and after.
+Gapless EditListGapless(const TrackDetails& t, uint32_t sampleRate) {
+    Gapless g;
+    if (!t.edited || t.timeScale == 0 || (t.delay == 0 && t.padding == 0)) return g;
+    uint64_t rate = sampleRate ? sampleRate : t.timeScale;
+    auto samples = [&](uint64_t ticks) {
+        // Ticks are below 2^32 in every real file; beyond, the rate is
+        // applied after the division.
+        if (ticks < (uint64_t(1) << 32)) return (ticks * rate + t.timeScale / 2) / t.timeScale;
+        return ticks / t.timeScale * rate;
+    };
+    g.stated = true;
+    g.delay = samples(t.delay);
+    g.padding = samples(t.padding);
+    return g;
+}
+
+// Those of an iTunSMPB item (com.apple.iTunes): hexadecimal words, of which
+// the second is the delay, the third the padding and the fourth the count
+// of the samples between.
+Gapless SmpbGapless(const std::vector<Freeform>& freeform) {
+    Gapless g;
+    for (const Freeform& f : freeform) {
+        if (f.name != "iTunSMPB" || f.mean != "com.apple.iTunes" || f.values.empty()) continue;
+        const std::string& text = f.values[0].bytes;
+        std::vector<uint64_t> words;
+        size_t i = 0;
+        while (i < text.size() && words.size() < 4) {
+            while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+            if (i == text.size()) break;
+            uint64_t v = 0;
+            size_t digits = 0;
+            for (; i < text.size() && text[i] != ' ' && text[i] != '\t'; ++i, ++digits) {
+                char c = text[i];
+                int d = (c >= '0' && c <= '9')   ? c - '0'
+                        : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                        : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                                 : -1;
+                if (d < 0 || digits >= 16) return g;  // not the item's form
+                v = v * 16 + unsigned(d);
+            }
+            words.push_back(v);
+        }
+        if (words.size() < 4) return g;
+        g.stated = true;
+        g.delay = words[1];
+        g.padding = words[2];
+        g.samples = words[3];
+        return g;
+    }
+    return g;
+}
+
+std::string GaplessJson(const Gapless& g, bool withSamples) {
+    if (!g.stated) return "null";
+    std::string out = "{\"delay\": " + std::to_string(g.delay) +
+                      ", \"padding\": " + std::to_string(g.padding);
+    if (withSamples) out += ", \"samples\": " + std::to_string(g.samples);
+    return out + "}";
+}
+
+void PrintGapless(const Gapless& g, uint32_t sampleRate, const char* source) {
+    if (!g.stated) return;
+    auto ms = [&](uint64_t samples) { return sampleRate ? samples * 1000.0 / sampleRate : 0.0; };
+    std::printf("%-18s %llu samples (%.3f ms), padding %llu samples (%.3f ms), from the %s\n",
+                "encoder delay:", static_cast<unsigned long long>(g.delay), ms(g.delay),
+                static_cast<unsigned long long>(g.padding), ms(g.padding), source);
 }
 
 std::string JsonValue(const ItemValue& v, const std::string& type) {
@@ -239,6 +318,9 @@ void PrintInfoJson(const std::string& file, const FileInfo& fi, const char* inde
         std::printf("%llu.%03u", static_cast<unsigned long long>(seconds), millis);
     else
         std::printf("null");
+    std::printf(", \"editList\": %s, \"iTunSMPB\": %s",
+                GaplessJson(EditListGapless(fi.stream, i.sampleRate), false).c_str(),
+                GaplessJson(SmpbGapless(fi.freeform), true).c_str());
     std::printf(", \"countsFrames\": %s,\n%s \"items\": [",
                 fi.stream.codec.countsFrames ? "true" : "false", indent);
     for (size_t k = 0; k < fi.items.size(); ++k) {
@@ -315,6 +397,8 @@ void PrintInfoText(const FileInfo& fi) {
                     millis);
     else
         std::printf("%-18s %.0f s\n", "duration:", i.duration);
+    PrintGapless(EditListGapless(fi.stream, i.sampleRate), i.sampleRate, "edit list");
+    PrintGapless(SmpbGapless(fi.freeform), i.sampleRate, "iTunSMPB item");
     std::printf("%-18s %u kbit/s\n", "bitrate:", i.bitrate);
     std::printf("%-18s %u kbit/s\n", "max bitrate:", i.maxBitrate);
     std::printf("%-18s %u Hz\n", "sample rate:", i.sampleRate);
@@ -415,7 +499,9 @@ const char* kInfoHelp =
     "\n"
     "Prints the stream summary and every item of each FILE. The summary: the\n"
     "duration as h:mm:ss.mmm with the exact seconds, from the audio track's\n"
-    "own time scale; the codec named for its sample entry (AAC LC, HE-AAC,\n"
+    "own time scale with its edit list applied, as players show it; the\n"
+    "encoder delay and padding where the file states them (edit list,\n"
+    "iTunSMPB item); the codec named for its sample entry (AAC LC, HE-AAC,\n"
     "HE-AAC v2, ALAC, AC-3, E-AC-3, FLAC, Opus, MP3, ...) with the entry's\n"
     "type and decoder numbers; 'frames' (or 'samples' for PCM, whose samples\n"
     "are single samples). Then the items: the text items by name (the option\n"
@@ -479,7 +565,13 @@ const char* kInfoHelp =
     "  codecName          the codec, as the text shows it\n"
     "  timeScale          ticks per second of the audio track's media header\n"
     "  mediaDuration      the audio track's duration in those ticks\n"
-    "  exactDuration      seconds to the millisecond, or null (no time scale)\n"
+    "  exactDuration      seconds to the millisecond as players show them (the\n"
+    "                     edit list applied: encoder delay and padding left\n"
+    "                     out), or null (no time scale)\n"
+    "  editList           {\"delay\": samples, \"padding\": samples} that the\n"
+    "                     edit list leaves out, or null when it leaves none out\n"
+    "  iTunSMPB           {\"delay\": N, \"padding\": N, \"samples\": N} of an\n"
+    "                     iTunSMPB freeform item, or null without one\n"
     "  countsFrames       true when sampleCount counts frames (not PCM)\n"
     "  items              every item of the file in file order: {\"type\":\n"
     "                     four characters (the copyright sign as UTF-8, other\n"

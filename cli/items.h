@@ -1,61 +1,60 @@
 // The tag items the tool names, with the library's code of each: the option
 // names of `velmor set`, which are also the names under which `velmor info`
-// lists the items. A text or number item added to these tables is listed by
-// info, set by set and named in set's help.
+// lists the items. A text or number item added to the library's item
+// catalogue is listed by info, set by set and named in set's help.
 #ifndef VELMOR_CLI_ITEMS_H
 #define VELMOR_CLI_ITEMS_H
 
 #include <cstdint>
 
+#include "atoms/item_catalogue.h"
+
 namespace velmor_cli {
+
+// The tool's names for the items come from the library's item catalogue;
+// each list below is a view of its rows, in catalogue order.
+template <typename Row, bool (*Keep)(const velmor::ItemInfo&), Row (*Make)(const velmor::ItemInfo&)>
+class CatalogueRows {
+public:
+    class iterator {
+    public:
+        explicit iterator(const velmor::ItemInfo* at) : at_(Skip(at)) {}
+        Row operator*() const { return Make(*at_); }
+        iterator& operator++() {
+            at_ = Skip(at_ + 1);
+            return *this;
+        }
+        bool operator!=(const iterator& other) const { return at_ != other.at_; }
+
+    private:
+        static const velmor::ItemInfo* Skip(const velmor::ItemInfo* at) {
+            while (at != Last() && !Keep(*at)) ++at;
+            return at;
+        }
+        const velmor::ItemInfo* at_;
+    };
+    iterator begin() const { return iterator(velmor::kItemCatalogue); }
+    iterator end() const { return iterator(Last()); }
+
+private:
+    static const velmor::ItemInfo* Last() {
+        return velmor::kItemCatalogue + velmor::kItemCatalogueSize;
+    }
+};
 
 struct TextCode {
     uint8_t code;
     const char* name;
-    const char* item;  // the item's type, for the help text
+    const char* item;  // the item's type, the copyright sign as the byte 0xA9
 };
 
-// One readable name per text code 13 to 50.
-inline constexpr TextCode kTextCodes[] = {
-    {13, "title", "\xC2\xA9nam"},
-    {14, "artist", "\xC2\xA9" "ART"},
-    {15, "album", "\xC2\xA9" "alb"},
-    {16, "comment", "\xC2\xA9" "cmt"},
-    {17, "year", "\xC2\xA9" "day"},
-    {18, "composer", "\xC2\xA9wrt"},
-    {19, "encoder", "\xC2\xA9too"},
-    {20, "lyrics", "\xC2\xA9lyr"},
-    {21, "grouping", "\xC2\xA9grp"},
-    {22, "url", "\xC2\xA9url"},
-    {23, "original-artist", "\xC2\xA9ope"},
-    {24, "qt-copyright", "\xC2\xA9" "cpy"},
-    {25, "encoded-by", "\xC2\xA9" "enc"},
-    {26, "copyright", "cprt"},
-    {27, "lyricist", "lyrt"},
-    {28, "original-lyricist", "olyr"},
-    {29, "album-artist", "aART"},
-    {30, "conductor", "cond"},
-    {31, "remix-name", "rnam"},
-    {32, "file-url", "furl"},
-    {33, "artist-url", "aurl"},
-    {34, "source-url", "surl"},
-    {35, "radio-url", "rurl"},
-    {36, "buy-url", "burl"},
-    {37, "mood", "mood"},
-    {38, "isrc", "isrc"},
-    {39, "label", "labl"},
-    {40, "catalog-number", "cat#"},
-    {41, "description", "desc"},
-    {42, "category", "catg"},
-    {43, "keywords", "keyw"},
-    {44, "tv-network", "tvnn"},
-    {45, "tv-show", "tvsh"},
-    {46, "tv-episode-id", "tven"},
-    {47, "purchase-date", "purd"},
-    {48, "podcast-url", "purl"},
-    {49, "long-description", "ldes"},
-    {50, "account", "apID"},
-};
+inline bool IsTextCodeRow(const velmor::ItemInfo& i) { return i.code >= 13 && i.code <= 50; }
+inline TextCode MakeTextCode(const velmor::ItemInfo& i) {
+    return {static_cast<uint8_t>(i.code), i.name, i.type};
+}
+
+// One readable name per text code 13 to 50, in code order.
+inline constexpr CatalogueRows<TextCode, IsTextCodeRow, MakeTextCode> kTextCodes{};
 
 struct NumberCode {
     uint8_t code;
@@ -64,16 +63,15 @@ struct NumberCode {
     unsigned maximum;
 };
 
+inline bool IsNumberCodeRow(const velmor::ItemInfo& i) { return i.code >= 2 && i.code <= 11; }
+inline NumberCode MakeNumberCode(const velmor::ItemInfo& i) {
+    return {static_cast<uint8_t>(i.code), i.name, i.type, velmor::ItemMaximum(i.layout)};
+}
+
 // Codes 2 to 11: flags and numbers. 0 removes the item, except for the media
 // kind, where 0 is a value and only an empty value removes. Media kinds are
 // one byte (99, the library's "none", removes as well).
-inline constexpr NumberCode kNumberCodes[] = {
-    {2, "compilation", "cpil", 1},     {3, "podcast", "pcst", 1},
-    {4, "mmrt", "mmrt", 255},          {5, "rati", "rati", 255},
-    {6, "advisory", "rtng", 255},      {7, "tempo", "tmpo", 65535},
-    {8, "tv-season", "tvsn", 65535},   {9, "tv-episode", "tves", 65535},
-    {10, "media-kind", "stik", 255},    {11, "gapless", "pgap", 1},
-};
+inline constexpr CatalogueRows<NumberCode, IsNumberCodeRow, MakeNumberCode> kNumberCodes{};
 
 // The items with a form of their own: N/TOTAL pairs and the genre.
 inline constexpr uint8_t kTrack = 0;
@@ -93,20 +91,15 @@ struct NamedItem {
     bool option;
 };
 
-inline constexpr NamedItem kNamedItems[] = {
-    {"sonm", "sort-title", true},          {"soar", "sort-artist", true},
-    {"soaa", "sort-album-artist", true},   {"soal", "sort-album", true},
-    {"soco", "sort-composer", true},       {"sosn", "sort-show", true},
-    {"plID", "playlist-id", false},        {"cnID", "content-id", false},
-    {"atID", "artist-id", false},          {"geID", "genre-id", false},
-    {"sfID", "storefront-id", false},      {"cmID", "composer-id", false},
-    {"akID", "account-kind", false},       {"hdvd", "hd-video", false},
-    {"shwm", "show-movement", false},      {"\xA9mvn", "movement-name", false},
-    {"\xA9mvi", "movement-number", false}, {"\xA9mvc", "movement-count", false},
-    {"\xA9wrk", "work", false},            {"rate", "rating", false},
-    {"egid", "episode-guid", false},       {"ownr", "owner", false},
-    {"xid ", "xid", false},                {"sdes", "series-description", false},
-};
+// Pictures and freeform items, which the exports reach by position, have
+// forms of their own and are not among them.
+inline bool IsNamedItemRow(const velmor::ItemInfo& i) {
+    return i.code == velmor::kNoItemCode && i.name[0] != 0 &&
+           i.layout != velmor::ItemLayout::kPicture && i.layout != velmor::ItemLayout::kFreeform;
+}
+inline NamedItem MakeNamedItem(const velmor::ItemInfo& i) { return {i.type, i.name, i.option}; }
+
+inline constexpr CatalogueRows<NamedItem, IsNamedItemRow, MakeNamedItem> kNamedItems{};
 
 // The genres of the gnre item: ID3v1's list with the Winamp extensions, by
 // ID3 number (the item holds the number + 1).

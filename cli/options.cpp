@@ -38,13 +38,4 @@ int FilesAndFlags(const std::vector<std::string>& args, const std::vector<const 
     return 0;
 }
 
-int FileAndOptions(const std::string& command, const std::vector<std::string>& args,
-                   std::string* file, std::vector<std::string>* options) {
-    if (args.empty()) return Usage(command + " needs a file");
-    if (IsOption(args[0])) return Usage(command + " needs the file first");
-    *file = args[0];
-    options->assign(args.begin() + 1, args.end());
-    return 0;
-}
-
 }  // namespace velmor_cli

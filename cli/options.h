@@ -25,10 +25,6 @@ bool ParseUnsigned(const std::string& text, unsigned maximum, unsigned* out);
 int FilesAndFlags(const std::vector<std::string>& args, const std::vector<const char*>& known,
                   std::vector<std::string>* files, std::vector<bool>* flags);
 
-// FILE first, then the command's options (set, cover, remove, optimize).
-int FileAndOptions(const std::string& command, const std::vector<std::string>& args,
-                   std::string* file, std::vector<std::string>* options);
-
 }  // namespace velmor_cli
 
 #endif

@@ -81,9 +81,7 @@ std::string OpenFailureText(const std::string& file, bool forWriting, Status sta
             what = "fragmented (movie fragments follow the movie atom), which velmor cannot save";
             break;
         case Status::NoMovie: what = first == 1 ? "damaged: it has no movie atom" : notMp4; break;
-        case Status::NoSuchTrack:
-            what = "its audio track's ID is not its position, which velmor cannot read";
-            break;
+        case Status::NoSuchTrack: what = "no audio track is found by its own track ID"; break;
         case Status::ReadOnlyMode: what = "open for reading only"; break;
         case Status::ReadError: what = first == 1 ? "damaged" : notMp4; break;
         case Status::NoTrack:

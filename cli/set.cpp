@@ -69,7 +69,7 @@ struct SetInputs {
 // The text code of an item type, or 0 when no code stands for it.
 uint8_t TextCodeOf(const std::string& type) {
     for (const TextCode& t : kTextCodes)
-        if (StoredType(t.item) == type) return t.code;
+        if (type == t.item) return t.code;
     return 0;
 }
 
@@ -554,7 +554,8 @@ void SetHelp() {
                 "                  [--dry-run] [--no-fast-start] [-r DIR] [-j N]\n\n"
                 "Text items (the bytes are stored as given):\n");
     for (const TextCode& t : kTextCodes)
-        std::printf("  --%-24s %s\n", (std::string(t.name) + " TEXT").c_str(), t.item);
+        std::printf("  --%-24s %s\n", (std::string(t.name) + " TEXT").c_str(),
+                    ItemTypeText(t.item).c_str());
     for (const NamedItem& n : kNamedItems)
         if (n.option) std::printf("  --%-24s %s\n", (std::string(n.name) + " TEXT").c_str(), n.type);
     std::printf("  --%-24s any text item by its four characters; \xC2\xA9 (UTF-8) is\n"

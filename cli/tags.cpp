@@ -125,7 +125,7 @@ int FreeformTarget(const std::vector<std::string>& names, const std::string& req
 std::vector<Freeform> GetFreeform(void* handle, const std::u16string& path) {
     (void)path;  // the items come from the handle's own tree
     std::vector<Freeform> out;
-    std::vector<Item> items = ListItems(handle);
+    std::vector<Item> items = ListItems(handle, true);
     // The library's lookup walks the freeform items in order, passes over
     // empty names and stops at the first item without a name atom.
     std::vector<std::string> searched, means;
@@ -185,14 +185,10 @@ std::string StoredType(const char* utf8) {
 }
 
 bool CoveredByCode(const std::string& type) {
-    static const char* const kOthers[] = {"trkn", "disk", "gnre", "\xA9gen", "covr", "----"};
-    for (const char* t : kOthers)
-        if (type == t) return true;
-    for (const TextCode& t : kTextCodes)
-        if (type == StoredType(t.item)) return true;
-    for (const NumberCode& n : kNumberCodes)
-        if (type == n.item) return true;
-    return false;
+    const velmor::ItemInfo* item = type.size() == 4 ? velmor::FindItem(type.c_str()) : nullptr;
+    return item && (item->code != velmor::kNoItemCode ||
+                    item->layout == velmor::ItemLayout::kPicture ||
+                    item->layout == velmor::ItemLayout::kFreeform);
 }
 
 std::string ItemTypeText(const std::string& type) {
@@ -213,20 +209,8 @@ std::string ItemTypeText(const std::string& type) {
 }
 
 const char* ItemName(const std::string& type) {
-    for (const NamedItem& n : kNamedItems)
-        if (type == n.type) return n.name;
-    for (const TextCode& t : kTextCodes)
-        if (type == StoredType(t.item)) return t.name;
-    for (const NumberCode& n : kNumberCodes)
-        if (type == n.item) return n.name;
-    static const struct {
-        const char* type;
-        const char* name;
-    } kOthers[] = {{"trkn", "track"}, {"disk", "disc"}, {"gnre", "genre"}, {"\xA9gen", "genre"},
-                   {"covr", "picture"}, {"----", "freeform"}};
-    for (const auto& o : kOthers)
-        if (type == o.type) return o.name;
-    return "";
+    const velmor::ItemInfo* item = type.size() == 4 ? velmor::FindItem(type.c_str()) : nullptr;
+    return item ? item->name : "";
 }
 
 DecodedValue Decode(const ItemValue& v) {

@@ -1,5 +1,6 @@
 #include "cli/tree.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -198,10 +199,14 @@ bool Replace(void* handle, const std::string& type, const std::string* mean,
 
 }  // namespace
 
-std::vector<Item> ListItems(void* handle) {
+std::vector<Item> ListItems(void* handle, bool freeformOnly) {
     std::vector<Item> items;
     std::string error;
-    Guard([&] { items = velmor::HandleItems(handle); }, &error);
+    if (!Guard([&] { items = velmor::HandleItems(handle); }, &error)) return items;
+    if (freeformOnly)
+        items.erase(std::remove_if(items.begin(), items.end(),
+                                   [](const Item& i) { return !i.IsFreeform(); }),
+                    items.end());
     return items;
 }
 
@@ -216,6 +221,10 @@ TrackDetails GetTrackDetails(void* handle, unsigned trackPosition) {
     d.found = true;
     d.timeScale = t.timeScale;
     d.duration = t.duration;
+    d.edited = t.edited;
+    d.presented = t.presented;
+    d.delay = t.delay;
+    d.padding = t.padding;
     d.codec = t.codec;
     return d;
 }

@@ -32,9 +32,9 @@ std::vector<std::string> FreeformNames(const std::u16string& path);
 using ItemValue = velmor::Value;
 using Item = velmor::Item;
 
-// Every item of the open handle's item list; empty without one (or when
-// its atoms cannot be read).
-std::vector<Item> ListItems(void* handle);
+// Every item of the open handle's item list (only the freeform items "----"
+// when `freeformOnly`); empty without one (or when its atoms cannot be read).
+std::vector<Item> ListItems(void* handle, bool freeformOnly = false);
 
 // The audio track as its own atoms tell it.
 struct TrackDetails {
@@ -44,6 +44,12 @@ struct TrackDetails {
     // Its first sample entry and decoder configuration, named by the
     // library; without a track, that of no sample entry.
     velmor::Codec codec;
+    // The ticks its edit list presents (the duration without one), and the
+    // encoder delay and padding that the edit list leaves out.
+    bool edited = false;
+    uint64_t presented = 0;
+    uint64_t delay = 0;
+    uint64_t padding = 0;
 };
 
 // `trackPosition` from 1, as the library's summary counts it.

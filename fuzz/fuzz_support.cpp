@@ -177,11 +177,11 @@ bool CollectChunks(const std::string& path, Chunks* chunks) {
                 for (auto& m : media)
                     inside = inside || (offset >= m.first && offset + size <= m.second);
                 if (!inside) continue;
-                uint8_t* buffer = nullptr;
-                uint32_t got = 0;
-                track->ReadChunk(c, &buffer, &got);
-                (*chunks)[{t, c}] = Bytes(buffer, buffer + got);
-                Free(buffer);
+                // Inside a media atom, so no larger than the file.
+                Bytes bytes(static_cast<size_t>(size));
+                file->SetPosition(offset);
+                if (size) file->ReadBytes(bytes.data(), static_cast<uint32_t>(size));
+                (*chunks)[{t, c}] = bytes;
             }
         }
         ok = true;
@@ -647,9 +647,12 @@ std::string KeptAncestor(const Bytes& x, const Atom& a, const Bytes& y, const At
             Masks m;
             m.push_back({uint64_t(c.header) + 8, uint64_t(c.header) + 24});
             if (!SameBytes(x, c, y, d, m)) wrong = inner + " is unchanged";
-        } else if (level == 0 && c.Is("trak")) {
-            if (!SameBytes(x, c, y, d, BitRateMasks(x, c)))
-                wrong = Differing(x, c, y, d, inner) + " is unchanged";
+        } else if (level == 0) {
+            // Written where it no longer ends the file, an atom with a size
+            // field of 0 must say its length.
+            Masks m = c.Is("trak") ? BitRateMasks(x, c) : Masks();
+            SizeZeroMasks(x, c, c, &m);
+            if (!SameBytes(x, c, y, d, m)) wrong = Differing(x, c, y, d, inner) + " is unchanged";
         } else if (!SameBytes(x, c, y, d)) {
             wrong = Differing(x, c, y, d, inner) + " is unchanged";
         }
@@ -683,6 +686,10 @@ void TopLevelContent(const Bytes& x, const Atom& root, bool withTrailing,
     t.header = t.wide ? 16 : 8;
     if (t.Is("uuid")) t.header += 16;
     if (length < t.header || t.Is("moov") || IsFree(t)) return;
+    // Bytes whose type is four zero bytes name no atom: the save gives them
+    // back as free space, since made whole they would be an atom of type 0.
+    static const char kNoType[4] = {0, 0, 0, 0};
+    if (std::memcmp(t.type, kNoType, 4) == 0) return;
     // A cut-off mdat of nothing but its header becomes an empty mdat, which
     // counts as no content, like the others.
     if (t.Is("mdat") && length == t.header) return;

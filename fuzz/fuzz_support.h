@@ -97,7 +97,8 @@ std::vector<TrackChunks> WalkChunks(const Bytes& file, const Atom& moov);
 // each) is byte-identical, apart from the size fields of the ilst's
 // ancestors, the modification time in mvhd, the buffer size and bit rates of
 // the esds decoder configurations (with the lengths of the descriptors around
-// them that claim more bytes than there are), the handler type that the meta's hdlr is
+// them that claim more bytes than there are), the size fields of 0 below the
+// movie atom, the handler type that the meta's hdlr is
 // stamped with and the free space; the top-level atoms
 // other than moov and free space are kept in order (the size field of one
 // that ran to the end of the file, or was cut off there, may be set); every

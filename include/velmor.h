@@ -150,6 +150,14 @@
  *    scale.
  *  - duration and sampleCount count a fragmented movie's fragments (or its
  *    mvex.mehd), and the whole 64-bit media duration: long files are not cut.
+ *    duration is the presented one: the audio track's edit list removes the
+ *    encoder delay and padding (a 4.99 s file whose media runs 5.016 s says
+ *    4, not 5), as players show it.
+ *  - channels and sampleRate of a QuickTime sound entry (sowt, twos, lpcm,
+ *    in24, in32, fl32, fl64, raw, ulaw, alaw, ima4, ...) come from the
+ *    entry's own fields (a version 2 entry: its 32-bit channel count and
+ *    64-bit rate); MP3 in MP4 takes them from its first frame header, not
+ *    from the entry's template value.
  *  - Damaged atoms are tolerated where they can be: bytes at the end of an
  *    atom that form no child, an atom of unknown type and an item that holds
  *    no data atom are kept as raw bytes, read as absent and written back
@@ -278,8 +286,12 @@ typedef struct velmor_info_t {
     const velmor_char_t* path;  /* in: the file */
     void* handle;               /* out: the handle, or null */
     double duration;            /* out: audio duration in whole seconds, rounded
-                                   down (a fragmented movie: its mvex.mehd,
-                                   else its fragments added) */
+                                   down, as players present it: the audio
+                                   track's edit list applied, so the encoder
+                                   delay and padding it leaves out do not
+                                   count and an empty edit does (a fragmented
+                                   movie: its mvex.mehd, else its fragments
+                                   added) */
     uint32_t bitrate;           /* out: average bit rate, kbit/s: the decoder
                                    configuration's, else the audio track's
                                    own samples over its duration */

@@ -102,6 +102,12 @@ struct Track {
     std::string handler;    // "soun", "vide", "hint", ...
     uint32_t timeScale = 0;  // ticks per second of the media header
     uint64_t duration = 0;   // media header duration, in those ticks
+    // The ticks its edit list presents (the duration without one), and the
+    // encoder delay and padding the edit list leaves out, in media ticks.
+    bool edited = false;
+    uint64_t presented = 0;
+    uint64_t delay = 0;
+    uint64_t padding = 0;
     Codec codec;
 };
 

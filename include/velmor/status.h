@@ -27,7 +27,7 @@ enum class Status : uint16_t {
     FragmentsFollow = 10,    // saving would move the movie atom behind fragments
     SecondMovie = 11,        // a second movie atom
     NoMovie = 12,            // no movie atom
-    NoSuchTrack = 13,        // the audio track's ID is not its position + 1
+    NoSuchTrack = 13,        // no audio track is found by its own track ID
     ReplaceFailed = 15,      // optimizing could not put the new file in place
     ReadOnlyMode = 16,       // a change asked of a file opened for reading
     DescriptorOverrun = 18,  // a descriptor runs past its declared size

@@ -19,21 +19,14 @@ M4AAtom::M4AAtom(const char* type, bool unknown) : M4AAtom() {
 
 M4AAtom::~M4AAtom() {
     for (uint32_t i = 0; i < properties_.count; ++i) delete properties_.elements[i];
-    for (uint32_t i = 0; i < expectedChildren_.count; ++i)
-        Free(expectedChildren_.elements[i]);
     for (uint32_t i = 0; i < children_.count; ++i) delete children_.elements[i];
     Free(trailing_);
-}
-
-void M4AAtom::SetFileRecursive(M4AByteIO* file) {
-    file_ = file;
-    for (uint32_t i = 0; i < children_.count; ++i)
-        children_.elements[i]->SetFileRecursive(file);
 }
 
 void M4AAtom::SetType(const char* type) {
     std::memset(type_, 0, sizeof(type_));
     changed_ = true;
+    if (parent_) parent_->cursorChild_ = kNoCursor;
     // All four bytes, zero bytes included: the items of QuickTime keyed
     // metadata are typed by key index (00 00 00 01, ...).
     if (type) std::memcpy(type_, type, 4);
@@ -48,6 +41,27 @@ uint32_t M4AAtom::IndexOfChild(const M4AAtom* child) const {
     for (uint32_t i = 0; i < children_.count; ++i)
         if (children_.elements[i] == child) return i;
     return UINT32_MAX;
+}
+
+M4AAtom* M4AAtom::NthChildOfType(const char* type, uint32_t n) const {
+    uint32_t i = 0, rank = 0;
+    if (cursorChild_ < children_.count && cursorRank_ <= n &&
+        std::memcmp(cursorType_, type, 4) == 0) {
+        i = cursorChild_;
+        rank = cursorRank_;
+    }
+    for (; i < children_.count; ++i) {
+        M4AAtom* child = children_.elements[i];
+        if (!child->IsType(type)) continue;
+        if (rank == n) {
+            cursorChild_ = i;
+            cursorRank_ = rank;
+            std::memcpy(cursorType_, type, 4);
+            return child;
+        }
+        ++rank;
+    }
+    return nullptr;
 }
 
 M4AProperty* M4AAtom::FindPropertyByName(const char* name) const {
@@ -84,23 +98,17 @@ M4ABytesProperty* M4AAtom::AppendReservedBytes(const char* name, uint32_t size) 
 }
 
 void M4AAtom::DeclareChild(const char* type, bool mandatory, bool onlyOne) {
-    M4AExpectedChild* e =
-        static_cast<M4AExpectedChild*>(Allocate(sizeof(M4AExpectedChild)));
-    e->type = type;
-    e->mandatory = mandatory;
-    e->onlyOne = onlyOne;
-    try {
-        expectedChildren_.Add(e);
-    } catch (...) {
-        Free(e);
-        throw;
-    }
+    M4AExpectedChild e;
+    std::memcpy(e.type, type, 4);
+    e.mandatory = mandatory;
+    e.onlyOne = onlyOne;
+    expectedChildren_.Add(e);
 }
 
 const M4AExpectedChild* M4AAtom::LookupExpectedChild(const char* type) const {
     for (uint32_t i = 0; i < expectedChildren_.count; ++i)
-        if (std::memcmp(expectedChildren_.elements[i]->type, type, 4) == 0)
-            return expectedChildren_.elements[i];
+        if (std::memcmp(expectedChildren_.elements[i].type, type, 4) == 0)
+            return &expectedChildren_.elements[i];
     return nullptr;
 }
 
@@ -109,6 +117,7 @@ void M4AAtom::InsertChildAt(M4AAtom* child, uint32_t index) {
     child->parent_ = this;
     child->file_ = file_;
     children_.Insert(child, index);
+    cursorChild_ = kNoCursor;
     changed_ = true;
 }
 
@@ -118,8 +127,25 @@ void M4AAtom::DetachChild(M4AAtom* child) {
     uint32_t i = IndexOfChild(child);
     if (i != UINT32_MAX) {
         children_.Delete(i);
+        cursorChild_ = kNoCursor;
         changed_ = true;
     }
+}
+
+void M4AAtom::DestroyChildren(const M4AArray<uint8_t>& drop) {
+    if (drop.count != children_.count) ThrowRange("M4AArray::[]");
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < children_.count; ++i) {
+        M4AAtom* child = children_.elements[i];
+        if (drop.elements[i]) {
+            delete child;
+            changed_ = true;
+        } else {
+            children_.elements[kept++] = child;
+        }
+    }
+    children_.count = kept;
+    cursorChild_ = kNoCursor;
 }
 
 uint8_t M4AAtom::GetVersion() const {
@@ -297,6 +323,7 @@ void M4AAtom::KeepPayloadRaw() {
     keptRaw_ = true;
     for (uint32_t i = 0; i < children_.count; ++i) delete children_.elements[i];
     children_.count = 0;
+    cursorChild_ = kNoCursor;
     file_->ResetReadBits();
     CaptureTrailing(startPosition + headerSize);
     SeekToEnd();
@@ -314,9 +341,9 @@ void M4AAtom::Read() {
 void M4AAtom::CreateDefaults() {
     for (uint32_t i = 0; i < properties_.count; ++i) properties_.elements[i]->Generate();
     for (uint32_t i = 0; i < expectedChildren_.count; ++i) {
-        const M4AExpectedChild* e = expectedChildren_.elements[i];
-        if (!e->mandatory || !e->onlyOne) continue;
-        M4AAtom* child = CreateAtom(nullptr, e->type);
+        const M4AExpectedChild& e = expectedChildren_.elements[i];
+        if (!e.mandatory || !e.onlyOne) continue;
+        M4AAtom* child = CreateAtom(nullptr, e.type);
         try {
             AppendChild(child);
         } catch (...) {
@@ -420,8 +447,15 @@ void ShiftPositions(M4AAtom* atom, uint64_t newStart) {
 
 }  // namespace
 
+bool M4AAtom::HoldsSizeFieldZero() const {
+    if (sizeFieldZero) return true;
+    for (uint32_t i = 0; i < children_.count; ++i)
+        if (children_.elements[i]->HoldsSizeFieldZero()) return true;
+    return false;
+}
+
 bool M4AAtom::WriteFromSource() {
-    if (!hasSource_ || changed_ || sizeFieldZero || !CopiesSourceBytes()) return false;
+    if (!hasSource_ || changed_ || !CopiesSourceBytes()) return false;
     for (uint32_t i = 0; i < properties_.count; ++i)
         if (properties_.elements[i]->IsModified()) return false;
     const M4ASourceBytes* source = TreeSourceBytes();
@@ -431,13 +465,21 @@ bool M4AAtom::WriteFromSource() {
     uint64_t at = file_->GetPosition();
 
     bool childrenChanged = false;
+    // A child whose size field was 0 ran to the end of the file; written
+    // elsewhere it must say its length, so its parent is written around it.
     for (uint32_t i = 0; i < children_.count && !childrenChanged; ++i)
-        childrenChanged = children_.elements[i]->IsSubtreeChanged();
+        childrenChanged = children_.elements[i]->IsSubtreeChanged() ||
+                          children_.elements[i]->HoldsSizeFieldZero();
     if (!childrenChanged) {
+        bool wide = sourceHeaderSize_ == 16 || sourceHeaderSize_ == 32;
+        // Its own size field of 0 becomes its length (a 32-bit field that
+        // cannot hold it is written field by field instead).
+        if (sizeFieldZero && !wide && sourceEnd_ - sourceStart_ > 0xFFFFFFFFu) return false;
         WriteSourceRange(file_, bytes, sourceEnd_ - sourceStart_);
         ShiftPositions(this, at);
         headerSize = sourceHeaderSize_;
         payloadSize = (sourceEnd_ - sourceStart_) - headerSize;
+        if (sizeFieldZero) EndWrite(wide);
         return true;
     }
 

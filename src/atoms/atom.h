@@ -12,8 +12,10 @@
 
 namespace velmor {
 
+// Six bytes, held by value: an atom's list of them needs no heap block per
+// entry (and none at all for one entry).
 struct M4AExpectedChild {
-    const char* type;  // four characters, static
+    char type[4];  // the four bytes, not terminated
     bool mandatory;
     bool onlyOne;
 };
@@ -87,6 +89,9 @@ public:
     void InsertChildAt(M4AAtom* child, uint32_t index);
     void AppendChild(M4AAtom* child);
     void DetachChild(M4AAtom* child);
+    // Destroys, in one pass, the children whose entry in `drop` (one per
+    // child) is nonzero.
+    void DestroyChildren(const M4AArray<uint8_t>& drop);
     // Takes the four bytes at `type` as they are, zero bytes included (null
     // gives four zero bytes).
     void SetType(const char* type);
@@ -121,6 +126,10 @@ public:
     uint32_t ChildCount() const { return children_.count; }
     M4AAtom* Child(uint32_t i) const { return children_[i]; }
     uint32_t IndexOfChild(const M4AAtom* child) const;  // UINT32_MAX if absent
+    // The child number `n` among the children of exactly the four bytes
+    // `type`, or null. The last one found is remembered, so that walking
+    // them in order (the pictures of covr) takes one pass, not one per call.
+    M4AAtom* NthChildOfType(const char* type, uint32_t n) const;
     uint32_t PropertyCount() const { return properties_.count; }
     M4AProperty* Property(uint32_t i) const { return properties_[i]; }
     M4AProperty* FindPropertyByName(const char* name) const;
@@ -137,10 +146,6 @@ public:
     uint32_t headerSize = 0;  // bytes of the header as read (8, 16, 24, 32)
     // The size field read was 0: the atom ran to the end of the file.
     bool sizeFieldZero = false;
-
-    // Gives this atom and its whole subtree the file (for writing a tree
-    // read from one file into another).
-    void SetFileRecursive(M4AByteIO* file);
 
     static const uint32_t kAll = UINT32_MAX;
 
@@ -164,7 +169,7 @@ protected:
     uint8_t extendedType_[16];
     M4AAtom* parent_ = nullptr;
     M4AArray<M4AProperty*> properties_;
-    M4AArray<M4AExpectedChild*> expectedChildren_;
+    M4AArray<M4AExpectedChild> expectedChildren_;
     M4AArray<M4AAtom*> children_;
     uint8_t* trailing_ = nullptr;
     uint32_t trailingSize_ = 0;
@@ -180,9 +185,18 @@ protected:
     uint64_t sourceEnd_ = 0;
     uint32_t sourceHeaderSize_ = 0;
     const M4ASourceBytes* sourceBytes_ = nullptr;
+    // NthChildOfType's last answer: the child's place and its rank among
+    // those of cursorType_; cursorChild_ is kNoCursor once the children (or
+    // a child's type) changed.
+    static const uint32_t kNoCursor = UINT32_MAX;
+    mutable uint32_t cursorChild_ = kNoCursor;
+    mutable uint32_t cursorRank_ = 0;
+    mutable char cursorType_[4] = {0, 0, 0, 0};
 
 private:
     const M4ASourceBytes* TreeSourceBytes() const;
+    // Whether this atom or one below it was read with a size field of 0.
+    bool HoldsSizeFieldZero() const;
     // Writes the atom from its source bytes, wholly or around its children;
     // false when that is not possible and nothing was written.
     bool WriteFromSource();

@@ -107,6 +107,28 @@ void M4AAudioEntryAtom::CreateDefaults() {
     properties_[5]->SetValue(16, 0);  // samplesize
 }
 
+// PCM, A-law and mu-law, ADPCM (QuickTime's IMA, and Microsoft's and IMA's
+// of WAV files under their WAV format numbers 2 and 0x11), MPEG audio
+// layers 1 to 3, and the older codecs of QuickTime.
+const char* const kSoundEntryTypes[] = {
+    "NONE", "raw ", "twos", "sowt", "lpcm", "in24", "in32", "fl32",  "fl64",
+    "ulaw", "alaw", "ima4", "ms\0\x02", "ms\0\x11", ".mp1", ".mp2", ".mp3", "agsm",
+    "MAC3", "MAC6", "QDMC", "QDM2", "Qclp",
+};
+const uint32_t kSoundEntryTypeCount = sizeof(kSoundEntryTypes) / sizeof(kSoundEntryTypes[0]);
+
+bool IsSoundEntryType(const char* type) {
+    if (!type) return false;
+    for (uint32_t i = 0; i < kSoundEntryTypeCount; ++i)
+        if (std::memcmp(type, kSoundEntryTypes[i], 4) == 0) return true;
+    return false;
+}
+
+M4ASoundEntryAtom::M4ASoundEntryAtom(const char* type) : M4AAudioEntryAtom(type) {
+    DeclareChild("wave", false, true);
+    DeclareChild("chan", false, true);
+}
+
 M4AWaveAtom::M4AWaveAtom() : M4AAtom("wave", false) {
     DeclareChild("frma", false, true);
     DeclareChild("esds", false, true);

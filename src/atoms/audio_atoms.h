@@ -50,6 +50,23 @@ private:
     void SetOmittedRange(uint32_t first, uint32_t count, bool omitted);
 };
 
+// A QuickTime sound entry whose codec needs no configuration atom of its
+// own: PCM (sowt, twos, lpcm, in24, in32, fl32, fl64, raw, NONE), A-law and
+// mu-law, IMA ADPCM (ima4) and the other codecs of QuickTime's sound
+// descriptions. Channels, sample size and rate are the entry's fields (of
+// version 2 the 64-bit rate and 32-bit channel count); the children are the
+// decompression parameters ("wave") and the channel layout ("chan").
+class M4ASoundEntryAtom : public M4AAudioEntryAtom {
+public:
+    explicit M4ASoundEntryAtom(const char* type);
+};
+
+// The types of those entries, for the factory and the sample description.
+extern const char* const kSoundEntryTypes[];
+extern const uint32_t kSoundEntryTypeCount;
+// Whether the four bytes at `type` (zero bytes included) name one of them.
+bool IsSoundEntryType(const char* type);
+
 // QuickTime's decompression parameters inside a sound entry: the original
 // format, the codec's own atoms (the esds of AAC) and a terminator.
 class M4AWaveAtom : public M4AAtom {

@@ -1,9 +1,11 @@
-// The atom factory: one table from four-character type to class.
+// The atom factory: one table from four-character type to class, and the
+// item catalogue for the tag items.
 #include <cstring>
 
 #include "atoms/atom.h"
 #include "atoms/audio_atoms.h"
 #include "atoms/hint_atoms.h"
+#include "atoms/item_catalogue.h"
 #include "atoms/meta_atoms.h"
 #include "atoms/sample_atoms.h"
 #include "atoms/structure_atoms.h"
@@ -26,17 +28,24 @@ M4AAtom* MakeSkip(M4AByteIO*, const char*) {
 M4AAtom* MakeTrackReference(M4AByteIO*, const char* type) {
     return new M4ATrackReferenceTypeAtom(type);
 }
-M4AAtom* MakeItem(M4AByteIO*, const char* type) {
-    return new M4AItemAtom(type, true, true);
-}
-M4AAtom* MakeGenre(M4AByteIO*, const char* type) {
-    return new M4AItemAtom(type, false, true);
-}
-M4AAtom* MakeCover(M4AByteIO*, const char* type) {
-    return new M4AItemAtom(type, true, false);
-}
-M4AAtom* MakeCopyright(M4AByteIO* file, const char*) {
-    return new M4ACprtAtom(file);
+// The atom of a tag item, as the item catalogue says it is made; null for
+// an item it does not make.
+M4AAtom* MakeItem(M4AByteIO* file, const ItemInfo& item) {
+    switch (item.atom) {
+        case ItemAtom::kNone:
+            return nullptr;
+        case ItemAtom::kItem:
+            return new M4AItemAtom(item.type, true, true);
+        case ItemAtom::kDataOptional:
+            return new M4AItemAtom(item.type, false, true);
+        case ItemAtom::kManyData:
+            return new M4AItemAtom(item.type, true, false);
+        case ItemAtom::kCopyright:
+            return new M4ACprtAtom(file);
+        case ItemAtom::kFreeform:
+            return new M4AFreeformAtom();
+    }
+    return nullptr;
 }
 
 struct Entry {
@@ -137,69 +146,13 @@ const Entry kTable[] = {
     {"schi", Make<M4ASchiAtom>},
     {"iKMS", Make<M4AIKMSAtom>},
     {"iSFM", Make<M4AISFMAtom>},
-    // User data and metadata.
+    // User data and metadata; the tag items are made from the item catalogue.
     {"udta", Make<M4AUdtaAtom>},
     {"meta", Make<M4AMetaAtom>},
     {"ilst", Make<M4AIlstAtom>},
     {"data", Make<M4ADataAtom>},
     {"mean", Make<M4AMeanAtom>},
     {"name", Make<M4ANameAtom>},
-    {"----", Make<M4AFreeformAtom>},
-    {"cprt", MakeCopyright},
-    {"aART", MakeItem},
-    {"apID", MakeItem},
-    {"aurl", MakeItem},
-    {"burl", MakeItem},
-    {"cat#", MakeItem},
-    {"catg", MakeItem},
-    {"cond", MakeItem},
-    {"covr", MakeCover},
-    {"cpil", MakeItem},
-    {"desc", MakeItem},
-    {"disk", MakeItem},
-    {"egid", MakeItem},
-    {"furl", MakeItem},
-    {"gnre", MakeGenre},
-    {"isrc", MakeItem},
-    {"keyw", MakeItem},
-    {"labl", MakeItem},
-    {"ldes", MakeItem},
-    {"lyrt", MakeItem},
-    {"mmrt", MakeItem},
-    {"mood", MakeItem},
-    {"olyr", MakeItem},
-    {"orch", MakeItem},
-    {"pcst", MakeItem},
-    {"pgap", MakeItem},
-    {"purd", MakeItem},
-    {"purl", MakeItem},
-    {"rati", MakeItem},
-    {"rnam", MakeItem},
-    {"rtng", MakeItem},
-    {"rurl", MakeItem},
-    {"stik", MakeItem},
-    {"surl", MakeItem},
-    {"tmpo", MakeItem},
-    {"trkn", MakeItem},
-    {"tven", MakeItem},
-    {"tves", MakeItem},
-    {"tvnn", MakeItem},
-    {"tvsh", MakeItem},
-    {"tvsn", MakeItem},
-    {"\xA9" "nam", MakeItem},
-    {"\xA9" "ART", MakeItem},
-    {"\xA9" "wrt", MakeItem},
-    {"\xA9" "alb", MakeItem},
-    {"\xA9" "day", MakeItem},
-    {"\xA9" "too", MakeItem},
-    {"\xA9" "cmt", MakeItem},
-    {"\xA9" "gen", MakeItem},
-    {"\xA9" "lyr", MakeItem},
-    {"\xA9" "grp", MakeItem},
-    {"\xA9" "url", MakeItem},
-    {"\xA9" "ope", MakeItem},
-    {"\xA9" "cpy", MakeItem},
-    {"\xA9" "enc", MakeItem},
 };
 
 const uint32_t kTableSize = sizeof(kTable) / sizeof(kTable[0]);
@@ -219,6 +172,15 @@ M4AAtom* CreateAtom(M4AByteIO* file, const char* type) {
     if (!type) return new M4ARootAtom();
     const Entry* e = Find(type);
     if (e) return e->make(file, type);
+    const ItemInfo* item = FindItem(type);
+    if (item) {
+        M4AAtom* atom = MakeItem(file, *item);
+        if (atom) return atom;
+    }
+    // The QuickTime sound entries share one class, whose list of types
+    // lives beside it. They are only read, never made, so their types come
+    // from an atom header: four bytes, which may include zero bytes.
+    if (file && IsSoundEntryType(type)) return new M4ASoundEntryAtom(type);
     return new M4AAtom(type, true);
 }
 

@@ -218,7 +218,7 @@ M4AHinfAtom::M4AHinfAtom() {
 void M4AHinfAtom::CreateDefaults() {
     // One of every statistic, whatever the declaration flags say.
     for (uint32_t i = 0; i < expectedChildren_.count; ++i) {
-        M4AAtom* child = CreateAtom(nullptr, expectedChildren_.elements[i]->type);
+        M4AAtom* child = CreateAtom(nullptr, expectedChildren_.elements[i].type);
         try {
             AppendChild(child);
         } catch (...) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "atoms/item_catalogue.h"
 #include "foundation/error.h"
 
 namespace velmor {
@@ -86,20 +87,10 @@ void M4AMetaAtom::Read() {
 
 M4AIlstAtom::M4AIlstAtom() {
     SetType("ilst");
-    static const char* const kItems[] = {
-        "\xA9" "nam", "\xA9" "ART", "\xA9" "wrt", "\xA9" "alb", "\xA9" "day",
-        "\xA9" "too", "\xA9" "cmt", "\xA9" "gen", "\xA9" "grp", "\xA9" "lyr",
-        "\xA9" "url", "\xA9" "ope", "\xA9" "cpy", "\xA9" "enc",
-        "aART", "cat#", "catg", "cond", "covr", "cpil", "cprt", "desc", "ldes",
-        "disk", "egid", "gnre", "isrc", "keyw", "labl", "lyrt", "mood", "olyr",
-        "orch", "pcst", "pgap", "purd", "purl", "rati", "rtng", "mmrt", "rnam",
-        "stik", "tmpo", "trkn", "tvnn", "tvsh", "tven", "tvsn", "tves", "furl",
-        "aurl", "surl", "rurl", "burl", "apID", "----",
-    };
-    for (const char* item : kItems) {
-        bool many = std::memcmp(item, "covr", 4) == 0 ||
-                    std::memcmp(item, "----", 4) == 0;
-        DeclareChild(item, false, !many);
+    for (const ItemInfo& item : kItemCatalogue) {
+        if (item.atom == ItemAtom::kNone) continue;
+        bool many = item.atom == ItemAtom::kManyData || item.atom == ItemAtom::kFreeform;
+        DeclareChild(item.type, false, !many);
     }
 }
 

@@ -23,6 +23,8 @@ M4AStsdAtom::M4AStsdAtom() : M4AAtom("stsd", false) {
     DeclareChild("ec-3", false, false);
     DeclareChild("Opus", false, false);
     DeclareChild("fLaC", false, false);
+    for (uint32_t i = 0; i < kSoundEntryTypeCount; ++i)
+        DeclareChild(kSoundEntryTypes[i], false, false);
 }
 
 void M4AStsdAtom::Read() {

@@ -106,13 +106,6 @@ void M4ARootAtom::EndWrite(bool) {
     for (uint32_t i = last + 1; i < children_.count; ++i) children_.elements[i]->Write();
 }
 
-void M4ARootAtom::WriteLeadingAtoms() {
-    WriteChildrenOfType("ftyp", true);
-    WriteChildrenOfType("moov", true);
-    WriteChildrenOfType("udta", false);
-    LastMdat()->StartWrite(false);
-}
-
 void M4ARootAtom::FinishMediaAndRewriteMovie() {
     M4AAtom* moov = nullptr;
     for (uint32_t i = 0; i < children_.count && !moov; ++i)

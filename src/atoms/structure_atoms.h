@@ -27,8 +27,6 @@ public:
     int32_t IndexOfLastMdat() const;
     // Writes every child whose type equals `type`, or only the first one.
     void WriteChildrenOfType(const char* type, bool firstOnly);
-    // ftyp, moov, every udta, then the header of the last mdat.
-    void WriteLeadingAtoms();
     // Patches the last mdat's size, then writes the first moov again over
     // its first writing.
     void FinishMediaAndRewriteMovie();

@@ -150,6 +150,44 @@ uint32_t ChannelsOfLocations(uint32_t bits) {
     return n;
 }
 
+// Channels and rate of an MPEG audio frame header (layers 1 to 3, MPEG-1,
+// 2 and 2.5); false when the four bytes are no frame header.
+bool ParseMpegAudioHeader(const uint8_t* b, AudioFormat* f) {
+    if (b[0] != 0xFF || (b[1] & 0xE0) != 0xE0) return false;
+    uint32_t version = (b[1] >> 3) & 3, layer = (b[1] >> 1) & 3;
+    uint32_t bitrate = b[2] >> 4, rate = (b[2] >> 2) & 3;
+    if (version == 1 || layer == 0 || bitrate == 15 || rate == 3) return false;
+    static const uint32_t kRates[3] = {44100, 48000, 32000};
+    // MPEG-2 halves the MPEG-1 rates, MPEG-2.5 quarters them.
+    f->sampleRate = kRates[rate] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+    f->channels = (b[3] >> 6) == 3 ? 1 : 2;
+    return true;
+}
+
+// The format that the first frame of MPEG audio states, when the track's
+// first chunk begins with a frame header; the file position is kept. The
+// sample entry of MP3 in MP4 holds template values (always 2 channels).
+bool FirstMpegAudioFrame(M4AFile* file, uint32_t id, AudioFormat* f) {
+    M4ATrack* track = file->TrackById(id);
+    if (!track->HasSampleTables() || track->GetChunkCount() == 0) return false;
+    uint64_t offset = track->chunkOffsets->GetValue(0);
+    uint64_t size = 0;
+    if (!file->stream || !file->stream->Size(&size) || offset > size || size - offset < 4)
+        return false;
+    uint8_t header[4];
+    uint64_t kept = file->GetPosition();
+    bool read = false;
+    try {
+        file->SetPosition(offset);
+        read = file->ReadBytes(header, 4) == 4;
+    } catch (M4AError* e) {
+        // A frame that cannot be read leaves the entry's figures.
+        M4AError::Release(e);
+    }
+    file->SetPosition(kept);
+    return read && ParseMpegAudioHeader(header, f);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ AAC
@@ -276,8 +314,14 @@ AudioFormat GetAudioFormat(M4AFile* file, uint32_t id) {
                     f.channels = c.channels;
                     f.sampleRate = c.outputRate;
                 }
+            } else if (t == 0x69 || t == 0x6B) {
+                FirstMpegAudioFrame(file, id, &f);
             }
         }
+        return f;
+    }
+    if (entry->IsType(".mp3") || entry->IsType(".mp2") || entry->IsType(".mp1")) {
+        FirstMpegAudioFrame(file, id, &f);
         return f;
     }
 
@@ -323,6 +367,16 @@ AudioFormat GetAudioFormat(M4AFile* file, uint32_t id) {
         }
     }
     return f;
+}
+
+// ------------------------------------------------------------ duration
+
+uint32_t PresentedSeconds(M4AFile* file, uint32_t id, uint64_t mediaTicks) {
+    M4ATrack* track = file->TrackById(id);
+    uint32_t movieScale =
+        file->movieTimeScale ? static_cast<uint32_t>(file->movieTimeScale->GetValue(0)) : 0;
+    uint64_t ticks = track->GetPresentation(mediaTicks, movieScale).duration;
+    return static_cast<uint32_t>(file->GetTrackDurationIn(id, ticks, 1));
 }
 
 // ------------------------------------------------------------ fragments

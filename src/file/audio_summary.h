@@ -1,8 +1,9 @@
 // What the stream summary says of the audio: channels and sample rate from
 // the codec's own configuration (the AudioSpecificConfig of AAC, the
-// configuration atoms of ALAC, AC-3, E-AC-3, Opus and FLAC), the sample
-// entry only where there is none; and the totals of the movie fragments of
-// a fragmented file.
+// configuration atoms of ALAC, AC-3, E-AC-3, Opus and FLAC, the first frame
+// header of MPEG audio), the sample entry only where there is none; the
+// presented duration; and the totals of the movie fragments of a
+// fragmented file.
 #ifndef VELMOR_FILE_AUDIO_SUMMARY_H
 #define VELMOR_FILE_AUDIO_SUMMARY_H
 
@@ -40,6 +41,11 @@ struct AudioFormat {
 };
 // Channels and rate of the track's first sample entry.
 AudioFormat GetAudioFormat(M4AFile* file, uint32_t id);
+
+// The whole seconds of the track's presented duration (its edit list
+// applied to `mediaTicks`, the media's length), rounded down: what the
+// records of ReadM4A and WriteM4A give.
+uint32_t PresentedSeconds(M4AFile* file, uint32_t id, uint64_t mediaTicks);
 
 // The movie fragments' share of a track.
 struct FragmentTotals {

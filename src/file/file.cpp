@@ -426,21 +426,6 @@ bool M4AFile::FindBytesProperty(const char* p, M4ABytesProperty** property,
     return true;
 }
 
-void M4AFile::GetBytesProperty(const char* p, uint8_t** buffer, uint32_t* size) {
-    M4ABytesProperty* property = nullptr;
-    uint32_t index = 0;
-    if (!FindBytesProperty(p, &property, &index)) return;
-    uint8_t* data = nullptr;
-    uint32_t n = 0;
-    property->GetValue(&data, &n, index);
-    if (buffer) {
-        *buffer = data;
-    } else {
-        Free(data);
-    }
-    if (size) *size = n;
-}
-
 void M4AFile::SetBytesProperty(const char* p, const uint8_t* data, uint32_t size) {
     CheckWritable("SetBytesProperty");
     M4ABytesProperty* property = nullptr;

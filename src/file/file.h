@@ -59,7 +59,10 @@ public:
     // time and FinishSave writes the movie atom before the stream closes.
     // An error leaves the stream open, so the close can be tried again.
     void Close();
-    // The saving step of Close for mode 'w' (file/save.cpp).
+    // The saving step of Close for mode 'w' (file/save.cpp): serialises the
+    // movie atom into memory and moves it into the file by the saving
+    // protocol, which keeps the file whole at every instant. It can run again
+    // after a write failed and then works from the file as it is.
     void FinishSave();
 
     // ------------------------------------------------------------ tracks
@@ -89,7 +92,6 @@ public:
     void SetStringProperty(const char* path, const char* text);
     bool FindBytesProperty(const char* path, M4ABytesProperty** property,
                            uint32_t* index);
-    void GetBytesProperty(const char* path, uint8_t** buffer, uint32_t* size);
     void SetBytesProperty(const char* path, const uint8_t* data, uint32_t size);
     // Status 16 and the empty error while mode is 'r'.
     void CheckWritable(const char* operationName);
@@ -97,18 +99,9 @@ public:
     // ------------------------------------------------------------ saving
     // Checks that the file can be saved (file/save.cpp): one movie atom, or
     // two where a save stopped between showing the new one and hiding the
-    // old one; no movie fragments after it. Writes nothing. False with
-    // status 10, 11 or 12.
+    // old one; no movie fragments after it; every chunk inside an atom that
+    // holds content. Writes nothing. False with status 10, 11, 12 or 23.
     bool PlanSave();
-    // FinishSave serialises the movie atom into memory and moves it into the
-    // file by the saving protocol (file/save.cpp), which keeps the file whole
-    // at every instant. It can run again after a write failed and then works
-    // from the file as it is.
-
-    // Writes a free atom at `start` that ends exactly at `end` (end - start
-    // at least 8): an 8-byte header, or the 16-byte one when the size needs
-    // more than 32 bits. The bytes between are left as they are.
-    void WriteFreeOver(M4AAtom* freeAtom, uint64_t start, uint64_t end);
 
     // What PlanSave found.
     struct SavePlan {
@@ -120,7 +113,8 @@ public:
         // guard).
         uint64_t movieStart = 0;
         uint64_t movieEnd = 0;
-        bool relocate = true;  // the guard covers [markerPosition, end)
+        // Where the space that holds nothing at the end of the file begins:
+        // the guard covers [markerPosition, end).
         uint64_t markerPosition = 0;
         bool patchSize = false;  // no size field is planned here
         uint64_t patchPosition = 0;

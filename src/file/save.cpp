@@ -882,23 +882,10 @@ void Protocol::Run() {
     Reclaim();
 }
 
-}  // namespace
-
-void M4AFile::WriteFreeOver(M4AAtom* freeAtom, uint64_t start, uint64_t end) {
-    if (end < start || end - start < 8) ThrowEmpty();
-    bool wide = end - start > kMax32;
-    SetPosition(start);
-    freeAtom->StartWrite(wide);
-    // The payload is a gap: the old bytes stay where they are.
-    SetPosition(end);
-    freeAtom->EndWrite(wide);
-}
-
-namespace {
-
 // Whether every chunk of every track whose tables can be followed lies inside
 // a top-level atom that holds content (anything but the movie atom and free
-// space), or inside the bytes at the end that the save makes such an atom:
+// space), or inside the bytes at the end that the save makes such an atom
+// (behind the size field it sets):
 // a save writes only into free space, the movie atom's place and past the
 // end, so a chunk reaching into any of those could be written over.
 bool MediaInsideContent(M4AFile& file, const Protocol& layout) {
@@ -913,7 +900,9 @@ bool MediaInsideContent(M4AFile& file, const Protocol& layout) {
         content.Add(r);
     }
     if (layout.trailContent) {
-        Range r = {layout.trailStart, layout.fileSize};
+        // Its size field is written: bytes of a chunk there (media that only
+        // looks like an atom header) would be changed.
+        Range r = {layout.trailStart + (layout.trailWide ? 16 : 4), layout.fileSize};
         content.Add(r);
     }
     for (uint32_t t = 0; t < file.tracks.count; ++t) {

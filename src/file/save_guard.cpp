@@ -235,21 +235,17 @@ bool M4AFile::RecordSaveSource() {
     const SavePlan& plan = savePlan;
     if (!plan.prepared) return false;
     // The movie atom as it was read, compared with the bytes kept of it when
-    // there are any. The save writes the marker and the movie atom from
-    // markerPosition on, with free space over what is left of the old file
-    // behind them; a relocated movie also gets a free atom's header over its
-    // old place and possibly the size field of the atom it now follows.
+    // there are any. The save writes over the old movie atom (its header
+    // becomes free), into free atoms inside the file (whose headers it
+    // rereads when it closes), from markerPosition on, where the space that
+    // holds nothing at the end of the file begins, and possibly the size
+    // field of the atom at the end that runs to the end of the file.
     uint64_t movieLength = plan.movieEnd - plan.movieStart;
     const uint8_t* kept =
         sourceBytes ? sourceBytes->Find(plan.movieStart, movieLength) : nullptr;
     saveGuard.AddRange(plan.movieStart, plan.movieEnd, kept);
-    if (!plan.relocate) {
-        saveGuard.AddRange(plan.movieEnd, UINT64_MAX);
-    } else {
-        saveGuard.AddRange(plan.markerPosition, UINT64_MAX);
-        if (plan.patchSize)
-            saveGuard.AddRange(plan.patchPosition, plan.patchPosition + 16);
-    }
+    saveGuard.AddRange(plan.markerPosition, UINT64_MAX);
+    if (plan.patchSize) saveGuard.AddRange(plan.patchPosition, plan.patchPosition + 16);
     return saveGuard.Record(path);
 }
 

@@ -1,5 +1,6 @@
 #include "file/track.h"
 
+#include "atoms/structure_atoms.h"
 #include "file/audio_summary.h"
 #include "file/file.h"
 #include "foundation/alloc.h"
@@ -42,6 +43,8 @@ private:
 };
 
 uint64_t Value0(const M4AProperty* p) { return p ? p->GetValue(0) : 0; }
+
+uint64_t AddSaturated(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 
@@ -160,13 +163,6 @@ uint64_t M4ATrack::SampleLimit() const {
     return a > b ? a : b;
 }
 
-uint32_t M4ATrack::SampleSize(uint64_t sample) const {
-    uint32_t fixed = static_cast<uint32_t>(Value0(fixedSampleSize));
-    if (fixed != 0) return fixed;
-    if (sample == 0) ThrowRange("M4AArray::[]");
-    return static_cast<uint32_t>(ColumnReader(sampleSizes)[sample - 1]);
-}
-
 // ------------------------------------------------------------ sample times
 
 void M4ATrack::GetSampleTime(uint64_t sample, uint64_t* time, uint32_t* duration) {
@@ -264,65 +260,7 @@ uint32_t M4ATrack::GetChunkSize(uint32_t chunk) {
     return sum;
 }
 
-void M4ATrack::ReadChunk(uint32_t chunk, uint8_t** buffer, uint32_t* size) {
-    if (!hasSampleTables_) ThrowEmpty();
-    uint64_t offset = chunkOffsets->GetValue(chunk - 1);
-    uint32_t n = GetChunkSize(chunk);
-    // A chunk cannot be larger than the file it is read from.
-    uint64_t fileSize = 0;
-    if (!file->stream || !file->stream->Size(&fileSize) || n > fileSize) ThrowEmpty();
-    uint8_t* bytes = static_cast<uint8_t*>(Allocate(n));
-    uint64_t remembered = 0;
-    try {
-        remembered = file->GetPosition();
-    } catch (...) {
-        Free(bytes);
-        *buffer = nullptr;
-        throw;
-    }
-    try {
-        file->SetPosition(offset);
-        file->ReadBytes(bytes, n);
-    } catch (...) {
-        Free(bytes);
-        *buffer = nullptr;
-        if (file->mode == 'w') {
-            try {
-                file->SetPosition(remembered);
-            } catch (M4AError* e) {
-                M4AError::Release(e);
-            }
-        }
-        throw;
-    }
-    if (file->mode == 'w') file->SetPosition(remembered);
-    *buffer = bytes;
-    *size = n;
-}
-
-void M4ATrack::WriteChunk(uint32_t chunk, const uint8_t* buffer, uint32_t size) {
-    if (!hasSampleTables_) ThrowEmpty();
-    // The chunk must exist before its bytes are written.
-    chunkOffsets->GetValue(chunk - 1);
-    uint64_t p = file->GetPosition();
-    file->WriteBytes(buffer, size);
-    chunkOffsets->SetValue(p, chunk - 1);
-}
-
 // ------------------------------------------------------------ sizes and rates
-
-uint32_t M4ATrack::GetMaxSampleSize() {
-    if (!hasSampleTables_) return 0;
-    uint32_t fixed = static_cast<uint32_t>(Value0(fixedSampleSize));
-    if (fixed != 0) return fixed;
-    ColumnReader sizes(sampleSizes);
-    uint32_t largest = 0;
-    for (uint32_t i = 0; i < sizes.Count(); ++i) {
-        uint32_t s = static_cast<uint32_t>(sizes[i]);
-        if (s > largest) largest = s;
-    }
-    return largest;
-}
 
 uint64_t M4ATrack::GetTotalBytes() {
     if (!hasSampleTables_) return 0;
@@ -397,14 +335,6 @@ uint32_t AverageOf(uint64_t bytes, uint32_t scale, uint64_t duration, bool neare
 
 }  // namespace
 
-uint32_t M4ATrack::GetAverageBitrate() {
-    if (!hasSampleTables_) return 0;
-    return AverageOf(GetTotalBytes(), static_cast<uint32_t>(Value0(mediaTimeScale)),
-                     Value0(mediaDuration), true);
-}
-
-uint32_t M4ATrack::GetMaxBitrate() { return ComputeRates().maxBitrate; }
-
 M4ATrack::Rates M4ATrack::ComputeRates() {
     Rates r;
     if (!hasSampleTables_) return r;
@@ -457,6 +387,7 @@ M4ATrack::Rates M4ATrack::ComputeRates() {
     r.maxBitrate = static_cast<uint32_t>(peak * 8);
     r.avgBitrate = AverageOf(total, static_cast<uint32_t>(scale), duration, true);
     r.avgBitrateFloor = AverageOf(total, static_cast<uint32_t>(scale), duration, false);
+    r.known = duration != 0;
     return r;
 }
 
@@ -472,6 +403,7 @@ void M4ATrack::FinishTrack() {
         M4AError::Release(e);
         return;
     }
+    if (!rates.known) return;
     struct Field {
         const char* path;
         uint32_t value;
@@ -496,6 +428,49 @@ void M4ATrack::FinishTrack() {
     }
     for (int i = 0; i < 3; ++i)
         if (found[i]) found[i]->SetValue(fields[i].value, at[i]);
+}
+
+// ------------------------------------------------------------ edit list
+
+M4ATrack::Presentation M4ATrack::GetPresentation(uint64_t mediaTicks, uint32_t movieScale) const {
+    Presentation p;
+    p.duration = mediaTicks;
+    uint32_t mediaScale = GetTimeScale();
+    if (!elstEntryCount || !elstMediaTime || !elstSegmentDuration || movieScale == 0 ||
+        mediaScale == 0)
+        return p;
+    // A fragmented movie's edit list was written before its fragments and
+    // does not bound them.
+    if (file && file->rootAtom && file->rootAtom->LocateAtom("moov.mvex")) return p;
+    // Only the rows that were read: the columns hold no more.
+    uint64_t rows = Value0(elstEntryCount);
+    if (elstMediaTime->GetCount() < rows) rows = elstMediaTime->GetCount();
+    if (elstSegmentDuration->GetCount() < rows) rows = elstSegmentDuration->GetCount();
+    if (rows == 0) return p;
+    // The media time -1 of an empty edit, in the column's width.
+    uint64_t empty = elstMediaTime->GetType() == kInteger64 ? UINT64_MAX : 0xFFFFFFFFu;
+    uint64_t total = 0, lastEnd = 0;
+    bool any = false;
+    for (uint32_t i = 0; i < rows; ++i) {
+        uint64_t segment = elstSegmentDuration->GetValue(i);
+        uint64_t ticks = ConvertTimeScale(segment, movieScale, mediaScale);
+        uint64_t start = elstMediaTime->GetValue(i);
+        if (start == empty) {
+            total = AddSaturated(total, ticks);
+            continue;
+        }
+        if (start >= mediaTicks) continue;
+        uint64_t rest = mediaTicks - start;
+        uint64_t length = (segment == 0 || ticks >= rest) ? rest : ticks;
+        if (!any) p.delay = start;
+        any = true;
+        total = AddSaturated(total, length);
+        lastEnd = start + length;
+    }
+    p.edited = true;
+    p.duration = total;
+    p.padding = any ? mediaTicks - lastEnd : 0;
+    return p;
 }
 
 // ------------------------------------------------------------ queries by ID

@@ -32,7 +32,8 @@ public:
     // bufferSizeDB, maxBitrate and avgBitrate. A configuration whose average
     // already agrees with the media (a tag-only save of a file its muxer
     // described exactly) is left as it stands, so that it is written back
-    // byte for byte.
+    // byte for byte, and so is one whose figures cannot be computed (no
+    // samples or no duration in the tables: a fragmented file).
     virtual void FinishTrack();
 
     const char* GetHandlerType() const;
@@ -43,18 +44,7 @@ public:
     uint32_t GetChunkEntry(uint32_t chunk);
     uint64_t GetChunkTime(uint32_t chunk);
     uint32_t GetChunkSize(uint32_t chunk);
-    // A new buffer with the chunk's bytes (the caller frees it with Free).
-    void ReadChunk(uint32_t chunk, uint8_t** buffer, uint32_t* size);
-    // Writes the bytes at the current position and makes that position the
-    // chunk's offset.
-    void WriteChunk(uint32_t chunk, const uint8_t* buffer, uint32_t size);
-    uint32_t GetMaxSampleSize();
     uint64_t GetTotalBytes();
-    // bits x media time scale / media duration, rounded to nearest (0
-    // without a duration), clamped to 32 bits.
-    uint32_t GetAverageBitrate();
-    // The bits of the fullest second of media time.
-    uint32_t GetMaxBitrate();
 
     // The figures of the sample tables, found in one pass over the sample
     // sizes and times; raises the empty error when the tables do not add up
@@ -62,11 +52,32 @@ public:
     struct Rates {
         uint32_t largestSample = 0;
         uint64_t totalBytes = 0;
-        uint32_t maxBitrate = 0;      // bit/s of the fullest second
-        uint32_t avgBitrate = 0;      // rounded to nearest
+        uint32_t maxBitrate = 0;      // bit/s of the fullest second of media time
+        // bits x media time scale / media duration, rounded to nearest (0
+        // without a duration), clamped to 32 bits.
+        uint32_t avgBitrate = 0;
         uint32_t avgBitrateFloor = 0;  // the same, rounded down
+        // Whether the tables hold samples and a duration, so that the
+        // figures describe the media (no samples, or no time, tell nothing).
+        bool known = false;
     };
     Rates ComputeRates();
+
+    // The part of the media that the edit list presents, in media ticks:
+    // the encoder delay before the first edit's start and the padding after
+    // the last edit's end are left out, an empty edit (a pause) counts.
+    // Each segment (in the movie's time scale) is cut at the media's end,
+    // and one of length 0 runs to it. Without an edit list (or a time scale
+    // of movie or media), and in a fragmented movie, the whole media is
+    // presented.
+    struct Presentation {
+        bool edited = false;    // the edit list shaped it
+        uint64_t duration = 0;  // presented ticks
+        uint64_t delay = 0;     // ticks before the first edit's start
+        uint64_t padding = 0;   // ticks after the last edit's end
+    };
+    // `mediaTicks` is the media's length (fragments included).
+    Presentation GetPresentation(uint64_t mediaTicks, uint32_t movieScale) const;
 
     // True when every sample-table reference was found; a track accepted
     // without its tables (track ID 3 or more) has none of them, and its
@@ -106,8 +117,6 @@ private:
     // atom without decoding the table; empty when absent or of another kind.
     M4AColumnRef FindIntegerColumn(const char* tablePath, const char* column) const;
     M4AProperty* FindOn(M4AAtom* atom, const char* path) const;
-    // Size of a 1-based sample: the fixed size, else its table entry.
-    uint32_t SampleSize(uint64_t sample) const;
     // The first sample of a chunk and the samples in it, through the stsc
     // cursor.
     void ChunkSamples(uint32_t chunk, uint64_t* first, uint32_t* count);

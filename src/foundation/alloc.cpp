@@ -33,13 +33,6 @@ void* AllocateZeroed(size_t size) {
     return block;
 }
 
-char* DuplicateString(const char* text) {
-    size_t n = std::strlen(text);
-    char* copy = static_cast<char*>(Allocate(n + 1));
-    std::memcpy(copy, text, n + 1);
-    return copy;
-}
-
 PathChar* DuplicateWideString(const PathChar* text) {
     size_t n = platform::PathLength(text);
     PathChar* copy = static_cast<PathChar*>(Allocate(2 * n + 2));

@@ -14,7 +14,6 @@ void* Allocate(size_t size);
 // failure leaves the old block as it was and raises.
 void* Reallocate(void* block, size_t size);
 void* AllocateZeroed(size_t size);
-char* DuplicateString(const char* text);
 PathChar* DuplicateWideString(const PathChar* text);
 // Returns a block to the heap; null is ignored.
 void Free(void* block);

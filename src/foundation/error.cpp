@@ -57,15 +57,6 @@ void ThrowRange(const char* place) {
     throw e;
 }
 
-M4AError* MakeFormatted(int32_t errorNumber, const char* place,
-                        const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    M4AError* e = FormatInto(errorNumber, place, format, args);
-    va_end(args);
-    return e;
-}
-
 void ThrowFormatted(int32_t errorNumber, const char* place,
                     const char* format, ...) {
     va_list args;

@@ -29,10 +29,6 @@ enum : int32_t { kErrorRange = 34, kErrorAccess = 13 };
 [[noreturn]] void ThrowFormatted(int32_t errorNumber, const char* place,
                                  const char* format, ...);
 
-// Builds the formatted error without raising it (tests inspect it).
-M4AError* MakeFormatted(int32_t errorNumber, const char* place,
-                        const char* format, ...);
-
 }  // namespace velmor
 
 #endif

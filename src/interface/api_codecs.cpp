@@ -13,10 +13,11 @@ namespace {
 // are frames: PCM entries count single samples.
 struct EntryKind {
     const char* entry;
-    const char* name;  // null: named "unknown"
+    const char* name;
     bool frames;
 };
 
+// Four bytes each: some types hold a zero byte.
 const EntryKind kEntries[] = {
     {"alac", "ALAC", true},
     {"ac-3", "AC-3", true},
@@ -35,10 +36,24 @@ const EntryKind kEntries[] = {
     {"ipcm", "PCM", false},
     {"fpcm", "PCM (floating point)", false},
     {"in24", "PCM (24-bit)", false},
+    {"in32", "PCM (32-bit)", false},
     {"fl32", "PCM (32-bit float)", false},
+    {"fl64", "PCM (64-bit float)", false},
     {"ulaw", "\xC2\xB5-law", false},
     {"alaw", "A-law", false},
-    {"raw ", nullptr, false},
+    {"raw ", "PCM (8-bit unsigned)", false},
+    {"NONE", "PCM", false},
+    {"ima4", "IMA ADPCM", true},
+    {".mp2", "MP2", true},
+    {".mp1", "MP1", true},
+    {"agsm", "GSM", true},
+    {"MAC3", "MACE 3:1", true},
+    {"MAC6", "MACE 6:1", true},
+    {"QDMC", "QDesign Music", true},
+    {"QDM2", "QDesign Music 2", true},
+    {"Qclp", "QCELP", true},
+    {"ms\0\x02", "Microsoft ADPCM", true},
+    {"ms\0\x11", "IMA ADPCM (WAV)", true},
 };
 
 }  // namespace
@@ -77,13 +92,13 @@ std::string CodecName(const std::string& e, unsigned objectTypeId, unsigned audi
         return e == "enca" ? name + ", protected" : name;
     }
     for (const EntryKind& k : kEntries)
-        if (e == k.entry && k.name) return k.name;
+        if (e == std::string(k.entry, 4)) return k.name;
     return e.empty() ? "unknown (no sample entry)" : "unknown";
 }
 
 bool CountsFrames(const std::string& entry) {
     for (const EntryKind& k : kEntries)
-        if (entry == k.entry) return k.frames;
+        if (entry == std::string(k.entry, 4)) return k.frames;
     return true;
 }
 

@@ -148,6 +148,22 @@ std::vector<Track> TracksOf(M4AFile* file) {
         t.handler = TextAt(trak, "trak.mdia.hdlr.handlerType");
         t.timeScale = uint32_t(IntegerAt(trak, "trak.mdia.mdhd.timeScale"));
         t.duration = IntegerAt(trak, "trak.mdia.mdhd.duration");
+        t.presented = t.duration;
+        // The track the summary queries by this ID; a miss only leaves the
+        // edit list out.
+        M4ATrack* track = nullptr;
+        for (uint32_t k = 0; k < file->tracks.count && !track; ++k)
+            if (file->tracks.elements[k] && file->tracks.elements[k]->trakAtom == trak)
+                track = file->tracks.elements[k];
+        if (track) {
+            uint32_t movieScale =
+                file->movieTimeScale ? uint32_t(file->movieTimeScale->GetValue(0)) : 0;
+            M4ATrack::Presentation p = track->GetPresentation(t.duration, movieScale);
+            t.edited = p.edited;
+            t.presented = p.duration;
+            t.delay = p.delay;
+            t.padding = p.padding;
+        }
         t.codec = CodecOfTrak(trak);
         tracks.push_back(std::move(t));
     }
@@ -158,10 +174,15 @@ std::vector<Track> TracksOf(M4AFile* file) {
 void AddTiming(M4AFile* file, const Track& track, Summary* s) {
     s->timeScale = track.timeScale;
     s->codec = track.codec;
-    uint64_t ticks = WithFragments(track.duration, GetFragmentTotals(file, track.id));
+    FragmentTotals fragments = GetFragmentTotals(file, track.id);
+    uint64_t ticks = WithFragments(track.duration, fragments);
     s->exactTicks = ticks;
     s->exactSeconds = track.timeScale ? double(ticks) / double(track.timeScale) : 0.0;
     s->presentedSeconds = s->exactSeconds;
+    // The edit list shapes what players present (not in a fragmented movie,
+    // whose edit list was written before its fragments).
+    if (track.edited && !fragments.fragmented && track.timeScale)
+        s->presentedSeconds = double(track.presented) / double(track.timeScale);
 }
 
 // An item's identity: its type, freeform items their mean and name too.

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "file/audio_summary.h"
 #include "file/file.h"
 #include "file/track.h"
 #include "foundation/error.h"
@@ -43,8 +44,8 @@ FragmentTotals SummariseDuration(M4AFile* file, uint32_t id, velmor_info_t* info
     uint64_t media = file->GetTrackInteger(id, "mdia.mdhd.duration");
     FragmentTotals fragments = GetFragmentTotals(file, id);
     uint64_t ticks = WithFragments(media, fragments);
-    info->duration =
-        static_cast<double>(static_cast<uint32_t>(file->GetTrackDurationIn(id, ticks, 1)));
+    // The whole seconds of the presented duration: the edit list applied.
+    info->duration = static_cast<double>(PresentedSeconds(file, id, ticks));
     info->bitrate = file->GetStreamBitrate(id, ticks, fragments.bytes);
     info->fileSize = static_cast<uint32_t>(file->currentSize);
     return fragments;

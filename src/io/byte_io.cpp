@@ -613,19 +613,6 @@ uint32_t M4AByteIO::ReadMpegLength() {
     return value;
 }
 
-void M4AByteIO::WriteMpegLength(uint32_t value, bool compact) {
-    uint32_t bytes = 4;
-    if (compact) {
-        if (value <= 0x7Fu)
-            bytes = 1;
-        else if (value <= 0x3FFFu)
-            bytes = 2;
-        else if (value <= 0x1FFFFFu)
-            bytes = 3;
-    }
-    WriteMpegLengthOfWidth(value, bytes);
-}
-
 void M4AByteIO::WriteMpegLengthOfWidth(uint32_t value, uint32_t bytes) {
     if (bytes < 1 || bytes > 4 || value >= (uint32_t(1) << (7 * bytes))) ThrowEmpty();
     uint8_t b[4] = {0, 0, 0, 0};

@@ -227,8 +227,8 @@ public:
     void PadWriteBits(bool withOnes);
 
     uint32_t ReadMpegLength();
-    void WriteMpegLength(uint32_t value, bool compact);
-    // The same in exactly `width` bytes (1 to 4); the value must fit.
+    // Writes a descriptor length in exactly `width` bytes (1 to 4), seven
+    // bits a byte, the high bit set on all but the last; the value must fit.
     void WriteMpegLengthOfWidth(uint32_t value, uint32_t width);
 
     // Marks the read of the current atom as failed: the position moves one

@@ -387,24 +387,6 @@ void M4ABytesProperty::SetCount(uint32_t n) {
     if (n != old) modified_ = true;
 }
 
-void M4ABytesProperty::GetValue(uint8_t** data, uint32_t* size,
-                                uint32_t index) const {
-    Load();
-    const uint8_t* stored = values_[index];
-    uint32_t n = sizes_[index];
-    uint8_t* copy = nullptr;
-    if (n > 0) {
-        copy = static_cast<uint8_t*>(Allocate(n));
-        if (stored)
-            std::memcpy(copy, stored, n);
-        else
-            std::memset(copy, 0, n);
-    }
-    if (data) *data = copy;
-    else Free(copy);
-    if (size) *size = n;
-}
-
 void M4ABytesProperty::SetValue(const uint8_t* data, uint32_t size,
                                 uint32_t index) {
     CheckWritableData();

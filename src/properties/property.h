@@ -250,8 +250,6 @@ public:
     void Read(M4AByteIO& file, uint32_t index) override;
     void Write(M4AByteIO& file, uint32_t index) override;
 
-    // A new copy (caller frees with Free) and its size.
-    void GetValue(uint8_t** data, uint32_t* size, uint32_t index = 0) const;
     void SetValue(const uint8_t* data, uint32_t size, uint32_t index = 0);
     // Resizes the buffer, keeping its leading bytes; not guarded.
     void SetValueSize(uint32_t size, uint32_t index = 0);

@@ -19,17 +19,9 @@ M4ATableProperty::M4ATableProperty(const char* name, M4AProperty* countProperty)
     }
 }
 
-namespace {
-// SetKeepingCopies; read by every table, set only by measurements.
-bool g_keepCopies = false;
-}  // namespace
-
 M4ATableProperty::~M4ATableProperty() {
     for (uint32_t i = 0; i < columns_.count; ++i) delete columns_.elements[i];
-    Free(deferredCopy_);
 }
-
-void M4ATableProperty::SetKeepingCopies(bool keep) { g_keepCopies = keep; }
 
 uint32_t M4ATableProperty::FindColumn(const char* name) const {
     for (uint32_t i = 0; i < columns_.count; ++i)
@@ -131,19 +123,10 @@ void M4ATableProperty::Read(M4AByteIO& file, uint32_t) {
     }
     uint32_t rowBytes = readRowsAtOnce_ && deferrable_ ? IntegerRowBytes() : 0;
     if (rowBytes != 0 && file.stream && uint64_t(n) * rowBytes >= kDeferredBytes) {
-        // Left for the first use: where the rows lie (or a copy of them),
-        // and the position moved past them as reading them would have.
+        // Left for the first use: where the rows lie, and the position
+        // moved past them as reading them would have.
         uint64_t length = uint64_t(n) * rowBytes;
         uint64_t at = file.GetPosition();
-        if (g_keepCopies) {
-            if (length > SIZE_MAX) ThrowEmpty();
-            deferredCopy_ = static_cast<uint8_t*>(Allocate(static_cast<size_t>(length)));
-            for (uint64_t done = 0; done < length;) {
-                uint64_t piece = length - done < (1u << 30) ? length - done : (1u << 30);
-                file.ReadBytes(deferredCopy_ + done, static_cast<uint32_t>(piece));
-                done += piece;
-            }
-        }
         file.SetPosition(at + length);
         deferredRows_ = n;
         deferredStart_ = at;
@@ -164,8 +147,6 @@ void M4ATableProperty::Read(M4AByteIO& file, uint32_t) {
 }
 
 void M4ATableProperty::DropDeferred() {
-    Free(deferredCopy_);
-    deferredCopy_ = nullptr;
     deferred_ = false;
     deferredIO_ = nullptr;
 }
@@ -175,11 +156,11 @@ void M4ATableProperty::Decode() const {
 }
 
 void M4ATableProperty::DecodeDeferred() {
-    // The bytes as read: the copy, else the file's kept bytes, else the
-    // stream they were read from, as long as it is still that stream.
-    const uint8_t* bytes = deferredCopy_;
+    // The bytes as read: the file's kept bytes, else the stream they were
+    // read from, as long as it is still that stream.
+    const uint8_t* bytes = nullptr;
     M4AByteIO* io = deferredIO_;
-    if (!bytes && io && io->capturedBytes)
+    if (io && io->capturedBytes)
         bytes = io->capturedBytes->Find(deferredStart_, deferredLength_);
     if (!bytes && (!io || !io->stream || io->stream->Serial() != deferredSerial_))
         ThrowEmpty();
@@ -405,8 +386,8 @@ void M4ATableProperty::Write(M4AByteIO& file, uint32_t) {
     if (deferred_ && n == deferredRows_) {
         // Untouched rows go out as the bytes they were read from, when those
         // are at hand; otherwise they are decoded and written as usual.
-        const uint8_t* bytes = deferredCopy_;
-        if (!bytes && deferredIO_ && deferredIO_->capturedBytes)
+        const uint8_t* bytes = nullptr;
+        if (deferredIO_ && deferredIO_->capturedBytes)
             bytes = deferredIO_->capturedBytes->Find(deferredStart_, deferredLength_);
         if (bytes) {
             for (uint64_t done = 0; done < deferredLength_;) {

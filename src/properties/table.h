@@ -20,10 +20,10 @@ public:
     ~M4ATableProperty() override;
 
     // Lets Read leave rows of whole-byte integers undecoded when they take
-    // kDeferredBytes or more: Read then keeps where they lie (or, with
-    // SetKeepingCopies, a copy of them) and moves past them. The rows are
-    // decoded on first access: a column, a value, a path into the rows, a
-    // change of the row count, or a write that cannot use the bytes as read.
+    // kDeferredBytes or more: Read then keeps where they lie and moves past
+    // them. The rows are decoded on first access: a column, a value, a path
+    // into the rows, a change of the row count, or a write that cannot use
+    // the bytes as read.
     void AllowDeferredRows() { deferrable_ = true; }
     static const uint32_t kDeferredBytes = 1024;
     // Whether rows are waiting to be decoded.
@@ -32,9 +32,6 @@ public:
     // empty error when their bytes can no longer be had: neither kept nor
     // in the stream they were read from.
     void Decode() const;
-    // For measurements: deferred rows keep a copy of their bytes (one block
-    // a table) instead of their place in the file. Off by default.
-    static void SetKeepingCopies(bool keep);
 
     void SetParentAtom(M4AAtom* atom) override;
     // A table is modified when its rows were resized or any column changed.
@@ -110,7 +107,6 @@ private:
     // then: the rows are read again only from that very stream.
     M4AByteIO* deferredIO_ = nullptr;
     uint64_t deferredSerial_ = 0;
-    uint8_t* deferredCopy_ = nullptr;  // with SetKeepingCopies
 };
 
 // A column of a table reached by its place: holding one decodes nothing;

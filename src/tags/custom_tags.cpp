@@ -26,15 +26,7 @@ uint32_t PictureCount(const M4AAtom* covr) {
 }
 
 // The data child number `k` of covr, counting only data children.
-M4AAtom* Picture(const M4AAtom* covr, uint32_t k) {
-    for (uint32_t i = 0; i < covr->ChildCount(); ++i) {
-        M4AAtom* child = covr->Child(i);
-        if (!child->IsType("data")) continue;
-        if (k == 0) return child;
-        --k;
-    }
-    return nullptr;
-}
+M4AAtom* Picture(const M4AAtom* covr, uint32_t k) { return covr->NthChildOfType("data", k); }
 
 // The first picture's payload, or null (no covr, no data child, or a data
 // child whose fields could not be read).
@@ -298,9 +290,46 @@ bool HasCustomData(M4AFile& file, const char* name) {
     return false;
 }
 
+namespace {
+
+// Whether a child of the item list is a tag: a declared item, or an atom
+// whose payload starts with an atom of an item's parts (data, mean, name)
+// or is too short to say. Anything else is not a tag and no one asked for it
+// to go: ffmpeg, for one, takes an "alac" atom there for the decoder
+// configuration of an ALAC track that has none of its own.
+bool IsTagItem(M4AAtom* child) {
+    if (!child->IsUnknownType()) return true;
+    M4ABytesProperty* raw = AsBytes(child->FindPropertyByName("data"));
+    if (!raw || raw->GetCount() == 0 || raw->GetValueSize(0) < 8) return true;
+    const uint8_t* b = raw->GetValueReference(0);
+    if (!b) return true;
+    uint32_t size = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+    if (size < 8 || size > raw->GetValueSize(0)) return false;
+    return std::memcmp(b + 4, "data", 4) == 0 || std::memcmp(b + 4, "mean", 4) == 0 ||
+           std::memcmp(b + 4, "name", 4) == 0;
+}
+
+}  // namespace
+
 bool RemoveMeta(M4AFile& file) {
     M4AAtom* meta = file.FindAtom("moov.udta.meta");
     if (!meta) return false;
+    // An item list holding atoms that are not tags keeps them (and the meta
+    // around them); only the tags go.
+    if (M4AAtom* ilst = file.FindAtom(kItemListPath)) {
+        M4AArray<uint8_t> drop;
+        drop.Resize(ilst->ChildCount());
+        bool keepSome = false, dropSome = false;
+        for (uint32_t i = 0; i < ilst->ChildCount(); ++i) {
+            drop.elements[i] = IsTagItem(ilst->Child(i)) ? 1 : 0;
+            keepSome = keepSome || !drop.elements[i];
+            dropSome = dropSome || drop.elements[i];
+        }
+        if (keepSome) {
+            ilst->DestroyChildren(drop);
+            return dropSome;
+        }
+    }
     if (M4AAtom* parent = meta->GetParent()) parent->DetachChild(meta);
     delete meta;
     return true;

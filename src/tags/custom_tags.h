@@ -56,7 +56,9 @@ bool SetFreeformItem(M4AFile& file, const char* name, uint32_t length,
 bool HasCustomData(M4AFile& file, const char* name);
 
 // Removes "moov.udta.meta" with everything under it; false when there is
-// none. The udta stays, with its other children.
+// none. The udta stays, with its other children. An item list that holds
+// atoms that are not tags (no data, mean or name inside) keeps them, in the
+// meta: then only the tags are removed, and false says there were none.
 bool RemoveMeta(M4AFile& file);
 
 }  // namespace velmor

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "atoms/item_catalogue.h"
 #include "foundation/alloc.h"
 #include "foundation/error.h"
 #include "tags/tag_support.h"
@@ -11,47 +12,27 @@ namespace velmor {
 
 namespace {
 
-// How a numeric item's payload is laid out.
-enum class Layout {
-    kPair,     // 00 00 number(2) total(2) 00 00; both 0 clears
-    kFlag8,    // one byte: the lowest bit of the 8-bit flag
-    kFlag16,   // one byte: the lowest bit of the 16-bit flag
-    kLowByte,  // 00, the low 8 bits of the value
-    kWord,     // the 16-bit value
-    kLong,     // 00 00, the 16-bit value
-    kKind,     // one byte: the media kind 0 to 255
-    kRating,   // one byte, the low 8 bits of the value; reads 1 or 2 bytes
-};
+typedef ItemLayout Layout;
 
-struct NumericItem {
+// The numeric item of a code 0 to 11, or the genre number item of 12.
+const ItemInfo& NumericItem(uint32_t code) { return *FindItemOfCode(static_cast<int>(code)); }
+
+// The paths of the genre's two items, the rows of code 12: gnre (the number)
+// and \xA9gen (the text).
+struct GenrePaths {
     const char* type;
-    Layout layout;
-    // Accepted payload lengths on reading: exactly `length`, or at least it
-    // when `orMore` is set.
-    uint32_t length;
-    bool orMore;
-};
+    char item[tags::kPathSize];
+    char data[tags::kPathSize];
+    char payload[tags::kPathSize];
 
-const NumericItem kItems[kLastNumericCode + 1] = {
-    {"trkn", Layout::kPair, 8, false},
-    {"disk", Layout::kPair, 6, true},
-    {"cpil", Layout::kFlag8, 1, false},
-    {"pcst", Layout::kFlag8, 1, false},
-    {"mmrt", Layout::kLowByte, 2, false},
-    {"rati", Layout::kLowByte, 2, false},
-    // The advisory rating is one byte in the files of other tools (and what
-    // they read): written as one byte, read from one or from two.
-    {"rtng", Layout::kRating, 1, false},
-    {"tmpo", Layout::kWord, 2, false},
-    {"tvsn", Layout::kLong, 4, false},
-    {"tves", Layout::kLong, 4, false},
-    {"stik", Layout::kKind, 1, false},
-    {"pgap", Layout::kFlag16, 1, false},
+    explicit GenrePaths(ItemLayout layout) : type(nullptr) {
+        for (const ItemInfo& row : kItemCatalogue)
+            if (row.code == static_cast<int>(kGenreCode) && row.layout == layout) type = row.type;
+        tags::FormatPath(item, "moov.udta.meta.ilst.%s", type);
+        tags::FormatPath(data, "moov.udta.meta.ilst.%s.data", type);
+        tags::FormatPath(payload, "moov.udta.meta.ilst.%s.data.metadata", type);
+    }
 };
-
-const char kGenreDataPath[] = "moov.udta.meta.ilst.gnre.data";
-const char kGenreTextDataPath[] = "moov.udta.meta.ilst.\xA9" "gen.data";
-const char kGenreTextType[] = "\xA9" "gen";
 
 bool IsClearing(Layout layout, uint16_t value1, uint16_t value2) {
     switch (layout) {
@@ -103,6 +84,8 @@ uint32_t Encode(Layout layout, uint16_t value1, uint16_t value2, uint8_t (&out)[
         case Layout::kRating:
             out[0] = low;
             return 1;
+        default:  // not a numeric layout
+            break;
     }
     return 0;
 }
@@ -133,16 +116,18 @@ bool StoreNumber(M4AAtom* data, const uint8_t* bytes, uint32_t length) {
 }
 
 bool SetMediaKind(M4AFile& file, uint16_t value) {
-    const char dataPath[] = "moov.udta.meta.ilst.stik.data";
+    const char* type = NumericItem(kMediaKindCode).type;
+    char dataPath[tags::kPathSize];
+    tags::FormatPath(dataPath, "moov.udta.meta.ilst.%s.data", type);
     M4AAtom* data = file.FindAtom(dataPath);
     if (value == kNoMediaKind) {
-        if (data) return RemoveTagItem(file, "stik");
+        if (data) return RemoveTagItem(file, type);
         return true;
     }
     // Media kinds are one byte; a larger value cannot be stored.
     if (value > 0xFF) return false;
     if (!data) {
-        if (!LocateOrCreateData(file, "stik", dataPath, &data)) return false;
+        if (!LocateOrCreateData(file, type, dataPath, &data)) return false;
         if (!data) return true;
     }
     uint8_t byte = static_cast<uint8_t>(value);
@@ -155,7 +140,7 @@ uint16_t Word(const uint8_t* b) { return static_cast<uint16_t>((b[0] << 8) | b[1
 
 bool GetNumericTag(M4AFile& file, uint32_t code, uint16_t* value1, uint16_t* value2) {
     if (code > kLastNumericCode) return false;
-    const NumericItem& item = kItems[code];
+    const ItemInfo& item = NumericItem(code);
     char path[tags::kPathSize];
     tags::FormatPath(path, "moov.udta.meta.ilst.%s.data.metadata", item.type);
     uint32_t index = 0;
@@ -169,7 +154,7 @@ bool GetNumericTag(M4AFile& file, uint32_t code, uint16_t* value1, uint16_t* val
     }
     uint32_t size = payload->GetValueSize(index);
     const uint8_t* b = payload->GetValueReference(index);
-    bool accepted = item.orMore ? size >= item.length : size == item.length;
+    bool accepted = item.orMore ? size >= item.width : size == item.width;
     if (item.layout == Layout::kRating) accepted = (size == 1 || size == 2);
     if (!accepted || !b) return false;
 
@@ -195,6 +180,8 @@ bool GetNumericTag(M4AFile& file, uint32_t code, uint16_t* value1, uint16_t* val
         case Layout::kLong:
             *value1 = Word(b + 2);
             break;
+        default:  // not a numeric layout
+            return false;
     }
     return true;
 }
@@ -202,7 +189,7 @@ bool GetNumericTag(M4AFile& file, uint32_t code, uint16_t* value1, uint16_t* val
 bool SetNumericTag(M4AFile& file, uint32_t code, uint16_t value1, uint16_t value2) {
     if (code > kLastNumericCode) return false;
     if (code == kMediaKindCode) return SetMediaKind(file, value1);
-    const NumericItem& item = kItems[code];
+    const ItemInfo& item = NumericItem(code);
     char dataPath[tags::kPathSize];
     tags::FormatPath(dataPath, "moov.udta.meta.ilst.%s.data", item.type);
 
@@ -221,10 +208,11 @@ bool SetNumericTag(M4AFile& file, uint32_t code, uint16_t value1, uint16_t value
 }
 
 bool GetGenre(M4AFile& file, char** text, uint32_t* value) {
+    const GenrePaths numbered(ItemLayout::kGenre);
+    const GenrePaths named(ItemLayout::kText);
     uint32_t index = 0;
-    if (file.FindAtom("moov.udta.meta.ilst.gnre")) {
-        M4ABytesProperty* payload =
-            tags::FindBytes(file, "moov.udta.meta.ilst.gnre.data.metadata", &index);
+    if (file.FindAtom(numbered.item)) {
+        M4ABytesProperty* payload = tags::FindBytes(file, numbered.payload, &index);
         if (!payload || payload->GetValueSize(index) != 2) return false;
         const uint8_t* b = payload->GetValueReference(index);
         if (!b) return false;
@@ -235,8 +223,7 @@ bool GetGenre(M4AFile& file, char** text, uint32_t* value) {
             return true;
         }
     }
-    M4ABytesProperty* payload =
-        tags::FindBytes(file, "moov.udta.meta.ilst.\xA9" "gen.data.metadata", &index);
+    M4ABytesProperty* payload = tags::FindBytes(file, named.payload, &index);
     if (!payload) return false;
     uint32_t size = payload->GetValueSize(index);
     if (size == 0) return false;
@@ -246,28 +233,29 @@ bool GetGenre(M4AFile& file, char** text, uint32_t* value) {
 }
 
 bool SetGenre(M4AFile& file, const char* text, uint16_t number) {
-    M4AAtom* data = file.FindAtom(kGenreDataPath);
+    const GenrePaths numbered(ItemLayout::kGenre);
+    const GenrePaths named(ItemLayout::kText);
+    M4AAtom* data = file.FindAtom(numbered.data);
     if (number != 0) {
         if (!data) {
-            if (!LocateOrCreateData(file, "gnre", kGenreDataPath, &data)) return false;
+            if (!LocateOrCreateData(file, numbered.type, numbered.data, &data)) return false;
             if (!data) return false;
         }
         uint8_t bytes[2] = {static_cast<uint8_t>(number >> 8),
                             static_cast<uint8_t>(number & 0xFF)};
         if (!StoreNumber(data, bytes, 2)) return false;
-        if (file.FindAtom(kGenreTextDataPath)) RemoveTagItem(file, kGenreTextType);
+        if (file.FindAtom(named.data)) RemoveTagItem(file, named.type);
         return true;
     }
 
-    if (data) RemoveTagItem(file, "gnre");
-    M4AAtom* textData = file.FindAtom(kGenreTextDataPath);
+    if (data) RemoveTagItem(file, numbered.type);
+    M4AAtom* textData = file.FindAtom(named.data);
     if (!text || !*text) {
-        if (textData) RemoveTagItem(file, kGenreTextType);
+        if (textData) RemoveTagItem(file, named.type);
         return true;
     }
     if (!textData) {
-        if (!LocateOrCreateData(file, kGenreTextType, kGenreTextDataPath, &textData))
-            return false;
+        if (!LocateOrCreateData(file, named.type, named.data, &textData)) return false;
         if (!textData) return true;
     }
     tags::StoreTextValue(textData, text);  // a data atom without the field is passed over
@@ -275,16 +263,18 @@ bool SetGenre(M4AFile& file, const char* text, uint16_t number) {
 }
 
 bool GenreHolds(M4AFile& file, const char* text, uint16_t number) {
+    const GenrePaths numbered(ItemLayout::kGenre);
+    const GenrePaths named(ItemLayout::kText);
     char* stored = nullptr;
     uint32_t value = 0;
     if (!GetGenre(file, &stored, &value)) return false;
     bool holds;
     if (number != 0) {
-        holds = !stored && value == number && !file.FindAtom(kGenreTextDataPath);
+        holds = !stored && value == number && !file.FindAtom(named.data);
     } else {
         size_t n = text ? std::strlen(text) : 0;
         holds = stored && n != 0 && value == n && std::memcmp(stored, text, n) == 0 &&
-                !file.FindAtom(kGenreDataPath);
+                !file.FindAtom(numbered.data);
     }
     Free(stored);
     return holds;

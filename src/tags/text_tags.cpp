@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "atoms/item_catalogue.h"
 #include "foundation/alloc.h"
 #include "foundation/error.h"
 #include "tags/keyed_tags.h"
@@ -11,39 +12,22 @@ namespace velmor {
 
 namespace {
 
-// Item types of the codes 13 to 50, in code order.
-const char* const kTextTypes[kLastTextCode - kFirstTextCode + 1] = {
-    "\xA9" "nam", "\xA9" "ART", "\xA9" "alb", "\xA9" "cmt", "\xA9" "day",
-    "\xA9" "wrt", "\xA9" "too", "\xA9" "lyr", "\xA9" "grp", "\xA9" "url",
-    "\xA9" "ope", "\xA9" "cpy", "\xA9" "enc", "cprt", "lyrt", "olyr",
-    "aART", "cond", "rnam", "furl", "aurl", "surl", "rurl", "burl",
-    "mood", "isrc", "labl", "cat#", "desc", "catg", "keyw", "tvnn",
-    "tvsh", "tven", "purd", "purl", "ldes", "apID",
-};
-
-// Items whose payload is a big-endian integer (flags, ratings, tempo,
-// season, episode, media kind).
-const char* const kIntegerTypes[] = {
-    "cpil", "pcst", "pgap", "tmpo", "tvsn", "tves", "stik", "rtng", "mmrt", "rati",
-};
-
+// The copyright item, which has a notice form besides the item form.
 const uint32_t kCopyrightCode = 26;
-const char kNoticePath[] = "moov.udta.meta.ilst.cprt.notice";
 
 }  // namespace
 
 const char* TextTagType(uint32_t code) {
     if (code < kFirstTextCode || code > kLastTextCode) return nullptr;
-    return kTextTypes[code - kFirstTextCode];
+    const ItemInfo* item = FindItemOfCode(static_cast<int>(code));
+    return item ? item->type : nullptr;
 }
 
 uint32_t NewItemIndicator(const char* type) {
+    // Any item with the copyright sign holds a text, known or not.
     if (static_cast<uint8_t>(type[0]) == 0xA9) return tags::kIndicatorUtf8;
-    for (const char* text : kTextTypes)
-        if (std::memcmp(type, text, 4) == 0) return tags::kIndicatorUtf8;
-    for (const char* number : kIntegerTypes)
-        if (std::memcmp(type, number, 4) == 0) return tags::kIndicatorInteger;
-    return 0;
+    const ItemInfo* item = FindItem(type);
+    return item ? item->indicator : 0;
 }
 
 bool CreateTagItem(M4AFile& file, const char* type) {
@@ -80,7 +64,9 @@ bool GetTextTag(M4AFile& file, uint32_t code, char** text, uint32_t* length) {
 
     if (code == kCopyrightCode) {
         // A cprt item in the notice form keeps its text in a string field.
-        const char* notice = file.GetStringProperty(kNoticePath);
+        char noticePath[tags::kPathSize];
+        tags::FormatPath(noticePath, "moov.udta.meta.ilst.%s.notice", type);
+        const char* notice = file.GetStringProperty(noticePath);
         if (notice) {
             uint64_t n = std::strlen(notice);
             if (n == 0) return false;
@@ -119,7 +105,9 @@ bool SetTextTag(M4AFile& file, uint32_t code, const char* text) {
     const char* type = TextTagType(code);
     if (!type) return false;
 
+    char itemPath[tags::kPathSize];
     char dataPath[tags::kPathSize];
+    tags::FormatPath(itemPath, "moov.udta.meta.ilst.%s", type);
     tags::FormatPath(dataPath, "moov.udta.meta.ilst.%s.data", type);
     bool copyright = code == kCopyrightCode;
 
@@ -138,12 +126,12 @@ bool SetTextTag(M4AFile& file, uint32_t code, const char* text) {
                                       static_cast<uint32_t>(n)))
                 return false;
         }
-        M4AAtom* twin = file.FindAtom(copyright ? "moov.udta.meta.ilst.cprt" : dataPath);
+        M4AAtom* twin = file.FindAtom(copyright ? itemPath : dataPath);
         if (twin) RemoveTagItem(file, type);
         return true;
     }
 
-    M4AAtom* found = file.FindAtom(copyright ? "moov.udta.meta.ilst.cprt" : dataPath);
+    M4AAtom* found = file.FindAtom(copyright ? itemPath : dataPath);
 
     if (!text || !*text) {
         if (found) return RemoveTagItem(file, type);
@@ -154,8 +142,12 @@ bool SetTextTag(M4AFile& file, uint32_t code, const char* text) {
     if (copyright) {
         M4AProperty* notice = nullptr;
         uint32_t index = 0;
-        if (found && found->LocateProperty("cprt.notice", &notice, &index)) {
-            file.SetStringProperty(kNoticePath, text);
+        char notices[tags::kPathSize];
+        char noticePath[tags::kPathSize];
+        tags::FormatPath(notices, "%s.notice", type);
+        tags::FormatPath(noticePath, "moov.udta.meta.ilst.%s.notice", type);
+        if (found && found->LocateProperty(notices, &notice, &index)) {
+            file.SetStringProperty(noticePath, text);
             return true;
         }
         data = file.FindAtom(dataPath);

@@ -107,8 +107,8 @@ TEST(FileApi, CorpusAgreesWithTheExports) {
         EXPECT_EQ(s.maxBitrate, e.info.maxBitrate);
         EXPECT_EQ(s.sampleRate, e.info.sampleRate);
         EXPECT_EQ(s.sampleCount, e.info.sampleCount);
-        // The exact duration rounds down to the export's whole seconds.
-        if (s.timeScale) EXPECT_EQ(uint32_t(s.exactTicks / s.timeScale), s.wholeSeconds);
+        // The presented duration rounds down to the export's whole seconds.
+        if (s.timeScale) EXPECT_EQ(uint32_t(s.presentedSeconds), s.wholeSeconds);
         EXPECT_EQ(f.Tracks().size(), size_t(e.info.trackCount));
 
         std::vector<velmor::Item> items = f.Items();
@@ -545,7 +545,7 @@ TEST(FileApi, HandleViewsTakeOnlyLiveHandles) {
 // as the tool prints them.
 TEST(FileApi, CodecNames) {
     struct Case {
-        const char* entry;
+        std::string entry;
         unsigned objectTypeId, audioObjectType;
         const char* name;
         bool frames;
@@ -559,12 +559,15 @@ TEST(FileApi, CodecNames) {
         {"alac", 0, 0, "ALAC", true},
         {"sowt", 0, 0, "PCM (little-endian)", false},
         {"ulaw", 0, 0, "\xC2\xB5-law", false},
-        {"raw ", 0, 0, "unknown", false},
+        {"raw ", 0, 0, "PCM (8-bit unsigned)", false},
+        {"fl64", 0, 0, "PCM (64-bit float)", false},
+        {std::string("ms\0\x11", 4), 0, 0, "IMA ADPCM (WAV)", true},
+        {"ms", 0, 0, "unknown", true},
         {"zzzz", 0, 0, "unknown", true},
         {"", 0, 0, "unknown (no sample entry)", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.entry);
+        SCOPED_TRACE(c.name);
         EXPECT_EQ(velmor::CodecName(c.entry, c.objectTypeId, c.audioObjectType), c.name);
         EXPECT_EQ(velmor::CountsFrames(c.entry), c.frames);
     }

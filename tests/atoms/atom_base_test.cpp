@@ -258,6 +258,45 @@ TEST(TrailingBytes, PropertiesRunningPastTheAtomKeepThePayloadRaw) {
 
 // ------------------------------------------------------------ path search
 
+// The children of one type by rank, asked in any order and after every kind
+// of change to the children, agree with counting from the first child.
+TEST(ChildrenByType, RankedLookupAgreesWithCountingAfterEveryChange) {
+    M4AAtom parent("covr", true);
+    const char* const types[] = {"data", "name", "data", "data", "free", "data"};
+    for (const char* t : types) parent.AppendChild(new M4AAtom(t, true));
+    auto counted = [&](const char* type, uint32_t n) -> M4AAtom* {
+        for (uint32_t i = 0; i < parent.ChildCount(); ++i)
+            if (parent.Child(i)->IsType(type) && n-- == 0) return parent.Child(i);
+        return nullptr;
+    };
+    auto agree = [&](const char* step) {
+        SCOPED_TRACE(step);
+        // Forwards, backwards, skipping, past the end, and another type in
+        // between (which moves the remembered place).
+        const uint32_t order[] = {0, 1, 2, 3, 4, 3, 1, 0, 2, 2, 9};
+        for (uint32_t n : order) {
+            EXPECT_EQ(parent.NthChildOfType("data", n), counted("data", n)) << n;
+            EXPECT_EQ(parent.NthChildOfType("name", n % 2), counted("name", n % 2)) << n;
+        }
+    };
+    agree("as built");
+    parent.NthChildOfType("data", 3);
+    M4AAtom* inserted = new M4AAtom("data", true);
+    parent.InsertChildAt(inserted, 1);
+    agree("after an insert in front of the last one found");
+    parent.NthChildOfType("data", 3);
+    M4AAtom* first = parent.Child(0);
+    parent.DetachChild(first);
+    delete first;
+    agree("after a detach in front of it");
+    parent.NthChildOfType("data", 2);
+    parent.Child(1)->SetType("free");
+    agree("after a child's type changed");
+    parent.NthChildOfType("data", 1);
+    parent.Child(3)->SetType("data");
+    agree("after a child became one of the type");
+}
+
 class PathSearch : public ::testing::Test {
 protected:
     static Atom Trak(uint32_t id, std::vector<uint32_t> deltas) {

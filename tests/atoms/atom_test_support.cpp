@@ -1,4 +1,5 @@
 #include "atoms/atom_test_support.h"
+#include "support/atom_file.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,7 @@ Bytes WriteAtoms(const std::vector<M4AAtom*>& atoms) {
     {
         FileIO out(path, 'w');
         EXPECT_TRUE(out.ok());
-        for (M4AAtom* a : atoms) a->SetFileRecursive(&out);
+        for (M4AAtom* a : atoms) test::SetFileRecursive(a, &out);
         ErrorInfo e = Raise([&] {
             for (M4AAtom* a : atoms) a->Write();
         });

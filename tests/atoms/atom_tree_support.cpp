@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "foundation/alloc.h"
+#include "support/atom_file.h"
 
 namespace velmor {
 namespace test {
@@ -66,9 +67,9 @@ Bytes WriteTree(const ParsedFile& parsed, const std::string& path) {
                 CopyRange(source, out, child->startPosition,
                           child->endPosition - child->startPosition);
             } else {
-                child->SetFileRecursive(&out);
+                test::SetFileRecursive(child, &out);
                 child->Write();
-                child->SetFileRecursive(&source);
+                test::SetFileRecursive(child, &source);
             }
         }
         if (root->TrailingLength() > 0)
@@ -83,9 +84,9 @@ Bytes WriteAtom(M4AAtom* atom, const std::string& path) {
         FileIO out(path, 'w');
         if (!out.ok()) throw std::runtime_error("cannot create " + path);
         M4AByteIO* old = atom->GetFile();
-        atom->SetFileRecursive(&out);
+        test::SetFileRecursive(atom, &out);
         atom->Write();
-        atom->SetFileRecursive(old);
+        test::SetFileRecursive(atom, old);
         out.Close();
     }
     return ReadFile(path);

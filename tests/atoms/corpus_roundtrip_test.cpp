@@ -28,6 +28,7 @@
 #include "foundation/error.h"
 #include "properties/descriptor_property.h"
 #include "properties/table.h"
+#include "support/atom_file.h"
 
 namespace velmor {
 namespace test {
@@ -280,7 +281,7 @@ TEST_P(CorpusRoundTrip, WrittenTreeReadsBackTheSame) {
         FAIL() << "reading the file raised error " << number;
     }
     Bytes written = WriteTree(first, dir.File("written"));
-    first.root->SetFileRecursive(first.io.get());
+    test::SetFileRecursive(first.root.get(), first.io.get());
 
     ParsedFile second;
     try {

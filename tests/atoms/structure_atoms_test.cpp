@@ -9,6 +9,7 @@
 #include "atoms/atom_test_support.h"
 #include "foundation/path.h"
 #include "properties/table.h"
+#include "support/atom_file.h"
 
 namespace velmor {
 namespace test {
@@ -534,16 +535,15 @@ TEST_F(RootWriting, IndexOfLastMdatAndItsAbsence) {
     EXPECT_EQ(root->IndexOfLastMdat(), -1);
     TempDir dir;
     FileIO out(dir.File("o"), 'w');
-    root->SetFileRecursive(&out);
+    test::SetFileRecursive(root, &out);
     for (auto op : {+[](M4ARootAtom* r) { r->StartWrite(false); },
                     +[](M4ARootAtom* r) { r->EndWrite(false); },
-                    +[](M4ARootAtom* r) { r->WriteLeadingAtoms(); },
                     +[](M4ARootAtom* r) { r->FinishMediaAndRewriteMovie(); }}) {
         ErrorInfo e = Raise([&] { op(root); });
         EXPECT_EQ(e.number, kErrorRange);
         EXPECT_EQ(e.place, "M4AArray::[]");
     }
-    root->SetFileRecursive(&without.io());
+    test::SetFileRecursive(root, &without.io());
 }
 
 TEST_F(RootWriting, SaveWritesAroundTheLastMdat) {
@@ -555,11 +555,11 @@ TEST_F(RootWriting, SaveWritesAroundTheLastMdat) {
     std::string path = dir.File("saved");
     {
         FileIO out(path, 'w');
-        root->SetFileRecursive(&out);
+        test::SetFileRecursive(root, &out);
         root->StartWrite(false);
         root->Write();  // writes nothing
         root->EndWrite(false);
-        root->SetFileRecursive(&t.io());
+        test::SetFileRecursive(root, &t.io());
     }
     EXPECT_EQ(HexOf(ReadFile(path)), HexOf(Cat({Ftyp(), Atom("mdat").Serialize(), moov, other})));
 }
@@ -575,13 +575,18 @@ TEST_F(RootWriting, OptimizeLayoutRewritesTheMovieInPlace) {
     uint32_t mediaStart = 0;
     {
         FileIO out(path, 'w');
-        root->SetFileRecursive(&out);
-        root->WriteLeadingAtoms();
+        test::SetFileRecursive(root, &out);
+        // As optimizing writes them: ftyp, the movie, user data, then the
+        // header of the last mdat.
+        root->WriteChildrenOfType("ftyp", false);
+        root->WriteChildrenOfType("moov", true);
+        root->WriteChildrenOfType("udta", false);
+        root->Child(uint32_t(root->IndexOfLastMdat()))->StartWrite(false);
         mediaStart = uint32_t(out.GetPosition());
         out.WriteBytes(media.data(), uint32_t(media.size()));
         t.Prop("moov.trak.mdia.minf.stbl.stco.entries.chunkOffset")->SetValue(mediaStart, 0);
         root->FinishMediaAndRewriteMovie();
-        root->SetFileRecursive(&t.io());
+        test::SetFileRecursive(root, &t.io());
     }
     Bytes head = Cat({Ftyp(), Moov(0), udta});
     EXPECT_EQ(mediaStart, head.size() + 8);
@@ -596,11 +601,11 @@ TEST_F(RootWriting, RewriteWithoutMovieRaisesAndWritesNothing) {
     std::string path = dir.File("none");
     {
         FileIO out(path, 'w');
-        root->SetFileRecursive(&out);
+        test::SetFileRecursive(root, &out);
         ErrorInfo e = Raise([&] { root->FinishMediaAndRewriteMovie(); });
         EXPECT_TRUE(e.raised);
         EXPECT_TRUE(e.empty);
-        root->SetFileRecursive(&t.io());
+        test::SetFileRecursive(root, &t.io());
     }
     EXPECT_EQ(ReadFile(path).size(), 0u);
 }

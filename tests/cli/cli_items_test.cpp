@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <fstream>
@@ -435,18 +436,24 @@ TEST_F(CliItemsTest, InfoLaysOutSeveralLinesAndTellsTheExactDurationAndCodec) {
               std::string::npos)
         << text;
 
-    // The exact duration from the track's time scale: mutagen computes its
-    // length the same way.
-    double length = MutagenRead("l.m4a")["length"].number();
+    // The exact duration from the track's time scale with the edit list
+    // applied, as ffprobe reads the audio stream: the encoder delay that
+    // the media header's length (mutagen's) includes is left out.
+    REQUIRE(HaveFfprobe(), "/usr/bin/ffprobe");
+    double length = std::strtod(Shell("/usr/bin/ffprobe -v error -select_streams a:0 "
+                                      "-show_entries stream=duration -of csv=p=0 l.m4a")
+                                    .c_str(),
+                                nullptr);
+    EXPECT_LT(length, MutagenRead("l.m4a")["length"].number());
     char expected[64];
     unsigned ms = unsigned(length * 1000 + 0.5);
     std::snprintf(expected, sizeof(expected), "0:00:%02u.%03u (%u.%03u s)", ms / 1000, ms % 1000,
                   ms / 1000, ms % 1000);
     EXPECT_EQ(Lines(text, "duration"), std::vector<std::string>{expected});
     Json j = Info("l.m4a");
-    EXPECT_NEAR(j["exactDuration"].number(), length, 0.0005);
+    EXPECT_NEAR(j["exactDuration"].number(), length, 0.001);
     EXPECT_EQ(j["timeScale"].number(), 44100);
-    EXPECT_EQ(j["duration"].number(), double(unsigned(length)));  // whole seconds, as before
+    EXPECT_EQ(j["duration"].number(), double(unsigned(length)));  // whole seconds, rounded down
     EXPECT_EQ(Lines(text, "codec"),
               std::vector<std::string>{"AAC LC (mp4a, MPEG-4 audio 0x40, audio object type 2)"});
     // AAC samples are frames of 1024.
@@ -468,6 +475,20 @@ TEST_F(CliItemsTest, InfoNamesTheCodecOfEachSampleEntry) {
         {"ac3", "mp4", "ac3", "AC-3"},        {"eac3", "mp4", "eac3", "E-AC-3"},
         {"flac", "mp4", "flac", "FLAC"},      {"libopus", "mp4", "opus", "Opus"},
         {"libmp3lame", "mp4", "mp3", "MP3"},
+        // QuickTime's sound entries, named for their kind.
+        {"pcm_s16le", "mov", "pcm_s16le", "PCM (little-endian)"},
+        {"pcm_s16be", "mov", "pcm_s16be", "PCM (big-endian)"},
+        {"pcm_s24be", "mov", "pcm_s24be", "PCM (24-bit)"},
+        {"pcm_s32le", "mov", "pcm_s32le", "PCM (32-bit)"},
+        {"pcm_f32be", "mov", "pcm_f32be", "PCM (32-bit float)"},
+        {"pcm_f64le", "mov", "pcm_f64le", "PCM (64-bit float)"},
+        {"pcm_u8", "mov", "pcm_u8", "PCM (8-bit unsigned)"},
+        {"pcm_alaw", "mov", "pcm_alaw", "A-law"},
+        {"pcm_mulaw", "mov", "pcm_mulaw", "\xC2\xB5-law"},
+        {"adpcm_ima_qt", "mov", "adpcm_ima_qt", "IMA ADPCM"},
+        {"mp2", "mov", "mp2", "MP2"},
+        {"adpcm_ms", "mov", "adpcm_ms", "Microsoft ADPCM"},
+        {"adpcm_ima_wav", "mov", "adpcm_ima_wav", "IMA ADPCM (WAV)"},
     };
     for (const Codec& c : codecs) {
         SCOPED_TRACE(c.encoder);
@@ -490,7 +511,9 @@ TEST_F(CliItemsTest, InfoNamesTheCodecOfEachSampleEntry) {
         ASSERT_EQ(codec.size(), 1u);
         EXPECT_EQ(codec[0].compare(0, std::strlen(c.shown) + 2, std::string(c.shown) + " ("), 0)
             << codec[0];
-        EXPECT_EQ(Info(name)["codecName"].text, c.shown);
+        Json j = Info(name);
+        EXPECT_EQ(j["codecName"].text, c.shown);
+        EXPECT_EQ(j["channels"].number(), 2);
     }
 
     // HE-AAC and HE-AAC v2 as the decoder configuration signals them: the
@@ -509,6 +532,114 @@ TEST_F(CliItemsTest, InfoNamesTheCodecOfEachSampleEntry) {
         ASSERT_TRUE(velmor_interop::WriteAll(Path("he.m4a"), patched));
         EXPECT_EQ(Info("he.m4a")["codecName"].text, h.second);
     }
+}
+
+// The exact duration is the one ffprobe gives the audio stream (its start,
+// which an empty edit sets, and its length), within a millisecond, on every
+// file whose audio track has an edit list: ffmpeg's AAC, MP3, AC-3, MP2 and
+// IMA ADPCM files of odd lengths and rates, one that starts with a pause,
+// and the corpus files with such an edit list that ffprobe reads without
+// complaint. The whole seconds follow the presented duration.
+TEST_F(CliItemsTest, InfoGivesTheDurationFfprobeGivesWhereAnEditListTrims) {
+    REQUIRE(HaveFfprobe(), "/usr/bin/ffprobe");
+    struct Made {
+        const char* name;
+        const char* arguments;
+    };
+    const Made made[] = {
+        {"aac-1.23456-44100.m4a", "-f lavfi -i sine=duration=1.23456:sample_rate=44100 -c:a aac"},
+        {"aac-1.23456-22050.m4a", "-f lavfi -i sine=duration=1.23456:sample_rate=22050 -c:a aac"},
+        {"aac-2.9993-48000.m4a", "-f lavfi -i sine=duration=2.9993:sample_rate=48000 -c:a aac"},
+        {"aac-4.99-44100.m4a", "-f lavfi -i sine=duration=4.99:sample_rate=44100 -ac 2 -c:a aac"},
+        {"aac-7.77-8000.m4a", "-f lavfi -i sine=duration=7.77:sample_rate=8000 -c:a aac"},
+        {"aac-51.m4a", "-f lavfi -i sine=duration=1.5 -ac 6 -ar 48000 -c:a aac"},
+        {"mp3.mp4", "-f lavfi -i sine=duration=2.2 -c:a libmp3lame"},
+        {"ac3.mp4", "-f lavfi -i sine=duration=1.3 -ar 48000 -c:a ac3"},
+        {"mp2.mov", "-f lavfi -i sine=duration=1:sample_rate=16000 -c:a mp2"},
+        {"ima4.mov", "-f lavfi -i sine=duration=1 -c:a adpcm_ima_qt"},
+        {"paused.m4a", "-itsoffset 0.5 -f lavfi -i sine=duration=2 -c:a aac"},
+    };
+    std::vector<std::string> names;
+    for (const Made& m : made) {
+        std::string out, err;
+        if (RunShell(dir_,
+                     std::string("/usr/bin/ffmpeg -nostdin -hide_banner -loglevel error ") +
+                         m.arguments + " -y " + m.name,
+                     &out, &err) != 0) {
+            std::printf("ffmpeg cannot make %s here: %s\n", m.name, err.c_str());
+            continue;
+        }
+        names.push_back(m.name);
+    }
+    const char* const corpus[] = {
+        "mp4parse-rust/afconvert-aac-0.5s.mp4", "mp4parse-rust/minimal.mp4",
+        "mp4parse-rust/metadata_gnre.mp4",      "mp4parse-rust/amr_nb_1f.3gp",
+        "mp4parse-rust/amr_wb_1f.3gp",          "mutagen/ep7.m4b",
+        "taglib/opus.m4a",                      "taglib/flac.m4a",
+        "taglib/ac3.m4a",                       "taglib/eac3.m4a",
+    };
+    for (const char* c : corpus) {
+        std::string name = "corpus-" + std::to_string(names.size()) + ".mp4";
+        velmor_interop::Bytes bytes =
+            velmor_interop::ReadAll(std::string(VELMOR_CORPUS_DIR) + "/" + c);
+        ASSERT_FALSE(bytes.empty()) << c;
+        ASSERT_TRUE(velmor_interop::WriteAll(Path(name), bytes));
+        names.push_back(name);
+    }
+    bool trimmed = false;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        std::string out, err;
+        ASSERT_EQ(RunShell(dir_,
+                           "/usr/bin/ffprobe -v error -select_streams a:0 -show_entries "
+                           "stream=start_time,duration -of default=nw=1:nk=1 " + name,
+                           &out, &err),
+                  0);
+        ASSERT_TRUE(err.empty()) << err;
+        std::istringstream lines(out);
+        double start = 0, length = 0;
+        ASSERT_TRUE(lines >> start >> length) << out;
+        Json j = Info(name);
+        ASSERT_EQ(j["exactDuration"].kind, Json::kNumber);
+        double exact = j["exactDuration"].number();
+        EXPECT_NEAR(exact, start + length, 0.001);
+        EXPECT_LE(j["duration"].number(), start + length + 0.001);
+        EXPECT_GT(j["duration"].number(), start + length - 1.001);
+        // The media runs longer than it is presented.
+        if (j["editList"].kind == Json::kObject && j["editList"]["delay"].number() > 0) {
+            trimmed = true;
+            EXPECT_LT(exact, j["mediaDuration"].number() / j["timeScale"].number());
+        }
+    }
+    EXPECT_TRUE(trimmed);
+
+    // A 4.99 s file whose media, with the encoder delay, passes 5 s says 4.
+    Json j = Info("aac-4.99-44100.m4a");
+    EXPECT_GT(j["mediaDuration"].number() / j["timeScale"].number(), 5.0);
+    EXPECT_EQ(j["duration"].number(), 4);
+}
+
+// The encoder delay and padding that an iTunSMPB item states, beside those
+// of the edit list.
+TEST_F(CliItemsTest, InfoShowsTheGaplessFiguresOfAnITunSMPBItem) {
+    REQUIRE(HaveMutagen(), "/usr/bin/python3 with mutagen");
+    Fresh("g.m4a");
+    Mutagen("g.m4a",
+            "f['----:com.apple.iTunes:iTunSMPB'] = [b' 00000000 00000840 000001CA "
+            "00000000000FE1F6 00000000 00000000']\n");
+    Json smpb = Info("g.m4a")["iTunSMPB"];
+    ASSERT_EQ(smpb.kind, Json::kObject);
+    EXPECT_EQ(smpb["delay"].number(), 0x840);
+    EXPECT_EQ(smpb["padding"].number(), 0x1CA);
+    EXPECT_EQ(smpb["samples"].number(), 0xFE1F6);
+    std::vector<std::string> lines = Lines(Text("g.m4a"), "encoder delay");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("from the edit list"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "2112 samples (47.891 ms), padding 458 samples (10.385 ms), from the "
+                        "iTunSMPB item");
+    // A value not of that form states nothing.
+    Mutagen("g.m4a", "f['----:com.apple.iTunes:iTunSMPB'] = [b' 0000 zz 12']\n");
+    EXPECT_EQ(Info("g.m4a")["iTunSMPB"].kind, Json::kNull);
 }
 
 TEST_F(CliItemsTest, InfoListsDamagedItemsWithoutReadingPastThem) {

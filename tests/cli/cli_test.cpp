@@ -160,7 +160,8 @@ const char* const kInfoKeys[] = {"file",       "duration",          "bitrate",
                                  "videoCodec", "fileSize",          "tags",
                                  "pictures",   "freeform",          "sampleEntry",
                                  "codecName",  "timeScale",         "mediaDuration",
-                                 "exactDuration", "countsFrames",   "items"};
+                                 "exactDuration", "editList",       "iTunSMPB",
+                                 "countsFrames", "items"};
 
 // ------------------------------------------------------------------ info
 
@@ -171,8 +172,12 @@ TEST_F(CliTest, InfoPrintsTheSummaryAndEveryTagOfTheSample) {
         EXPECT_EQ(v.size(), 1u) << key << "\n" << out;
         return v.empty() ? std::string() : v[0];
     };
-    // h:mm:ss with the exact seconds of the track's own time scale.
-    EXPECT_EQ(one("duration"), "0:00:01.046 (1.046 s)");
+    // h:mm:ss with the exact seconds of the track's own time scale, as the
+    // edit list presents them (ffprobe: 1.000000): the 1024 samples of the
+    // encoder delay, which the media's 1.046 s hold, are left out.
+    EXPECT_EQ(one("duration"), "0:00:01.000 (1.000 s)");
+    EXPECT_EQ(one("encoder delay"),
+              "1024 samples (46.440 ms), padding 0 samples (0.000 ms), from the edit list");
     EXPECT_EQ(one("sample rate"), "22050 Hz");
     EXPECT_EQ(one("channels"), "2");
     EXPECT_EQ(one("codec"), "AAC LC (mp4a, MPEG-4 audio 0x40, audio object type 2)");

@@ -3,7 +3,8 @@
 // AudioSpecificConfig (channel configurations, program config element,
 // explicit rates, SBR and PS signalled either way), the sample entries and
 // configuration atoms of ALAC, AC-3, E-AC-3, Opus and FLAC, QuickTime sound
-// entries of version 1 and 2 with their wave, and fragmented movies.
+// entries of version 1 and 2 with their wave, QuickTime's PCM and ADPCM
+// entries, the first frame of MPEG audio, and fragmented movies.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -151,14 +152,15 @@ Summary ReadRecord(const Bytes& bytes) {
     return s;
 }
 
-Bytes OneTrack(const std::vector<Atom>& entries, uint32_t timeScale = 44100) {
+Bytes OneTrack(const std::vector<Atom>& entries, uint32_t timeScale = 44100,
+               const Bytes& media = Bytes(400, 0x5A)) {
     TrackLayout t = TrackOf(1);
     t.sampleEntries = entries;
     t.timeScale = timeScale;
     t.duration = 2 * uint64_t(timeScale);
     MovieLayout m;
     m.traks = {Trak(t)};
-    m.media = Bytes(400, 0x5A);
+    m.media = media;
     return Movie(m);
 }
 
@@ -258,6 +260,19 @@ TEST(AudioFormat, ChannelsAndRateOfEveryCodec) {
          6, 48000, 2, 0x40},
         // Version 2 without a configuration: its own channel and rate fields.
         {"QuickTime version 2, ALAC without its configuration", Atom("alac", SoundFields(2, 3, 1, v2)), 6, 48000, 0, 0},
+        // QuickTime's PCM and ADPCM entries: their own fields, of version 2
+        // the 64-bit rate and 32-bit channel count.
+        {"sowt 5.1", Atom("sowt", SoundFields(0, 6, 48000), {Atom("chan", Zeros(24))}), 6, 48000, 0, 0},
+        {"twos mono", Atom("twos", SoundFields(0, 1, 8000)), 1, 8000, 0, 0},
+        {"raw", Atom("raw ", SoundFields(0, 2, 22050)), 2, 22050, 0, 0},
+        {"in24 version 1 with wave", Atom("in24", SoundFields(1, 2, 44100, v1), {Atom("wave", {Atom("frma", Str("in24")), Atom("enda", U16(1)), Atom(std::string(4, '\0'))}), Atom("chan", Zeros(24))}),
+         2, 44100, 0, 0},
+        {"ima4 version 1", Atom("ima4", SoundFields(1, 1, 22050, Cat({U32(64), U32(34), U32(34), U32(2)}))), 1, 22050, 0, 0},
+        {"lpcm version 2", Atom("lpcm", SoundFields(2, 3, 1, v2)), 6, 48000, 0, 0},
+        {"fl64 version 1", Atom("fl64", SoundFields(1, 2, 44100, v1)), 2, 44100, 0, 0},
+        // Microsoft ADPCM: a zero byte inside the type.
+        {"ms 2", Atom(std::string("ms\0\x02", 4), SoundFields(1, 2, 22050, v1), {Atom("wave", {Atom("frma", Hex("6D 73 00 02"))})}),
+         2, 22050, 0, 0},
         // An entry that says version 1 yet goes on with its children at once
         // has no version fields.
         {"version 1 followed by the esds", Atom("mp4a", SoundFields(1, 2, 44100), {Esds(WithConfig(Hex("12 08")))}),
@@ -271,6 +286,50 @@ TEST(AudioFormat, ChannelsAndRateOfEveryCodec) {
         EXPECT_EQ(s.info.aacObjectType, c.aacObjectType) << c.name;
         EXPECT_EQ(s.info.audioObjectTypeId, c.audioObjectTypeId) << c.name;
     }
+}
+
+// MP3 in MP4 and MPEG audio in QuickTime take channels and rate from the
+// first frame header, at the first chunk's offset: MP4 entries hold 2
+// channels whatever the stream is. Bytes that are no frame header leave the
+// entry's figures.
+TEST(AudioFormat, MpegAudioTakesChannelsAndRateFromItsFirstFrame) {
+    EsdsFields mp3;
+    mp3.objectTypeId = 0x6B;
+    mp3.decoderSpecificInfo = {};
+    const struct {
+        const char* name;
+        Atom entry;
+        Bytes frame;
+        uint16_t channels;
+        uint32_t rate;
+    } cases[] = {
+        {"MPEG-1 layer 3 mono", Mp4aEntry(2, 44100, mp3), Hex("FF FB 90 C4"), 1, 44100},
+        {"MPEG-1 layer 3 joint stereo", Mp4aEntry(2, 44100, mp3), Hex("FF FB 90 44"), 2, 44100},
+        {"MPEG-2 layer 3 mono at 22050", Mp4aEntry(2, 44100, mp3), Hex("FF F3 90 C4"), 1, 22050},
+        {"MPEG-2.5 at 8000", Mp4aEntry(2, 44100, mp3), Hex("FF E3 98 C4"), 1, 8000},
+        {"MPEG-1 layer 2 in QuickTime", Atom(".mp2", SoundFields(1, 2, 48000, Cat({U32(1152), U32(0), U32(0), U32(2)}))),
+         Hex("FF FD 84 C4"), 1, 48000},
+        {"a free bit rate index 15: the entry", Mp4aEntry(2, 44100, mp3), Hex("FF FB F0 C4"), 2, 44100},
+        {"a reserved version: the entry", Mp4aEntry(2, 44100, mp3), Hex("FF EB 90 C4"), 2, 44100},
+        {"no sync word: the entry", Mp4aEntry(2, 44100, mp3), Hex("49 44 33 04"), 2, 44100},
+    };
+    for (const auto& c : cases) {
+        Bytes media = Cat({c.frame, Bytes(396, 0x55)});
+        Summary s = ReadRecord(OneTrack({c.entry}, 44100, media));
+        ASSERT_TRUE(s.ok) << c.name << " status " << s.info.channels;
+        EXPECT_EQ(s.info.channels, c.channels) << c.name;
+        EXPECT_EQ(s.info.sampleRate, c.rate) << c.name;
+    }
+    // A first chunk that lies beyond the end of the file reads nothing.
+    TrackLayout t = TrackOf(1);
+    t.sampleEntries = {Mp4aEntry(2, 44100, mp3)};
+    t.chunkOffsets = {1u << 30};
+    MovieLayout m;
+    m.traks = {Trak(t)};
+    m.media = Bytes(400, 0);
+    Summary s = ReadRecord(Movie(m));
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.info.channels, 2);
 }
 
 // The esds inside a QuickTime entry's wave gives the bit rates too.
@@ -302,6 +361,9 @@ TEST(AudioFormat, EntriesAndConfigurationsWriteBackFieldByField) {
         Atom("fLaC", SoundFields(0, 2, 0), {DfLa(96000, 2, 4)}),
         Atom("mp4a", SoundFields(1, 2, 44100, v1), {Wave(EsdsFields()), Atom("chan", Zeros(24))}),
         Atom("mp4a", SoundFields(2, 3, 1, v2), {Wave(EsdsFields())}),
+        Atom("sowt", SoundFields(0, 6, 48000), {Atom("chan", Zeros(24))}),
+        Atom("lpcm", SoundFields(2, 3, 1, v2), {Atom("chan", Zeros(24))}),
+        Atom("ima4", SoundFields(1, 2, 44100, v1)),
     };
     for (const Atom& entry : entries) {
         Bytes stbl = Atom("stsd", Cat({FullHeader(0, 0), U32(1)}), {entry}).Serialize();
@@ -342,6 +404,8 @@ TEST(AudioFormat, DamagedEntriesReadSafely) {
         Atom("mp4a", SoundFields(1, 2, 44100, v1), {Wave(WithConfig(Hex("12 08")))}),
         Atom("mp4a", SoundFields(2, 3, 1, v2), {Wave(WithConfig(Hex("11 B0")))}),
         Mp4aEntry(2, 44100, WithConfig(BitFields({{2, 5}, {6, 4}, {2, 4}, {0, 3}, {0x2b7, 11}, {5, 5}, {1, 1}, {3, 4}}))),
+        Atom("in24", SoundFields(1, 2, 44100, v1), {Atom("wave", {Atom("frma", Str("in24")), Atom("enda", U16(1))})}),
+        Atom("lpcm", SoundFields(2, 3, 1, v2)),
     };
     TempDir dir;
     for (const Atom& entry : entries) {

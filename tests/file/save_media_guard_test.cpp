@@ -92,6 +92,27 @@ TEST(SaveMediaGuard, CutOffMediaBehindTheMovieAtomIsNotSaved) {
     EXPECT_EQ(ReadFile(path), first);
 }
 
+// Media right behind the movie atom, with no atom header of its own, whose
+// first bytes only look like one ("\xDE\x02\x00\x4C" "avc5", the start of
+// an AAC frame): a save that had to move the movie atom behind it set those
+// bytes as a size field, changing the frame (ffmpeg: "Prediction is not
+// allowed in AAC-LC"). The size field is no longer counted as room for media,
+// so the save is refused and the file stays as it was.
+TEST(SaveMediaGuard, MediaThatOnlyLooksLikeAnAtomHeaderIsNotWrittenOver) {
+    Bytes bytes = ReadFile(std::string(VELMOR_FIXTURES_DIR) +
+                           "/damaged/save-changes-decoder-config.m4a");
+    ASSERT_FALSE(bytes.empty());
+    TempDir dir;
+    std::string path = dir.Write("looks-like-a-header.m4a", bytes);
+    std::u16string wide = Utf16(path);
+    velmor_info_t info;
+    std::memset(&info, 0, sizeof(info));
+    info.path = reinterpret_cast<const velmor_char_t*>(wide.c_str());
+    EXPECT_FALSE(WriteM4A(&info));
+    EXPECT_EQ(info.channels, 23);
+    EXPECT_EQ(ReadFile(path), bytes);
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace velmor

@@ -301,6 +301,59 @@ TEST_F(SaveLayout, FreeSpaceAtTheEndIsCutOff) {
     EXPECT_EQ(saved.size(), original.size() - 100 + 16);
 }
 
+// A movie atom behind the media comes back before it only into a free region
+// that holds it, the free atom with the mark after it and 4 KiB to grow; with
+// one byte less it stays behind the media.
+TEST_F(SaveLayout, MovieComesBeforeTheMediaOnlyWithFourKibibytesToGrow) {
+    Bytes canonical = CanonicalMovieLast();
+    std::vector<Box> boxes = TopLevel(canonical);  // ftyp, mdat, moov
+    ASSERT_EQ(boxes.size(), 3u) << Layout(canonical);
+    const uint64_t movie = boxes[2].size;
+    const uint64_t need = movie + 24 + 4096;
+    const uint64_t mediaAt = boxes[1].start;
+    for (uint64_t region : {need - 1, need, need + 1000}) {
+        SCOPED_TRACE("free region of " + std::to_string(region) + " bytes, movie atom " +
+                     std::to_string(movie));
+        Bytes original = Cat({Slice(canonical, 0, mediaAt), Atom("free", Zeros(region - 8)).Serialize(),
+                              Slice(canonical, mediaAt, canonical.size() - mediaAt)});
+        // The media moved by the region: so do the chunk offsets.
+        const uint64_t movieAt = boxes[2].start + region;
+        for (uint64_t at = movieAt; at + 16 <= movieAt + movie; ++at) {
+            if (std::memcmp(&original[at], "stco", 4) != 0) continue;
+            for (uint64_t k = 0, n = Get32(original, at + 8); k < n; ++k) {
+                uint64_t e = at + 12 + 4 * k;
+                uint64_t offset = Get32(original, e) + region;
+                for (int b = 0; b < 4; ++b) original[e + b] = uint8_t(offset >> (24 - 8 * b));
+            }
+        }
+        std::string path = dir.Write("slack.m4a", original);
+        std::vector<Bytes> chunks = MediaChunks(path);
+
+        ASSERT_TRUE(Save(path));
+
+        Bytes saved = ReadFile(path);
+        std::vector<Box> after = TopLevel(saved);
+        const Box* moov = Find(after, "moov");
+        const Box* mdat = Find(after, "mdat");
+        ASSERT_TRUE(moov && mdat) << Layout(saved);
+        EXPECT_EQ(MediaChunks(path), chunks);
+        bool front = region >= need;
+        EXPECT_EQ(moov->start < mdat->start, front) << Layout(saved);
+        if (!front) continue;
+        EXPECT_EQ(moov->size, movie);
+        // Between the movie atom and the media only free space is left:
+        // what the region held beyond the movie atom.
+        uint64_t spare = 0;
+        for (const Box& b : after) {
+            if (b.start < moov->start + moov->size || b.start >= mdat->start) continue;
+            EXPECT_EQ(b.type, "free") << Layout(saved);
+            spare += b.size;
+        }
+        EXPECT_EQ(spare, region - movie) << Layout(saved);
+        EXPECT_GE(spare, 24u + 4096u);
+    }
+}
+
 TEST_F(SaveLayout, RepeatedSavesAddNothing) {
     // The first save moves the movie atom behind the media (there is no free
     // space before it); later saves of the same tags leave size and layout
@@ -603,45 +656,6 @@ TEST_F(SaveLayout, FailedWritesLeaveTheHandleOpenAndASecondCloseRedoesTheSave) {
             EXPECT_EQ(WithoutModificationTime(ReadFile(path)), expected)
                 << Layout(ReadFile(path)) << " / " << Layout(expected);
         }
-    }
-}
-
-TEST_F(SaveLayout, FreeOverCoversExactlyAlsoBeyondFourGigabytes) {
-    // Only headers are written: the gap is passed over, so the scratch file
-    // stays small whatever the sizes.
-    struct Case {
-        uint64_t start;
-        uint64_t end;
-        Bytes header;
-    } cases[] = {
-        {0, 8, Cat({U32(8), Str("free")})},
-        {16, 116, Cat({U32(100), Str("free")})},
-        {0, 0xFFFFFFFFull, Cat({U32(0xFFFFFFFFu), Str("free")})},
-        {0, 0x100000000ull, Cat({U32(1), Str("free"), U64(0x100000000ull)})},
-        // A payload of 0xFFFFFFF8 bytes would still fit a 32-bit size; the
-        // atom as a whole does not.
-        {0, 0x100000007ull, Cat({U32(1), Str("free"), U64(0x100000007ull)})},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.end - c.start) + " bytes");
-        std::string path = dir.Write("n.bin", Zeros(64));
-        M4AFile f;
-        std::u16string wide = test::Utf16(path);
-        f.path = DuplicateWideString(reinterpret_cast<const PathChar*>(wide.c_str()));
-        f.mode = 'r';
-        ASSERT_TRUE(f.Open("rb+"));
-        f.mode = 'w';
-        M4AAtom* free = CreateAtom(nullptr, "free");
-        free->SetFile(&f);
-        f.WriteFreeOver(free, c.start, c.end);
-        EXPECT_EQ(free->startPosition, c.start);
-        EXPECT_EQ(free->endPosition, c.end);
-        EXPECT_EQ(f.GetPosition(), c.end);
-        delete free;
-        ASSERT_TRUE(f.CloseStream());
-        Bytes saved = ReadFile(path);
-        ASSERT_EQ(saved.size(), 64u);
-        EXPECT_EQ(Slice(saved, c.start, c.header.size()), c.header);
     }
 }
 

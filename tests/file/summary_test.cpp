@@ -65,7 +65,6 @@ TEST_F(Summary, AverageBitrateDoesNotOverflowSixtyFourBits) {
     t.stts = {{4, 250000000u}};
     M4ATrack* track = Load(t);
     ASSERT_NE(track, nullptr);
-    EXPECT_EQ(track->GetAverageBitrate(), 137438953u);
     M4ATrack::Rates r = track->ComputeRates();
     EXPECT_EQ(r.avgBitrate, 137438953u);
     EXPECT_EQ(r.totalBytes, 4ull * 0xFFFFFFFFu);
@@ -76,11 +75,11 @@ TEST_F(Summary, AverageBitrateDoesNotOverflowSixtyFourBits) {
     t.version1 = false;
     track = Load(t);
     ASSERT_NE(track, nullptr);
-    EXPECT_EQ(track->GetAverageBitrate(), 0xFFFFFFFFu);
+    EXPECT_EQ(track->ComputeRates().avgBitrate, 0xFFFFFFFFu);
 }
 
-// The one pass gives what the separate queries give.
-TEST_F(Summary, OnePassAgreesWithTheSeparateQueries) {
+// The one pass gives the largest sample, the total, and both rates.
+TEST_F(Summary, OnePassGivesEveryFigure) {
     TrackLayout t;
     t.timeScale = 1000;
     t.duration = 1900;
@@ -90,9 +89,9 @@ TEST_F(Summary, OnePassAgreesWithTheSeparateQueries) {
     M4ATrack* track = Load(t);
     ASSERT_NE(track, nullptr);
     M4ATrack::Rates r = track->ComputeRates();
-    EXPECT_EQ(r.largestSample, track->GetMaxSampleSize());
+    EXPECT_EQ(r.largestSample, 300u);
+    EXPECT_EQ(r.totalBytes, 432u);
     EXPECT_EQ(r.totalBytes, track->GetTotalBytes());
-    EXPECT_EQ(r.avgBitrate, track->GetAverageBitrate());
     // Samples at 0, 400, 800, 1100, 1450, 1800 ms: 330 then 102 bytes.
     EXPECT_EQ(r.maxBitrate, 330u * 8);
     EXPECT_EQ(r.avgBitrate, 1819u);  // 432 x 8 x 1000 / 1900 = 1818.95
@@ -185,6 +184,60 @@ TEST_F(Summary, BothRecordsGiveTheSameFallbackBitrate) {
         velmor_info_t info = Record(path, forSaving);
         EXPECT_EQ(info.bitrate, 2u) << forSaving;
     }
+}
+
+// The edit list shapes the presented duration: the encoder delay before the
+// first edit and the padding after the last are left out, a pause counts,
+// a segment is cut at the media's end and one of length 0 runs to it. The
+// records' whole seconds follow it (media of 2 s at 44.1 kHz, movie time
+// scale 1000).
+TEST_F(Summary, TheEditListShapesThePresentedDuration) {
+    const uint64_t kEmpty32 = 0xFFFFFFFFu, kEmpty64 = UINT64_MAX;
+    struct Case {
+        const char* what;
+        std::vector<TrackLayout::Edit> edits;
+        bool version1;
+        uint64_t presented, delay, padding;
+        double seconds;
+    };
+    const Case cases[] = {
+        {"no edit list", {}, false, 88200, 0, 0, 2},
+        {"the whole media", {{2000, 0}}, false, 88200, 0, 0, 2},
+        {"delay and padding", {{1900, 2112}}, false, 83790, 2112, 2298, 1},
+        {"a segment past the end", {{5000, 1024}}, false, 87176, 1024, 0, 1},
+        {"length 0 runs to the end", {{0, 1024}}, false, 87176, 1024, 0, 1},
+        {"a pause first", {{500, kEmpty32}, {2000, 0}}, false, 110250, 0, 0, 2},
+        {"64-bit fields", {{500, kEmpty64}, {1000, 4410}}, true, 66150, 4410, 39690, 1},
+        {"two segments", {{500, 0}, {500, 44100}}, false, 44100, 0, 22050, 1},
+        {"a start past the end", {{1000, 90000}}, false, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TrackLayout t = TrackOf(1);
+        t.edits = c.edits;
+        t.elstVersion1 = c.version1;
+        std::string path = WriteMovie({t}, Bytes(400, 1));
+        M4ATrack* track = Load(t, Bytes(400, 1));
+        ASSERT_NE(track, nullptr);
+        M4ATrack::Presentation p = track->GetPresentation(88200, 1000);
+        EXPECT_EQ(p.edited, !c.edits.empty());
+        EXPECT_EQ(p.duration, c.presented);
+        EXPECT_EQ(p.delay, c.delay);
+        EXPECT_EQ(p.padding, c.padding);
+        for (bool forSaving : {false, true})
+            EXPECT_EQ(Record(path, forSaving).duration, c.seconds) << forSaving;
+    }
+}
+
+// Rows the columns do not hold are not read, and sums of huge segments
+// saturate instead of wrapping.
+TEST_F(Summary, AnEditListOfHugeSegmentsSaturates) {
+    TrackLayout t = TrackOf(1);
+    t.elstVersion1 = true;
+    t.edits = {{UINT64_MAX / 2, UINT64_MAX}, {UINT64_MAX / 2, UINT64_MAX}, {UINT64_MAX, 0}};
+    M4ATrack* track = Load(t, Bytes(400, 1));
+    ASSERT_NE(track, nullptr);
+    EXPECT_EQ(track->GetPresentation(88200, 1).duration, UINT64_MAX);
 }
 
 }  // namespace

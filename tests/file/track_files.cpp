@@ -96,6 +96,17 @@ Atom Trak(const TrackLayout& s) {
                  Atom("stbl", stbl)}));
     std::vector<Atom> trak;
     if (s.hasTkhd) trak.push_back(Atom("tkhd", tkhd));
+    if (!s.edits.empty()) {
+        Bytes elst = Cat({FullHeader(s.elstVersion1 ? 1 : 0, 0), U32(uint32_t(s.edits.size()))});
+        for (const TrackLayout::Edit& e : s.edits) {
+            if (s.elstVersion1)
+                elst = Cat({elst, U64(e.segmentDuration), U64(e.mediaTime)});
+            else
+                elst = Cat({elst, U32(uint32_t(e.segmentDuration)), U32(uint32_t(e.mediaTime))});
+            elst = Cat({elst, U16(1), U16(0)});
+        }
+        trak.push_back(Atom("edts", {Atom("elst", elst)}));
+    }
     trak.push_back(Atom("mdia", mdia));
     return Atom("trak", trak);
 }

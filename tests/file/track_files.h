@@ -55,6 +55,15 @@ struct TrackLayout {
     bool co64 = false;
     bool hasStss = false;
     std::vector<Atom> extraStbl;  // appended to stbl
+    // An edit list (edts.elst after tkhd) with these rows of segment
+    // duration (movie ticks) and media time; none without rows. 64-bit
+    // fields with elstVersion1.
+    struct Edit {
+        uint64_t segmentDuration;
+        uint64_t mediaTime;  // all ones: an empty edit
+    };
+    std::vector<Edit> edits;
+    bool elstVersion1 = false;
 };
 Atom Trak(const TrackLayout& desc);
 // A track with the given ID and handler whose one chunk lies at the start of

@@ -246,7 +246,7 @@ TEST_F(Tracks, CursorsAgreeWithReadingFromTheStartInAnyOrder) {
         }
         uint32_t expectedRate = 0, rate = 0;
         bool rateOk = r.MaxBitrate(&expectedRate);
-        Outcome o = Attempt([&] { rate = track->GetMaxBitrate(); });
+        Outcome o = Attempt([&] { rate = track->ComputeRates().maxBitrate; });
         EXPECT_EQ(!o.raised, rateOk) << "round " << round;
         if (rateOk) {
             EXPECT_EQ(rate, expectedRate) << "round " << round;
@@ -296,7 +296,7 @@ TEST_F(Tracks, ConstantSampleSizeGivesTotalAndLargest) {
     M4ATrack* track = Load(t, Bytes(4000, 7));
     ASSERT_NE(track, nullptr);
     EXPECT_EQ(track->GetTotalBytes(), 4000u);
-    EXPECT_EQ(track->GetMaxSampleSize(), 4u);
+    EXPECT_EQ(track->ComputeRates().largestSample, 4u);
     EXPECT_EQ(track->GetChunkSize(1), 4000u);
 }
 
@@ -306,7 +306,7 @@ TEST_F(Tracks, VaryingSizesGiveSumAndLargest) {
     M4ATrack* track = Load(t);
     ASSERT_NE(track, nullptr);
     EXPECT_EQ(track->GetTotalBytes(), 337u);
-    EXPECT_EQ(track->GetMaxSampleSize(), 300u);
+    EXPECT_EQ(track->ComputeRates().largestSample, 300u);
 }
 
 // The average is the bits over the exact duration, rounded to nearest: a
@@ -329,7 +329,6 @@ TEST_F(Tracks, AverageBitrateIsTheBitsOverTheExactDuration) {
         t.duration = c.duration;
         M4ATrack* track = Load(t);
         ASSERT_NE(track, nullptr);
-        EXPECT_EQ(track->GetAverageBitrate(), c.expected) << c.duration;
         EXPECT_EQ(track->ComputeRates().avgBitrate, c.expected) << c.duration;
         file->CloseStream();
     }
@@ -342,14 +341,14 @@ TEST_F(Tracks, PeakBitrateIsTheFullestSecondOfMediaTime) {
     t.stts = {{1, 500}, {1, 500}, {1, 200}, {1, 100}};
     M4ATrack* track = Load(t);
     ASSERT_NE(track, nullptr);
-    EXPECT_EQ(track->GetMaxBitrate(), 1600u);
+    EXPECT_EQ(track->ComputeRates().maxBitrate, 1600u);
 
     TrackLayout empty;
     empty.sizes = {};
     empty.stts = {};
     track = Load(empty);
     ASSERT_NE(track, nullptr);
-    EXPECT_EQ(track->GetMaxBitrate(), 0u);
+    EXPECT_EQ(track->ComputeRates().maxBitrate, 0u);
 }
 
 TEST_F(Tracks, ChunksFindTheirFirstSampleThroughStsc) {
@@ -386,12 +385,6 @@ TEST_F(Tracks, RefusalsOfTheTables) {
     Outcome past = Attempt([&] { track->GetSampleTime(5, nullptr, nullptr); });
     EXPECT_TRUE(past.raised);
     EXPECT_EQ(past.number, 0);
-    // Chunk offsets are checked too.
-    uint8_t* buffer = nullptr;
-    uint32_t size = 0;
-    EXPECT_EQ(Attempt([&] { track->ReadChunk(0, &buffer, &size); }).number, kErrorRange);
-    EXPECT_EQ(Attempt([&] { track->ReadChunk(2, &buffer, &size); }).number, kErrorRange);
-    EXPECT_EQ(buffer, nullptr);
 
     TrackLayout noTimes;
     noTimes.stts = {};
@@ -400,16 +393,15 @@ TEST_F(Tracks, RefusalsOfTheTables) {
     Outcome none = Attempt([&] { track->GetSampleTime(1, nullptr, nullptr); });
     EXPECT_TRUE(none.raised);
     EXPECT_EQ(none.number, 0);
-    EXPECT_TRUE(Attempt([&] { track->GetMaxBitrate(); }).raised);
+    EXPECT_TRUE(Attempt([&] { track->ComputeRates(); }).raised);
 }
 
-TEST_F(Tracks, ZeroMediaTimeScaleIsRefusedByBothRates) {
+TEST_F(Tracks, ZeroMediaTimeScaleIsRefusedByTheRates) {
     TrackLayout t;
     t.timeScale = 0;
     M4ATrack* track = Load(t);
     ASSERT_NE(track, nullptr);
-    EXPECT_TRUE(Attempt([&] { track->GetAverageBitrate(); }).raised);
-    EXPECT_TRUE(Attempt([&] { track->GetMaxBitrate(); }).raised);
+    EXPECT_TRUE(Attempt([&] { track->ComputeRates(); }).raised);
 }
 
 // Counts from the file never drive a loop longer than the file allows.
@@ -423,14 +415,9 @@ TEST_F(Tracks, HugeCountsAreRefusedAtOnce) {
     M4ATrack* track = Load(manySamples);
     ASSERT_NE(track, nullptr);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(Attempt([&] { track->GetMaxBitrate(); }).raised);
+    EXPECT_TRUE(Attempt([&] { track->ComputeRates(); }).raised);
     EXPECT_EQ(track->GetTotalBytes(), 0xFFFFFFFFull);
     EXPECT_EQ(track->GetChunkSize(1), 0xFFFFFFFFu);  // the 32-bit sum
-    // A chunk larger than the file is not read into memory.
-    uint8_t* buffer = nullptr;
-    uint32_t size = 0;
-    EXPECT_TRUE(Attempt([&] { track->ReadChunk(1, &buffer, &size); }).raised);
-    EXPECT_EQ(buffer, nullptr);
     file->CloseStream();
 
     TrackLayout longChunk;
@@ -461,9 +448,10 @@ TEST_F(Tracks, OptionalTablesAndTheTrackWithoutTables) {
     EXPECT_EQ(track->GetTimeScale(), 44100u);
     EXPECT_EQ(track->GetChunkCount(), 0u);
     EXPECT_EQ(track->GetTotalBytes(), 0u);
-    EXPECT_EQ(track->GetMaxSampleSize(), 0u);
-    EXPECT_EQ(track->GetAverageBitrate(), 0u);
-    EXPECT_EQ(track->GetMaxBitrate(), 0u);
+    M4ATrack::Rates rates = track->ComputeRates();
+    EXPECT_EQ(rates.largestSample, 0u);
+    EXPECT_EQ(rates.avgBitrate, 0u);
+    EXPECT_EQ(rates.maxBitrate, 0u);
     EXPECT_EQ(track->GetChunkEntry(1), M4ATrack::kNoEntry);
     track->FinishTrack();
     const char* avg = "mdia.minf.stbl.stsd.*.esds.decConfigDescr.avgBitrate";
@@ -477,55 +465,6 @@ TEST_F(Tracks, Co64OffsetsAreSixtyFourBit) {
     M4ATrack* track = Load(t);
     ASSERT_NE(track, nullptr);
     EXPECT_EQ(track->chunkOffsets->GetValue(0), 0x100000005ull);
-}
-
-// ------------------------------------------------------------ chunk copying
-
-TEST_F(Tracks, ReadChunkReadsTheChunkAndWriteChunkMovesItsOffset) {
-    Bytes media;
-    for (int i = 0; i < 64; ++i) media.push_back(uint8_t(i));
-    TrackLayout t;
-    t.sizes = {3, 5, 2, 6};
-    t.stsc = {{1, 2}};
-    t.chunkOffsets = {MediaStart() + 10, MediaStart() + 40};
-    M4ATrack* track = Load(t, media);
-    ASSERT_NE(track, nullptr);
-
-    uint8_t* buffer = nullptr;
-    uint32_t size = 0;
-    file->SetPosition(3);
-    track->ReadChunk(2, &buffer, &size);
-    ASSERT_EQ(size, 8u);
-    EXPECT_EQ(Bytes(buffer, buffer + size), Bytes({40, 41, 42, 43, 44, 45, 46, 47}));
-    EXPECT_EQ(file->GetPosition(), MediaStart() + 48);  // mode 'r' stays there
-    Free(buffer);
-
-    // In mode 'w' the position comes back after reading, and writing sets
-    // the chunk's offset to where the bytes went.
-    file->mode = 'w';
-    file->SetPosition(5);
-    track->ReadChunk(1, &buffer, &size);
-    file->mode = 'r';
-    EXPECT_EQ(file->GetPosition(), 5u);
-    ASSERT_EQ(size, 8u);
-    std::string out = dir.File("out.bin");
-    std::u16string wide = Utf16(out);
-    platform::File* target = platform::Open(reinterpret_cast<const PathChar*>(wide.c_str()), "wb");
-    ASSERT_NE(target, nullptr);
-    M4AStream* source = file->stream;
-    M4AStream* written = new M4AStream(target);
-    file->stream = written;
-    file->mode = 'w';
-    file->WriteBytes("abcd", 4);
-    track->WriteChunk(1, buffer, size);
-    Free(buffer);
-    EXPECT_EQ(track->chunkOffsets->GetValue(0), 4u);
-    EXPECT_EQ(Attempt([&] { track->WriteChunk(3, buffer, 0); }).number, kErrorRange);
-    file->stream = source;
-    file->mode = 'r';
-    written->Close();
-    delete written;
-    EXPECT_EQ(ReadFile(out), Cat({Str("abcd"), Bytes({10, 11, 12, 13, 14, 15, 16, 17})}));
 }
 
 // ------------------------------------------------------------ FinishTrack
@@ -555,6 +494,38 @@ TEST_F(Tracks, FinishTrackLeavesTheConfigurationWhenTheTablesDoNotAddUp) {
     EXPECT_EQ(file->GetTrackInteger(1, (base + "bufferSizeDB").c_str()), 0u);
     EXPECT_EQ(file->GetTrackInteger(1, (base + "maxBitrate").c_str()), 130000u);
     EXPECT_EQ(file->GetTrackInteger(1, (base + "avgBitrate").c_str()), 128000u);
+}
+
+// Tables with no samples (a fragmented file's movie atom) or no duration
+// tell nothing of the media: the stored figures stay as they are.
+TEST_F(Tracks, FinishTrackKeepsTheConfigurationWhenTheRatesCannotBeComputed) {
+    struct Case {
+        const char* what;
+        uint64_t duration;
+        std::vector<std::pair<uint32_t, uint32_t>> stts;
+        std::vector<uint32_t> sizes;
+    } cases[] = {
+        {"no samples", 0, {}, {}},
+        {"no samples but a duration", 88200, {}, {}},
+        {"samples without a duration", 0, {{4, 0}}, {100, 100, 100, 100}},
+    };
+    const std::string base = "mdia.minf.stbl.stsd.*.esds.decConfigDescr.";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TrackLayout t;
+        t.duration = c.duration;
+        t.stts = c.stts;
+        t.sizes = c.sizes;
+        t.stsc = c.sizes.empty() ? std::vector<std::pair<uint32_t, uint32_t>>{}
+                                 : std::vector<std::pair<uint32_t, uint32_t>>{{1, 4}};
+        t.chunkOffsets = c.sizes.empty() ? std::vector<uint64_t>{} : std::vector<uint64_t>{0};
+        M4ATrack* track = Load(t);
+        ASSERT_NE(track, nullptr);
+        EXPECT_FALSE(Attempt([&] { track->FinishTrack(); }).raised);
+        EXPECT_EQ(file->GetTrackInteger(1, (base + "bufferSizeDB").c_str()), 0u);
+        EXPECT_EQ(file->GetTrackInteger(1, (base + "maxBitrate").c_str()), 130000u);
+        EXPECT_EQ(file->GetTrackInteger(1, (base + "avgBitrate").c_str()), 128000u);
+    }
 }
 
 // ------------------------------------------------------------ queries by ID

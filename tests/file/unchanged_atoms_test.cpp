@@ -14,6 +14,7 @@
 #include "support/corpus.h"
 #include "tags/tag_test_support.h"
 #include "tags/text_tags.h"
+#include "support/atom_file.h"
 
 namespace velmor {
 namespace test {
@@ -30,14 +31,14 @@ Bytes WriteAlone(TempDir& dir, M4AFile& file, M4AAtom* atom) {
     {
         FileIO io(out, 'w');
         if (!io.ok()) throw std::runtime_error("cannot create " + out);
-        atom->SetFileRecursive(&io);
+        test::SetFileRecursive(atom, &io);
         try {
             atom->Write();
         } catch (...) {
-            atom->SetFileRecursive(&file);
+            test::SetFileRecursive(atom, &file);
             throw;
         }
-        atom->SetFileRecursive(&file);
+        test::SetFileRecursive(atom, &file);
         io.Close();
     }
     return ReadFile(out);

@@ -156,6 +156,45 @@ TEST(Array, ResizeSetsCountAndCapacityExactly) {
     EXPECT_EQ(Contents(a), (std::vector<uint16_t>{100, 101, 102, 7}));
 }
 
+// The first two small elements live in the array itself; moving between that
+// storage and the heap, either way, keeps the elements in front.
+TEST(Array, ElementsSurviveEveryMoveBetweenInlineAndHeapStorage) {
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> sizes;  // Resize to each in turn
+    } cases[] = {
+        {"grow out of the array", {1, 2, 3, 9}},
+        {"shrink back into it", {9, 2}},
+        {"shrink to one, grow again", {9, 1, 5}},
+        {"stay within it", {2, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        M4AArray<uint64_t> a;
+        std::vector<uint64_t> expected;
+        for (uint32_t n : c.sizes) {
+            a.Resize(n);
+            expected.resize(n);
+            for (uint32_t i = 0; i < n; ++i) {
+                if (expected[i] == 0) expected[i] = 1000 + i * 7 + n;
+                if (a[i] != expected[i]) a[i] = expected[i];
+            }
+            ASSERT_EQ(a.count, n);
+            EXPECT_EQ(a.capacity, n);
+            for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(a[i], expected[i]) << i;
+        }
+        // Then inserted in front and deleted again, through every growth.
+        for (uint64_t v = 0; v < 5; ++v) {
+            a.Insert(v, 0);
+            expected.insert(expected.begin(), v);
+        }
+        a.Delete(1);
+        expected.erase(expected.begin() + 1);
+        ASSERT_EQ(a.count, expected.size());
+        for (uint32_t i = 0; i < a.count; ++i) EXPECT_EQ(a[i], expected[i]) << i;
+    }
+}
+
 TEST(Array, ResizeToZeroFreesTheStorage) {
     M4AArray<uint32_t> a;
     for (uint32_t v = 0; v < 5; ++v) a.Add(v);

@@ -41,8 +41,20 @@ TEST(Error, RaisersFillTheFourFields) {
     }
 }
 
+// The error a formatted raise throws.
+template <typename Raise>
+M4AError* CaughtError(Raise raise) {
+    try {
+        raise();
+    } catch (M4AError* caught) {
+        return caught;
+    }
+    return nullptr;
+}
+
 TEST(Error, FormattedTextIsFormattedAndOwned) {
-    M4AError* e = MakeFormatted(13, "trackId", "%s is read-only (%d)", "property", 7);
+    M4AError* e = CaughtError(
+        [] { ThrowFormatted(13, "trackId", "%s is read-only (%d)", "property", 7); });
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->errorNumber, 13);
     EXPECT_STREQ(e->place, "trackId");
@@ -60,7 +72,7 @@ TEST(Error, FormattedTextIsCutAt512Bytes) {
     for (const Case& c : cases) {
         std::string message;
         for (size_t i = 0; i < c.length; ++i) message += static_cast<char>('a' + i % 26);
-        M4AError* e = MakeFormatted(13, "x", "%s", message.c_str());
+        M4AError* e = CaughtError([&] { ThrowFormatted(13, "x", "%s", message.c_str()); });
         ASSERT_NE(e, nullptr);
         ASSERT_EQ(e->ownsText, 1);
         EXPECT_EQ(std::strlen(e->text), c.kept) << c.length;
@@ -70,12 +82,7 @@ TEST(Error, FormattedTextIsCutAt512Bytes) {
 }
 
 TEST(Error, ThrowFormattedRaisesTheFormattedError) {
-    M4AError* e = nullptr;
-    try {
-        ThrowFormatted(13, "sampleCount", "property is read-only");
-    } catch (M4AError* caught) {
-        e = caught;
-    }
+    M4AError* e = CaughtError([] { ThrowFormatted(13, "sampleCount", "property is read-only"); });
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->errorNumber, 13);
     EXPECT_STREQ(e->place, "sampleCount");
@@ -128,13 +135,6 @@ TEST(Alloc, AllocateZeroedFillsWithZeros) {
 }
 
 TEST(Alloc, DuplicatesCopyTheTextWithItsTerminator) {
-    const char* narrow[] = {"", "moov", "\xA9nam with bytes \xff"};
-    for (const char* text : narrow) {
-        char* copy = DuplicateString(text);
-        EXPECT_NE(copy, text);
-        EXPECT_STREQ(copy, text);
-        Free(copy);
-    }
     const PathChar* wide[] = {u"", u"a.m4a", u"\u00e9t\u00e9 \U0001F3B5.m4a"};
     for (const PathChar* text : wide) {
         PathChar* copy = DuplicateWideString(text);

@@ -34,8 +34,11 @@ protected:
         velmor_fuzz::SetScratchDir(velmor_test::ToUtf8(velmor_test::ScratchDir()));
     }
     // Runs `check` over every input of `target`; returns how many there were.
+    // A target without inputs fails: a missing or misnamed folder would
+    // otherwise pass without replaying anything.
     static size_t Replay(const char* target, Check check) {
         std::vector<fs::path> inputs = InputsOf(target);
+        EXPECT_FALSE(inputs.empty()) << "no inputs in " VELMOR_FIXTURES_DIR "/fuzz/" << target;
         for (const fs::path& input : inputs) {
             SCOPED_TRACE(input.string());
             velmor_fuzz::Bytes bytes = velmor_fuzz::ReadBytes(input.string());

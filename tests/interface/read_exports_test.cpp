@@ -664,17 +664,22 @@ std::u16string CorpusPath(const std::string& name) {
 // What this library reports for each file of the corpus. The comment of
 // every row that a peer's test also states gives the peer's figures
 // (MANIFEST.tsv) and the rule behind each difference:
-//  [floor]    duration is the media duration in whole seconds, rounded down
-//             (peers give fractions or round);
-//  [mdhd]     duration comes from the media header alone (no stts sum, no
-//             edit list);
+//  [floor]    duration is the presented duration in whole seconds, rounded
+//             down (peers give fractions or round);
+//  [mdhd]     duration comes from the media header alone (no stts sum);
+//  [elst]     the audio track's edit list is applied: the encoder delay
+//             and padding it leaves out do not count (as ffprobe reads
+//             it), except in a fragmented movie, whose edit list does not
+//             bound its fragments;
 //  [track]    with no average bit rate in an esds, the bit rate is the
 //             audio track's own sample bits over its duration, rounded to
 //             nearest (peers read codec boxes: dec3, the alac cookie);
 //  [kbit]     bit rates are kbit/s, the esds average rounded to nearest;
 //  [config]   channels and rate come from the codec's configuration (the
-//             AudioSpecificConfig, alac, dac3, dec3, dOps, dfLa); a raw or
-//             other unknown entry has neither, so 0 channels;
+//             AudioSpecificConfig, alac, dac3, dec3, dOps, dfLa, the
+//             first frame header of MP3); QuickTime sound entries (PCM,
+//             raw, ima4...) state them in their own fields; an unknown
+//             entry has neither, so 0 channels;
 //  [frag]     a fragmented movie's duration is its mvex.mehd, else the
 //             fragments' sample durations added; its sample count adds the
 //             fragments' samples;
@@ -695,15 +700,16 @@ struct CorpusRow {
 const CorpusRow kCorpus[] = {
     // taglib asserts cpil only; no trak at all.
     {"taglib/64bit.mp4", false, 22, 0, 0, 0, 0, 0},
-    // taglib: 1 s, 2 ch, 48000 Hz, bitrate > 0. Same [config].
-    {"taglib/ac3.m4a", true, 0, 1, 131, 2, 48000, 32},
+    // taglib: 1 s, 2 ch, 48000 Hz, bitrate > 0. 0 s (994 ms presented)
+    // [elst]; same [config].
+    {"taglib/ac3.m4a", true, 0, 0, 131, 2, 48000, 32},
     // taglib: 0 s (975 ms), 96 kb/s, 2 ch, 44100 Hz. Same.
     {"taglib/blank_video.m4v", true, 0, 0, 96, 2, 44100, 42},
     // no property figures.
     {"taglib/covr-junk.m4a", true, 0, 3, 3, 2, 44100, 160},
-    // taglib: 1 s, 2 ch, 48000 Hz, 128 kb/s. 131 kb/s [track: taglib reads
-    // dec3].
-    {"taglib/eac3.m4a", true, 0, 1, 131, 2, 48000, 32},
+    // taglib: 1 s, 2 ch, 48000 Hz, 128 kb/s. 0 s (994 ms presented)
+    // [elst]; 131 kb/s [track: taglib reads dec3].
+    {"taglib/eac3.m4a", true, 0, 0, 131, 2, 48000, 32},
     // taglib: 3 s (3705 ms), 3 kb/s, 2 ch, 44100 Hz. Same [track, config].
     {"taglib/empty_alac.m4a", true, 0, 3, 3, 2, 44100, 40},
     // taglib: 1 s, 2 ch, 48000 Hz, bitrate > 0. Same [config].
@@ -758,9 +764,9 @@ const CorpusRow kCorpus[] = {
     // [config: the AudioSpecificConfig, as ffprobe reads it; the entry says
     // 2 ch, 44100 Hz].
     {"exiftool/QuickTime.m4a", true, 0, 29, 32, 1, 32000, 908},
-    // exiftool: 4.97 s; audio 1 ch, 7875 Hz. 4 s [floor]; channels 0
-    // [config: raw]; 7875 Hz through [rate0].
-    {"exiftool/QuickTime.mov", true, 0, 4, 63, 0, 7875, 39112},
+    // exiftool: 4.97 s; audio 1 ch, 7875 Hz. 4 s [floor]; 1 ch from the
+    // raw entry, and its 7875 Hz [config].
+    {"exiftool/QuickTime.mov", true, 0, 4, 63, 1, 7875, 39112},
     // Bento4: no assertions; the fragmented files (002, 003) count their
     // fragments [frag].
     {"Bento4/audio-aac-001.mp4", true, 0, 30, 128, 2, 44100, 1294},

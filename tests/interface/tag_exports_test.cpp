@@ -368,6 +368,28 @@ TEST(CustomExports, PictureIndexesUseTheirLowEightBits) {
     EXPECT_EQ(f.GetCustom("cover", 1).bytes, Str("three"));
 }
 
+// With more than 128 pictures the eighth bit counts and the ninth does not:
+// 0x80 is picture 128 (not 0, as seven bits would make it), and 0x17F is
+// picture 127 (not 383, which is beyond the pictures).
+TEST(CustomExports, PictureIndexesKeepTheEighthBitAndDropTheNinth) {
+    const int kPictures = 130;
+    std::vector<Atom> pictures;
+    for (int i = 0; i < kPictures; ++i) pictures.push_back(Data(Str("p" + std::to_string(i))));
+    HostFile f(FileWithItems({Atom("covr", pictures)}));
+    ASSERT_NE(f.handle(), nullptr);
+    ASSERT_EQ(f.Count(), kPictures);
+
+    ASSERT_TRUE(f.SetCustom("cover", 0x80, Str("new 128")));
+    EXPECT_EQ(f.Count(), kPictures);
+    EXPECT_EQ(f.GetCustom("cover", 128).bytes, Str("new 128"));
+    EXPECT_EQ(f.GetCustom("cover", 0).bytes, Str("p0"));
+
+    ASSERT_TRUE(f.SetCustom("cover", 0x17F, Bytes()));  // removes picture 127
+    EXPECT_EQ(f.Count(), kPictures - 1);
+    EXPECT_EQ(f.GetCustom("cover", 126).bytes, Str("p126"));
+    EXPECT_EQ(f.GetCustom("cover", 127).bytes, Str("new 128"));
+}
+
 TEST(CustomExports, FreeformItemsByName) {
     HostFile f(UntaggedFile());
     ASSERT_NE(f.handle(), nullptr);

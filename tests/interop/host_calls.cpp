@@ -52,6 +52,22 @@ bool SaveTitle(const std::string& native, const std::string& title, std::string*
     return set && closed;
 }
 
+bool RemoveTags(const std::string& native, std::string* why) {
+    std::u16string path = ToUtf16(native);
+    velmor_info_t info;
+    std::memset(&info, 0, sizeof(info));
+    info.path = reinterpret_cast<const velmor_char_t*>(path.c_str());
+    if (!Host().WriteM4A(&info)) {
+        *why = "WriteM4A refused the file";
+        return false;
+    }
+    bool removed = Host().DeleteMeta(info.handle);
+    bool closed = Host().CloseM4A(info.handle);
+    if (!removed) *why = "DeleteMeta found no tags";
+    if (removed && !closed) *why = "CloseM4A failed";
+    return removed && closed;
+}
+
 bool OptimizeInPlace(const std::string& native) {
     std::u16string path = ToUtf16(native);
     return Host().OptimizeM4A(reinterpret_cast<const velmor_char_t*>(path.c_str()), nullptr);

@@ -22,6 +22,8 @@ bool SaveTitle(const std::string& native, const std::string& title, std::string*
 
 // OptimizeM4A on the file in place.
 bool OptimizeInPlace(const std::string& native);
+// WriteM4A, DeleteMeta, CloseM4A; false with the reason when a step failed.
+bool RemoveTags(const std::string& native, std::string* why);
 
 // The lines of a framemd5 listing that describe packets: its comments (the
 // lines starting with '#': time bases, codecs, the tool's version) left out.

@@ -623,9 +623,16 @@ TEST(CorpusSave, EveryFileThatOpensForSavingTakesANewTitle) {
             std::printf("mutagen does not read %s (%s)\n", files[i].c_str(), mb[0].c_str());
         } else if (!mutagenSeesItems) {
             // An item list that mutagen does not find (a meta atom without
-            // version and flags): it must not find one after the save either.
+            // version and flags): after the save it finds none either, or,
+            // where the new items went into a udta of their own before a
+            // QuickTime meta in moov, exactly the new title.
             std::printf("mutagen does not see the items of %s\n", files[i].c_str());
-            EXPECT_EQ(Join(ma), Join(mb));
+            if (Join(ma) != Join(mb)) {
+                EXPECT_EQ(Join(WithoutTitle(ma)), "");
+                EXPECT_NE(std::find(ma.begin(), ma.end(), TagLine("\xA9nam", 0, "text " + Hex(title))),
+                          ma.end())
+                    << Join(ma);
+            }
         } else {
             EXPECT_EQ(Join(WithoutTitle(ma)), Join(WithoutTitle(mb)));
             EXPECT_NE(std::find(ma.begin(), ma.end(), TagLine("\xA9nam", 0, "text " + Hex(title))),

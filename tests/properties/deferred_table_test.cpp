@@ -114,10 +114,10 @@ TEST(DeferredTable, SmallTablesAndTablesNotAllowedAreDecodedAtOnce) {
 }
 
 TEST(DeferredTable, UntouchedRowsAreWrittenBackAsReadFromEverySource) {
-    // From the stream they were read from, from a copy, and from the kept
-    // bytes of the file; and decoded rows give the same bytes.
-    enum Source { kStream, kCopy, kKept, kDecoded };
-    for (Source source : {kStream, kCopy, kKept, kDecoded}) {
+    // From the stream they were read from and from the kept bytes of the
+    // file; and decoded rows give the same bytes.
+    enum Source { kStream, kKept, kDecoded };
+    for (Source source : {kStream, kKept, kDecoded}) {
         SCOPED_TRACE(source);
         Bytes bytes = Rows(kRows);
         ByteReader r(bytes);
@@ -127,10 +127,8 @@ TEST(DeferredTable, UntouchedRowsAreWrittenBackAsReadFromEverySource) {
             r.io().capturedBytes = &kept;
             r.io().SetPosition(0);
         }
-        M4ATableProperty::SetKeepingCopies(source == kCopy);
         Deferrable d;
         d.Read(r.io());
-        M4ATableProperty::SetKeepingCopies(false);
         ASSERT_TRUE(d.table.IsDeferred());
         if (source == kDecoded) d.table.Decode();
         Bytes expected(bytes.begin(), bytes.end() - 1);
@@ -205,12 +203,10 @@ TEST(DeferredTable, RowsCutOffTheFileAfterTheReadDecodeAsZeros) {
 TEST(DeferredTable, ReadingAgainDropsTheRowsOfTheFirstRead) {
     Bytes bytes = Cat({Rows(kRows), Rows(kRows + 1)});
     ByteReader r(bytes);
-    M4ATableProperty::SetKeepingCopies(true);
     Deferrable d;
     d.Read(r.io());
     r.io().ReadUInt8();
     d.Read(r.io());
-    M4ATableProperty::SetKeepingCopies(false);
     EXPECT_EQ(d.table.Column(0)->GetCount(), kRows + 1);
     EXPECT_EQ(d.table.Column(0)->GetValue(kRows), 1000u + kRows);
 }

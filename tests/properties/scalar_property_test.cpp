@@ -289,7 +289,7 @@ TEST(BytesRead, SizeLargerThanTheRestAllocatesNothingAndEmptiesTheValue) {
     EXPECT_TRUE(out.empty());
 }
 
-TEST(BytesValue, SizesCopiesAndReadSizes) {
+TEST(BytesValue, SizesAndReadSizes) {
     M4ABytesProperty p("v", 2);
     const uint8_t data[] = {1, 2, 3};
     p.SetValue(data, 3);
@@ -297,14 +297,6 @@ TEST(BytesValue, SizesCopiesAndReadSizes) {
     EXPECT_EQ(HexOf(DataOf(&p)), "01 02 03 00 00");
     p.SetValueSize(2);
     EXPECT_EQ(HexOf(DataOf(&p)), "01 02");
-
-    uint8_t* copy = nullptr;
-    uint32_t size = 0;
-    p.GetValue(&copy, &size);
-    ASSERT_EQ(size, 2u);
-    copy[0] = 9;
-    EXPECT_EQ(p.GetValueReference()[0], 1);
-    Free(copy);
 
     // A read size keeps no old buffer: the read allocates.
     p.SetReadSize(3);

@@ -492,6 +492,43 @@ TEST(RemoveMeta, RemovesMetaAndLeavesTheRestOfUdta) {
     EXPECT_EQ(back->WriteAtom("moov.udta"), Of(Atom("udta", {notice})));
 }
 
+// Atoms of the item list that are not tags (no data, mean or name inside)
+// stay where they are, byte for byte, and so does the meta around them; an
+// atom of a type nobody declares that holds a data atom is a tag all the same.
+TEST(RemoveMeta, AtomsOfTheItemListThatAreNotTagsStay) {
+    // An ALAC decoder configuration, which ffmpeg takes from here.
+    const Atom alac("alac", Cat({U32(0), U32(0x1000), Bytes{0, 0x10, 0x28, 0x0A, 0x0E, 0x01}}));
+    const Atom shortRaw("xyz1", Str("abc"));
+    const Atom sortAlbum("soal", {Data(Str("s"), 1)});
+    struct Case {
+        const char* what;
+        std::vector<Atom> items;
+        bool removed;          // what RemoveMeta says
+        const char* children;  // of moov.udta afterwards
+        const char* left;      // of the item list afterwards, when it stays
+    } cases[] = {
+        {"tags only", {Item("\xA9" "nam", Str("x"), 1), sortAlbum}, true, "", nullptr},
+        {"a short raw atom counts as a tag", {shortRaw}, true, "", nullptr},
+        {"tags around a configuration",
+         {Item("\xA9" "nam", Str("x"), 1), alac, sortAlbum, Covr({Data(Str("i"))})}, true, "meta",
+         "alac"},
+        {"the configuration alone", {alac}, false, "meta", "alac"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TagFile t(FileWithUdta({Meta(c.items)}));
+        ASSERT_TRUE(t.ok());
+        EXPECT_EQ(RemoveMeta(t.file()), c.removed);
+        EXPECT_EQ(t.Children("moov.udta"), c.children);
+        if (!c.left) continue;
+        EXPECT_EQ(t.Children("moov.udta.meta.ilst"), c.left);
+        EXPECT_EQ(CountCoverArt(t.file()), 0);
+        std::unique_ptr<TagFile> back = t.Rewritten();
+        ASSERT_TRUE(back->ok());
+        EXPECT_EQ(back->WriteAtom("moov.udta.meta.ilst.alac"), Of(alac));
+    }
+}
+
 TEST(RemoveMeta, AFileWithoutMetaHasNothingToRemove) {
     TagFile t(FileWithUdta({Atom("\xA9" "inf", Str("x"))}));
     ASSERT_TRUE(t.ok());

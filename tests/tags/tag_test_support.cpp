@@ -5,6 +5,7 @@
 #include "atoms/atom.h"
 #include "foundation/alloc.h"
 #include "properties/property.h"
+#include "support/atom_file.h"
 
 namespace velmor {
 namespace test {
@@ -136,14 +137,14 @@ Bytes TagFile::WriteAtom(const char* path) {
         FileIO io(out, 'w');
         if (!io.ok()) throw std::runtime_error("cannot create " + out);
         M4AByteIO* old = atom->GetFile();
-        atom->SetFileRecursive(&io);
+        test::SetFileRecursive(atom, &io);
         try {
             atom->Write();
         } catch (...) {
-            atom->SetFileRecursive(old);
+            test::SetFileRecursive(atom, old);
             throw;
         }
-        atom->SetFileRecursive(old);
+        test::SetFileRecursive(atom, old);
         io.Close();
     }
     return ReadFile(out);
@@ -166,14 +167,14 @@ std::unique_ptr<TagFile> TagFile::Rewritten() {
         {
             FileIO io(out, 'w');
             if (!io.ok()) throw std::runtime_error("cannot create " + out);
-            child->SetFileRecursive(&io);
+            test::SetFileRecursive(child, &io);
             try {
                 child->Write();
             } catch (...) {
-                child->SetFileRecursive(file_);
+                test::SetFileRecursive(child, file_);
                 throw;
             }
-            child->SetFileRecursive(file_);
+            test::SetFileRecursive(child, file_);
             io.Close();
         }
         Bytes part = ReadFile(out);

@@ -1,0 +1,284 @@
+// Large item lists: a file whose item list holds 1,000,000 one-letter
+// comment items (about 25 MB), and one whose covr holds 100,000 pictures.
+// Each is opened for reading with every picture fetched (what `velmor info`
+// asks of the library), saved with a new title, and optimized. Beside the
+// time, "peak_MB" is the process's peak resident size after the benchmark
+// (getrusage; a peak, so it also covers every benchmark that ran before in
+// the same process: run one filter at a time for its own figure), and
+// "file_MB" the file's size.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "bench_files.h"
+#include "velmor.h"
+
+namespace {
+
+using velmor_bench::Bytes;
+using velmor_bench::Put32;
+using velmor_bench::PutAtom;
+using velmor_bench::PutText;
+using velmor_bench::PutZeros;
+
+const uint32_t kItems = 1000000;
+const uint32_t kPictures = 100000;
+
+// ftyp, mdat of 64 one-byte samples, and a moov that ends the file with a
+// udta.meta.ilst around `ilst` (the item list's payload).
+Bytes FileWithItemList(const Bytes& ilst) {
+    Bytes b;
+    PutAtom(b, "ftyp", [&] {
+        PutText(b, "M4A ");
+        Put32(b, 0);
+        PutText(b, "M4A mp42");
+    });
+    uint32_t mediaStart = uint32_t(b.size() + 8);
+    PutAtom(b, "mdat", [&] { PutZeros(b, 64); });
+    const Bytes es = {0x03, 0x19, 0, 0, 0, 0x04, 0x11, 0x40, 0x15, 0, 0, 8, 0, 2,
+                      0xEE, 0, 0, 0, 0, 0, 0x05, 2, 0x12, 0x10, 0x06, 1, 2};
+    size_t moov = b.size();
+    velmor_bench::PutAudioMoov(b, 44100, 64 * 1024, es, [&] {
+        PutAtom(b, "stts", [&] {
+            PutZeros(b, 4);
+            Put32(b, 1);
+            Put32(b, 64);
+            Put32(b, 1024);
+        });
+        PutAtom(b, "stsz", [&] {
+            PutZeros(b, 4);
+            Put32(b, 1);
+            Put32(b, 64);
+        });
+        PutAtom(b, "stsc", [&] {
+            PutZeros(b, 4);
+            Put32(b, 1);
+            Put32(b, 1);
+            Put32(b, 64);
+            Put32(b, 1);
+        });
+        PutAtom(b, "stco", [&] {
+            PutZeros(b, 4);
+            Put32(b, 1);
+            Put32(b, mediaStart);
+        });
+    });
+    // The user data is appended to the movie atom, which ends the file.
+    PutAtom(b, "udta", [&] {
+        PutAtom(b, "meta", [&] {
+            PutZeros(b, 4);
+            PutAtom(b, "hdlr", [&] {
+                PutZeros(b, 8);
+                PutText(b, "mdirappl");
+                PutZeros(b, 9);
+            });
+            PutAtom(b, "ilst", [&] { b.insert(b.end(), ilst.begin(), ilst.end()); });
+        });
+    });
+    uint32_t size = uint32_t(b.size() - moov);
+    for (int i = 0; i < 4; ++i) b[moov + i] = uint8_t(size >> (24 - 8 * i));
+    return b;
+}
+
+void PutData(Bytes& b, uint32_t indicator, const uint8_t* value, size_t length) {
+    PutAtom(b, "data", [&] {
+        Put32(b, indicator);
+        Put32(b, 0);
+        b.insert(b.end(), value, value + length);
+    });
+}
+
+// `kItems` comment items of one letter each (25 bytes an item).
+Bytes ManyItems() {
+    static const uint8_t kLetter[] = {'x'};
+    Bytes ilst;
+    ilst.reserve(size_t(kItems) * 25);
+    for (uint32_t i = 0; i < kItems; ++i)
+        PutAtom(ilst, "\xA9" "cmt", [&] { PutData(ilst, 1, kLetter, 1); });
+    return FileWithItemList(ilst);
+}
+
+// One covr item of `kPictures` JPEG pictures of four bytes each.
+Bytes ManyPictures() {
+    static const uint8_t kJpeg[] = {0xFF, 0xD8, 0xFF, 0xD9};
+    Bytes ilst;
+    ilst.reserve(size_t(kPictures) * 20 + 8);
+    PutAtom(ilst, "covr", [&] {
+        for (uint32_t i = 0; i < kPictures; ++i) PutData(ilst, 13, kJpeg, sizeof(kJpeg));
+    });
+    return FileWithItemList(ilst);
+}
+
+bool WriteFile(const std::string& path, const Bytes& b) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = std::fwrite(b.data(), 1, b.size(), f) == b.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+bool CopyFile(const std::string& from, const std::string& to) {
+    FILE* in = std::fopen(from.c_str(), "rb");
+    if (!in) return false;
+    FILE* out = std::fopen(to.c_str(), "wb");
+    if (!out) {
+        std::fclose(in);
+        return false;
+    }
+    static char buffer[1 << 16];
+    bool ok = true;
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), in)) > 0)
+        ok = ok && std::fwrite(buffer, 1, n, out) == n;
+    std::fclose(in);
+    return std::fclose(out) == 0 && ok;
+}
+
+struct Source {
+    std::string dir, path, work, why;
+    double mb = 0;
+    ~Source() {
+        for (const std::string* p : {&path, &work})
+            if (!p->empty()) std::remove(p->c_str());
+        if (!dir.empty()) ::rmdir(dir.c_str());
+    }
+};
+
+// The file of one kind, made once, in its own temporary folder.
+const Source& TheFile(bool pictures) {
+    static Source files[2];
+    static bool made[2] = {false, false};
+    Source& f = files[pictures ? 1 : 0];
+    if (made[pictures ? 1 : 0]) return f;
+    made[pictures ? 1 : 0] = true;
+    f.dir = velmor_bench::MakeTempFolder("velmor-tag-list-");
+    if (f.dir.empty()) {
+        f.why = "no temporary folder";
+        return f;
+    }
+    f.path = f.dir + (pictures ? "/pictures.m4a" : "/items.m4a");
+    f.work = f.dir + "/work.m4a";
+    Bytes b = pictures ? ManyPictures() : ManyItems();
+    f.mb = double(b.size()) / 1e6;
+    if (!WriteFile(f.path, b)) f.why = "the file could not be written";
+    return f;
+}
+
+std::u16string Wide(const std::string& path) { return std::u16string(path.begin(), path.end()); }
+
+double PeakMB() {
+    struct rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+    return double(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+void Report(benchmark::State& state, const Source& f) {
+    state.counters["file_MB"] = f.mb;
+    state.counters["peak_MB"] = PeakMB();
+}
+
+// Opens for reading, fetches every picture, closes.
+void BM_Read(benchmark::State& state, bool pictures) {
+    const Source& f = TheFile(pictures);
+    if (!f.why.empty()) {
+        state.SkipWithError(f.why.c_str());
+        return;
+    }
+    std::u16string wide = Wide(f.path);
+    for (auto _ : state) {
+        velmor_info_t info;
+        std::memset(&info, 0, sizeof(info));
+        info.path = reinterpret_cast<const velmor_char_t*>(wide.c_str());
+        if (!ReadM4A(&info)) {
+            state.SkipWithError("ReadM4A failed");
+            return;
+        }
+        uint16_t count = 0;
+        GetCoverArtCount(info.handle, &count);
+        uint64_t bytes = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            custom_meta_t m;
+            std::memset(&m, 0, sizeof(m));
+            m.itemName = "cover";
+            m.index = uint16_t(i);
+            if (GetCustom(info.handle, &m) && m.lengthRef) bytes += *m.lengthRef;
+        }
+        benchmark::DoNotOptimize(bytes);
+        CloseM4A(info.handle);
+    }
+    Report(state, f);
+}
+
+// Saves a new title into a fresh copy (the copy is not timed).
+void BM_SaveTitle(benchmark::State& state, bool pictures) {
+    const Source& f = TheFile(pictures);
+    if (!f.why.empty()) {
+        state.SkipWithError(f.why.c_str());
+        return;
+    }
+    std::u16string wide = Wide(f.work);
+    for (auto _ : state) {
+        state.PauseTiming();
+        bool copied = CopyFile(f.path, f.work);
+        state.ResumeTiming();
+        if (!copied) {
+            state.SkipWithError("the copy failed");
+            return;
+        }
+        velmor_info_t info;
+        std::memset(&info, 0, sizeof(info));
+        info.path = reinterpret_cast<const velmor_char_t*>(wide.c_str());
+        if (!WriteM4A(&info)) {
+            state.SkipWithError("WriteM4A failed");
+            return;
+        }
+        predefined_meta_t m;
+        std::memset(&m, 0, sizeof(m));
+        m.handle = info.handle;
+        m.type = 13;
+        m.text = const_cast<char*>("A new title");
+        bool set = SetPredefinedMeta(&m);
+        if (!CloseM4A(info.handle) || !set) {
+            state.SkipWithError("the save failed");
+            return;
+        }
+    }
+    Report(state, f);
+}
+
+// Optimizes a fresh copy (the copy is not timed).
+void BM_Optimize(benchmark::State& state, bool pictures) {
+    const Source& f = TheFile(pictures);
+    if (!f.why.empty()) {
+        state.SkipWithError(f.why.c_str());
+        return;
+    }
+    std::u16string wide = Wide(f.work);
+    for (auto _ : state) {
+        state.PauseTiming();
+        bool copied = CopyFile(f.path, f.work);
+        state.ResumeTiming();
+        if (!copied) {
+            state.SkipWithError("the copy failed");
+            return;
+        }
+        if (!OptimizeM4A(reinterpret_cast<const velmor_char_t*>(wide.c_str()), nullptr)) {
+            state.SkipWithError("OptimizeM4A failed");
+            return;
+        }
+    }
+    Report(state, f);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_Read, items_1000000, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SaveTitle, items_1000000, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Optimize, items_1000000, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Read, pictures_100000, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SaveTitle, pictures_100000, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Optimize, pictures_100000, true)->Unit(benchmark::kMillisecond)->UseRealTime();
