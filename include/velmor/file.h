@@ -160,7 +160,8 @@ struct SaveOptions {
     bool dryRun = false;
     // When the file had its movie atom before the media and the save had to
     // move it behind (it grew beyond the free space), optimize the file so
-    // that it starts fast again.
+    // that it starts fast again, while the save's lock is still held: no
+    // other save can come between the two and be lost.
     bool keepFastStart = true;
 };
 
