@@ -185,10 +185,9 @@ std::string StoredType(const char* utf8) {
 }
 
 bool CoveredByCode(const std::string& type) {
-    const velmor::ItemInfo* item = type.size() == 4 ? velmor::FindItem(type.c_str()) : nullptr;
-    return item && (item->code != velmor::kNoItemCode ||
-                    item->layout == velmor::ItemLayout::kPicture ||
-                    item->layout == velmor::ItemLayout::kFreeform);
+    const velmor::CatalogueItem* item = velmor::FindCatalogueItem(type);
+    return item && (item->code >= 0 || item->form == velmor::ItemForm::Picture ||
+                    item->form == velmor::ItemForm::Freeform);
 }
 
 std::string ItemTypeText(const std::string& type) {
@@ -209,7 +208,7 @@ std::string ItemTypeText(const std::string& type) {
 }
 
 const char* ItemName(const std::string& type) {
-    const velmor::ItemInfo* item = type.size() == 4 ? velmor::FindItem(type.c_str()) : nullptr;
+    const velmor::CatalogueItem* item = velmor::FindCatalogueItem(type);
     return item ? item->name : "";
 }
 

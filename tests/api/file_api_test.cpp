@@ -602,3 +602,51 @@ TEST(FileApi, EveryStatusHasItsMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The public catalogue is the library's table row for row, and finds an item
+// by its four bytes.
+TEST(FileApi, ItemCatalogue) {
+    const std::vector<velmor::CatalogueItem>& rows = velmor::ItemCatalogue();
+    ASSERT_FALSE(rows.empty());
+    struct Case {
+        std::string type;
+        int code;
+        velmor::ItemForm form;
+        unsigned maximum;
+        const char* name;
+    } cases[] = {
+        {"\xA9nam", 13, velmor::ItemForm::Text, 0, "title"},
+        {"trkn", 0, velmor::ItemForm::Pair, 0, "track"},
+        {"cpil", 2, velmor::ItemForm::Number, 1, "compilation"},
+        {"stik", 10, velmor::ItemForm::Number, 255, "media-kind"},
+        {"tmpo", 7, velmor::ItemForm::Number, 65535, "tempo"},
+        {"gnre", 12, velmor::ItemForm::Genre, 0, "genre"},
+        {"covr", -1, velmor::ItemForm::Picture, 0, "picture"},
+        {"----", -1, velmor::ItemForm::Freeform, 0, "freeform"},
+        {"soar", -1, velmor::ItemForm::Bytes, 0, "sort-artist"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const velmor::CatalogueItem* item = velmor::FindCatalogueItem(c.type);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(std::string(item->type, 4), c.type);
+        EXPECT_EQ(item->code, c.code);
+        EXPECT_EQ(item->form, c.form);
+        EXPECT_EQ(item->maximum, c.maximum);
+        EXPECT_STREQ(item->name, c.name);
+        EXPECT_GE(item, rows.data());
+        EXPECT_LT(item, rows.data() + rows.size());
+    }
+    EXPECT_EQ(velmor::FindCatalogueItem("zzzz"), nullptr);
+    EXPECT_EQ(velmor::FindCatalogueItem("nam"), nullptr);
+    EXPECT_EQ(velmor::FindCatalogueItem(""), nullptr);
+    // Every text code from 13 to 50 once, in code order.
+    int next = 13;
+    for (const velmor::CatalogueItem& r : rows)
+        if (r.code >= 13) EXPECT_EQ(r.code, next++) << r.name;
+    EXPECT_EQ(next, 51);
+}
+
+}  // namespace
