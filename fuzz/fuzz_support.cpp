@@ -563,9 +563,26 @@ Masks OffsetMasks(const Bytes& x, const Atom& a) {
 // end of the file, which a movie atom that ended the file allows; the walker
 // leaves them in their parent's trailing bytes): moved in front of the
 // media, such an atom must say its real size.
+// The size fields of 0 among the atoms in [pos, end) that the walk does not
+// enter (the items of an item list and their data atoms), `levels` deep.
+void SizeZeroFieldsIn(const Bytes& x, uint64_t pos, uint64_t end, int levels, const Atom& top,
+                      Masks* m) {
+    while (end - pos >= 8) {
+        uint64_t size = Be32(x, pos);
+        if (size == 0) {
+            m->push_back({pos - top.start, pos - top.start + 4});
+            return;
+        }
+        if (size < 8 || size > end - pos) return;
+        if (levels > 1) SizeZeroFieldsIn(x, pos + 8, pos + size, levels - 1, top, m);
+        pos += size;
+    }
+}
+
 void SizeZeroMasks(const Bytes& x, const Atom& a, const Atom& top, Masks* m) {
     if (a.end >= a.trailing + 8 && Be32(x, a.trailing) == 0)
         m->push_back({a.trailing - top.start, a.trailing - top.start + 4});
+    if (a.Is("ilst")) SizeZeroFieldsIn(x, a.body, a.end, 2, top, m);
     for (const Atom& c : a.children) SizeZeroMasks(x, c, top, m);
 }
 

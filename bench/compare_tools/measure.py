@@ -652,7 +652,9 @@ def main():
     parser.add_argument("--fresh-memory", required=True, help="the fresh memory probe")
     parser.add_argument("--regen", action="store_true")
     parser.add_argument("--files", default="", help="comma-separated name filters")
-    parser.add_argument("--ops", default="read,readmany,title,picture,optimize")
+    parser.add_argument("--ops", default="read,readmany,title,picture,optimize,python")
+    parser.add_argument("--python-path", default="",
+                        help="the folder of the built Python module (empty: no python row)")
     parser.add_argument("--out", help="write the report here as well")
     parser.add_argument("--steady-runs", type=int, default=50,
                         help="reads of one steady-state measurement")
@@ -704,6 +706,8 @@ def main():
             finally:
                 unmount_image(fs, opts.work)
 
+    python_text = python_rows(opts) if "python" in ops else ""
+
     text = ["## Machine", "", machine(), "", versions(), "",
             "Load average (1, 5, 15 min) at the start: %s; at the end: %s." % (load_at_start, load()),
             "", fresh_memory(opts.fresh_memory), "", removal_cost(files, bench.scratch), "",
@@ -715,12 +719,64 @@ def main():
     text += ["", "## Results", "", report(bench, ops, files, bench.fs_files, startup), "",
              "## Goals", "",
              goals(bench, ops, files), "",
+             python_text, "",
              "Whole run: %.0f s." % (time.time() - started)]
     output = "\n".join(text) + "\n"
     print(output)
     if opts.out:
         with open(opts.out, "w") as f:
             f.write(output)
+
+
+def python_rows(opts, count=1000, threads=8):
+    """Reading the tags and info of `count` small files in one Python process:
+    the module velmor, alone and with threads, against mutagen
+    (python_read.py); the rows and the goals (0.3 x mutagen, 0.1 x with
+    threads)."""
+    if not opts.python_path:
+        return "## Python\n\nThe Python module was not built (python3-dev, python3-pybind11)."
+    folder = os.path.join(opts.work, "python-files")
+    if opts.regen or not os.path.isdir(folder) or len(os.listdir(folder)) != count:
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        unit = os.path.join(opts.work, "python-unit.m4a")
+        ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac",
+               "-b:a", "128k", unit)
+        from mutagen.mp4 import MP4
+        audio = MP4(unit)
+        if audio.tags is None:
+            audio.add_tags()
+        audio.tags.update({"\xa9nam": ["A title"], "\xa9ART": ["An artist"],
+                           "\xa9alb": ["An album"], "trkn": [(3, 12)], "tmpo": [120],
+                           "----:com.apple.iTunes:MOOD": [b"calm"]})
+        audio.save()
+        for i in range(count):
+            shutil.copyfile(unit, os.path.join(folder, "file-%04d.m4a" % i))
+        os.remove(unit)
+    env = dict(os.environ, PYTHONPATH=opts.python_path)
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "python_read.py")
+    out = subprocess.run(["/usr/bin/python3", script, folder, str(threads)], env=env,
+                         stdout=subprocess.PIPE, check=True).stdout.decode()
+    seconds = {}
+    for line in out.splitlines():
+        if "seconds=" in line:
+            name = line.split()[0]
+            seconds[name] = float(line.split("seconds=")[1].split()[0])
+    mutagen = seconds["mutagen"]
+    lines = ["## Python", "",
+             "Reading the tags and info of %d files of 1 s AAC with six items in one "
+             "process (best of 3 passes after a first):" % count, "",
+             "| way | seconds | per file | / mutagen |", "|---|---:|---:|---:|"]
+    for name, s in seconds.items():
+        lines.append("| %s | %.3f | %.0f us | %.2f |" % (name, s, s / count * 1e6, s / mutagen))
+    single = seconds["velmor"] / mutagen
+    threaded = seconds["velmor-threads-%d" % threads] / mutagen
+    lines += ["",
+              "- velmor, one thread (goal: at most 0.3 x mutagen): %.2f: %s" % (
+                  single, "met" if single <= 0.3 else "NOT met"),
+              "- velmor, %d threads (goal: at most 0.1 x mutagen): %.2f: %s" % (
+                  threads, threaded, "met" if threaded <= 0.1 else "NOT met")]
+    return "\n".join(lines)
 
 
 def bench_label(f):

@@ -236,7 +236,7 @@ struct File::Impl {
     std::string path;
     std::basic_string<PathChar> systemPath;
     Mode mode = Mode::Read;
-    std::vector<Item> itemsAtOpen;  // what a dry run compares with
+    std::vector<Item> itemsAtOpen;  // what a save's report compares with (Mode::Save)
 
     ~Impl() { ReleaseFileObject(file); }
 };
@@ -258,7 +258,11 @@ File::File(const std::string& path, Mode mode) : impl_(new Impl) {
         throw Error(status, StatusMessage(status));
     }
     d.file = static_cast<M4AFile*>(d.info.handle);
-    d.itemsAtOpen = api::ReadItems(d.file);
+    if (mode == Mode::Save) {
+        // What a save's report compares with; a File opened for reading
+        // never saves and need not keep them.
+        d.itemsAtOpen = api::ReadItems(d.file);
+    }
 }
 
 File::~File() = default;

@@ -1,0 +1,531 @@
+// velmor._core: the C++ interface of velmor (include/velmor/) for Python. It
+// hands the items, summary and tracks over as plain tuples and dicts; the
+// package velmor (python/velmor/__init__.py) shapes them as mutagen's MP4
+// does. The library works on a file without the interpreter's lock, so
+// threads reading different files run in parallel.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <stdexcept>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velmor/atoms.h"
+#include "velmor/file.h"
+#include "velmor/status.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// Saving and optimizing still touch a little process-wide state of the
+// library (the counter behind temporary names, the tallies of folder syncs
+// and shared blocks): they run one at a time, without the interpreter's
+// lock. Reading touches none of it and runs in parallel.
+std::mutex g_writeLock;
+
+// velmor.Error, handed over by the package when it is imported.
+py::object* g_errorClass = nullptr;
+
+void SetErrorClass(py::object cls) {
+    if (!g_errorClass) g_errorClass = new py::object();  // lives as long as the process
+    *g_errorClass = std::move(cls);
+}
+
+// A path as the library takes it: str (file system encoding) or bytes, as
+// UTF-8 bytes.
+std::string PathOf(const py::handle& path) {
+    py::object fs = py::module_::import("os").attr("fsencode")(path);
+    return fs.cast<std::string>();
+}
+
+py::bytes Bytes(const std::string& s) { return py::bytes(s.data(), s.size()); }
+
+py::tuple ItemTuple(const velmor::Item& item) {
+    py::list values;
+    for (const velmor::Value& v : item.values)
+        values.append(py::make_tuple(v.indicator, Bytes(v.bytes)));
+    return py::make_tuple(Bytes(item.type), Bytes(item.mean), Bytes(item.name), item.hasName,
+                          Bytes(item.key), item.keyCode, values, item.damaged);
+}
+
+py::dict CodecDict(const velmor::Codec& c) {
+    py::dict d;
+    d["entry"] = Bytes(c.entry);
+    d["object_type_id"] = c.objectTypeId;
+    d["audio_object_type"] = c.audioObjectType;
+    d["name"] = c.name;
+    return d;
+}
+
+py::dict SummaryDict(const velmor::Summary& s) {
+    py::dict d;
+    d["track_count"] = s.trackCount;
+    d["audio_track"] = s.audioTrack;
+    d["video_track"] = s.videoTrack;
+    d["video_codec"] = s.videoCodec;
+    d["channels"] = s.channels;
+    d["sample_rate"] = s.sampleRate;
+    d["sample_count"] = s.sampleCount;
+    d["bitrate"] = s.bitrate;
+    d["max_bitrate"] = s.maxBitrate;
+    d["file_size"] = s.fileSize;
+    d["audio_object_type_id"] = s.audioObjectTypeId;
+    d["aac_object_type"] = s.aacObjectType;
+    d["time_scale"] = s.timeScale;
+    d["exact_ticks"] = s.exactTicks;
+    d["exact_seconds"] = s.exactSeconds;
+    d["presented_seconds"] = s.presentedSeconds;
+    d["whole_seconds"] = s.wholeSeconds;
+    d["codec"] = CodecDict(s.codec);
+    return d;
+}
+
+py::list TrackList(const std::vector<velmor::Track>& tracks) {
+    py::list out;
+    for (const velmor::Track& t : tracks) {
+        py::dict d;
+        d["position"] = t.position;
+        d["id"] = t.id;
+        d["handler"] = Bytes(t.handler);
+        d["time_scale"] = t.timeScale;
+        d["duration"] = t.duration;
+        d["codec"] = CodecDict(t.codec);
+        out.append(d);
+    }
+    return out;
+}
+
+py::list ItemList(const std::vector<velmor::Item>& items) {
+    py::list out;
+    for (const velmor::Item& i : items) out.append(ItemTuple(i));
+    return out;
+}
+
+// An open file of the library: read once when opened; for saving it holds
+// the file's save lock until saved or closed.
+class Handle {
+public:
+    explicit Handle(std::unique_ptr<velmor::File> file)
+        : file_(std::move(file)), use_(new std::mutex) {}
+
+    bool IsOpen() const { return file_ && file_->IsOpen(); }
+
+    // Called without the interpreter's lock, under `use_`: one thread at a
+    // time works on the file.
+    velmor::File& Live() {
+        if (!IsOpen()) throw velmor::Error(velmor::Status::ReadError, "the file is closed");
+        return *file_;
+    }
+
+    py::list Items() {
+        std::vector<velmor::Item> items;
+        {
+            py::gil_scoped_release unlocked;
+            std::lock_guard<std::mutex> one(*use_);
+            items = Live().Items();
+        }
+        return ItemList(items);
+    }
+
+    // Replaces the values of the item of this identity, or removes it when
+    // `values` is empty.
+    void SetItem(const std::string& type, const std::string& mean, const std::string& name,
+                 const std::vector<std::pair<uint32_t, std::string>>& values) {
+        velmor::Item item;
+        item.type = type;
+        item.mean = mean;
+        item.name = name;
+        item.hasName = item.IsFreeform();
+        for (const auto& v : values) item.values.push_back({v.first, v.second});
+        py::gil_scoped_release unlocked;
+        std::lock_guard<std::mutex> one(*use_);
+        Live().SetItem(item);
+    }
+
+    py::dict Save(bool dryRun, bool keepFastStart) {
+        velmor::SaveOptions options;
+        options.dryRun = dryRun;
+        options.keepFastStart = keepFastStart;
+        velmor::SaveReport report;
+        {
+            py::gil_scoped_release unlocked;
+            std::lock_guard<std::mutex> one(*use_);
+            std::lock_guard<std::mutex> serial(g_writeLock);
+            report = Live().Save(options);
+        }
+        py::list changes;
+        for (const auto& c : report.changes) {
+            const char* kind = c.kind == velmor::SaveReport::Change::Added     ? "added"
+                               : c.kind == velmor::SaveReport::Change::Removed ? "removed"
+                                                                               : "changed";
+            changes.append(py::make_tuple(kind, ItemTuple(c.item)));
+        }
+        py::dict d;
+        d["changes"] = changes;
+        d["written"] = report.written;
+        d["optimized"] = report.optimized;
+        d["movie_after_media"] = report.movieAfterMedia;
+        return d;
+    }
+
+    void Close() {
+        if (!file_) return;
+        py::gil_scoped_release unlocked;
+        std::lock_guard<std::mutex> one(*use_);
+        file_->Close();
+    }
+
+private:
+    std::unique_ptr<velmor::File> file_;
+    std::unique_ptr<std::mutex> use_;
+};
+
+// Opens the file and reads what the package shows of it in one go, without
+// the interpreter's lock: (handle, items, summary, tracks).
+py::tuple Open(const py::object& path, bool forSaving) {
+    std::string native = PathOf(path);
+    std::unique_ptr<velmor::File> file;
+    std::vector<velmor::Item> items;
+    velmor::Summary summary;
+    std::vector<velmor::Track> tracks;
+    {
+        py::gil_scoped_release unlocked;
+        file.reset(new velmor::File(native, forSaving ? velmor::File::Mode::Save
+                                                      : velmor::File::Mode::Read));
+        items = file->Items();
+        summary = file->GetSummary();
+        tracks = file->Tracks();
+    }
+    py::object handle = py::cast(Handle(std::move(file)));
+    return py::make_tuple(handle, ItemList(items), SummaryDict(summary), TrackList(tracks));
+}
+
+void Optimize(const py::object& path, const py::object& buildPath) {
+    std::string native = PathOf(path);
+    velmor::OptimizeOptions options;
+    if (!buildPath.is_none()) options.buildPath = PathOf(buildPath);
+    py::gil_scoped_release unlocked;
+    std::lock_guard<std::mutex> serial(g_writeLock);
+    velmor::Optimize(native, options);
+}
+
+py::list AtomList(const std::vector<velmor::Atom>& atoms) {
+    py::list out;
+    for (const velmor::Atom& a : atoms) {
+        py::dict d;
+        d["type"] = Bytes(a.type);
+        d["path"] = Bytes(a.path);
+        d["offset"] = a.offset;
+        d["size"] = a.size;
+        d["kept_raw"] = a.keptRaw;
+        d["trailing"] = a.trailing;
+        d["children"] = AtomList(a.children);
+        out.append(d);
+    }
+    return out;
+}
+
+// The top-level atoms with their children, as the library reads them.
+py::list Tree(const py::object& path) {
+    std::string native = PathOf(path);
+    velmor::AtomTree tree;
+    {
+        py::gil_scoped_release unlocked;
+        tree = velmor::ReadAtomTree(native);
+    }
+    return AtomList(tree.atoms);
+}
+
+
+// ------------------------------------------------ items as mutagen's MP4
+
+// The classes of the package the values are made of: velmor.Cover,
+// velmor.FreeForm, and the members of velmor.AtomDataType by number.
+struct Classes {
+    py::object cover, freeForm, dataTypes;
+};
+Classes* g_classes = nullptr;
+
+void SetValueClasses(py::object cover, py::object freeForm, py::dict dataTypes) {
+    if (!g_classes) g_classes = new Classes();  // lives as long as the process
+    g_classes->cover = std::move(cover);
+    g_classes->freeForm = std::move(freeForm);
+    g_classes->dataTypes = std::move(dataTypes);
+}
+
+const Classes& ValueClasses() {
+    if (!g_classes) throw std::runtime_error("velmor._core is used without the package velmor");
+    return *g_classes;
+}
+
+py::object DataType(uint32_t indicator) {
+    py::object n = py::int_(indicator);
+    py::dict types = ValueClasses().dataTypes;
+    return types.contains(n) ? py::object(types[n]) : n;
+}
+
+// The genres of ID3v1 with Winamp's additions, numbered from 1 as "gnre"
+// numbers them.
+const char* const kGenres[] = {
+    "Blues", "Classic Rock", "Country", "Dance", "Disco", "Funk", "Grunge", "Hip-Hop", "Jazz",
+    "Metal", "New Age", "Oldies", "Other", "Pop", "R&B", "Rap", "Reggae", "Rock", "Techno",
+    "Industrial", "Alternative", "Ska", "Death Metal", "Pranks", "Soundtrack", "Euro-Techno",
+    "Ambient", "Trip-Hop", "Vocal", "Jazz+Funk", "Fusion", "Trance", "Classical",
+    "Instrumental", "Acid", "House", "Game", "Sound Clip", "Gospel", "Noise",
+    "Alternative Rock", "Bass", "Soul", "Punk", "Space", "Meditative", "Instrumental Pop",
+    "Instrumental Rock", "Ethnic", "Gothic", "Darkwave", "Techno-Industrial", "Electronic",
+    "Pop-Folk", "Eurodance", "Dream", "Southern Rock", "Comedy", "Cult", "Gangsta", "Top 40",
+    "Christian Rap", "Pop/Funk", "Jungle", "Native American", "Cabaret", "New Wave",
+    "Psychedelic", "Rave", "Showtunes", "Trailer", "Lo-Fi", "Tribal", "Acid Punk", "Acid Jazz",
+    "Polka", "Retro", "Musical", "Rock & Roll", "Hard Rock", "Folk", "Folk-Rock",
+    "National Folk", "Swing", "Fast Fusion", "Bebop", "Latin", "Revival", "Celtic",
+    "Bluegrass", "Avantgarde", "Gothic Rock", "Progressive Rock", "Psychedelic Rock",
+    "Symphonic Rock", "Slow Rock", "Big Band", "Chorus", "Easy Listening", "Acoustic",
+    "Humour", "Speech", "Chanson", "Opera", "Chamber Music", "Sonata", "Symphony",
+    "Booty Bass", "Primus", "Porn Groove", "Satire", "Slow Jam", "Club", "Tango", "Samba",
+    "Folklore", "Ballad", "Power Ballad", "Rhythmic Soul", "Freestyle", "Duet", "Punk Rock",
+    "Drum Solo", "A Cappella", "Euro-House", "Dance Hall", "Goa", "Drum & Bass", "Club-House",
+    "Hardcore Techno", "Terror", "Indie", "BritPop", "Afro-Punk", "Polsk Punk", "Beat",
+    "Christian Gangsta Rap", "Heavy Metal", "Black Metal", "Crossover",
+    "Contemporary Christian", "Christian Rock", "Merengue", "Salsa", "Thrash Metal", "Anime",
+    "JPop", "Synthpop", "Abstract", "Art Rock", "Baroque", "Bhangra", "Big Beat", "Breakbeat",
+    "Chillout", "Downtempo", "Dub", "EBM", "Eclectic", "Electro", "Electroclash", "Emo",
+    "Experimental", "Garage", "Global", "IDM", "Illbient", "Industro-Goth", "Jam Band",
+    "Krautrock", "Leftfield", "Lounge", "Math Rock", "New Romantic", "Nu-Breakz", "Post-Punk",
+    "Post-Rock", "Psytrance", "Shoegaze", "Space Rock", "Trop Rock", "World Music",
+    "Neoclassical", "Audiobook", "Audio Theatre", "Neue Deutsche Welle", "Podcast",
+    "Indie Rock", "G-Funk", "Dubstep", "Garage Rock", "Psybient",
+};
+const size_t kGenreCount = sizeof(kGenres) / sizeof(kGenres[0]);
+
+// The items whose values are numbers, with the width they are written in.
+const struct {
+    const char* type;
+    unsigned width;
+} kIntegerItems[] = {
+    {"tmpo", 2}, {"\xA9mvc", 2}, {"\xA9mvi", 2}, {"akID", 1}, {"cnID", 4}, {"hdvd", 1},
+    {"atID", 4}, {"rtng", 1}, {"sfID", 4}, {"stik", 1}, {"geID", 4}, {"plID", 8},
+    {"tves", 4}, {"tvsn", 4}, {"cmID", 4}, {"shwm", 1},
+};
+// Items that are one flag, items of (number, total) pairs, and the text
+// items whose values may also be of the implicit type (other items are text
+// only when they say they are UTF-8).
+const char* const kFlagItems[] = {"cpil", "pgap", "pcst"};
+const char* const kPairItems[] = {"trkn", "disk"};
+const char* const kImplicitTextItems[] = {
+    "\xA9" "nam", "\xA9" "ART", "\xA9" "alb", "\xA9" "cmt", "\xA9" "day", "\xA9" "gen",
+    "\xA9" "grp", "\xA9" "lyr", "\xA9" "too", "\xA9" "wrt", "aART", "catg", "cprt", "desc",
+    "keyw", "soaa", "soal", "soar", "soco", "sonm", "sosn", "tvsh", "purl", "egid"};
+
+template <size_t N>
+bool IsOneOf(const std::string& type, const char* const (&types)[N]) {
+    for (const char* t : types)
+        if (type == t) return true;
+    return false;
+}
+bool IsIntegerItem(const std::string& t) {
+    for (const auto& i : kIntegerItems)
+        if (t == i.type) return true;
+    return false;
+}
+bool IsFlagItem(const std::string& t) { return IsOneOf(t, kFlagItems); }
+bool IsPairItem(const std::string& t) { return IsOneOf(t, kPairItems); }
+bool MayBeImplicitText(const std::string& t) { return IsOneOf(t, kImplicitTextItems); }
+
+// The tables for the package, which writes values by them.
+void ExportItemKinds(py::module_& m) {
+    py::dict widths;
+    for (const auto& i : kIntegerItems) widths[Bytes(i.type)] = i.width;
+    py::list flags, pairs;
+    for (const char* t : kFlagItems) flags.append(Bytes(t));
+    for (const char* t : kPairItems) pairs.append(Bytes(t));
+    m.attr("INTEGER_ITEMS") = widths;
+    m.attr("FLAG_ITEMS") = py::module_::import("builtins").attr("frozenset")(flags);
+    m.attr("PAIR_ITEMS") = py::module_::import("builtins").attr("frozenset")(pairs);
+}
+
+// An item whose values do not have the form its type asks for: left out of
+// the mapping (and kept in the file).
+struct Unreadable {};
+
+py::str Latin1(const std::string& s) {
+    PyObject* o = PyUnicode_DecodeLatin1(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
+
+uint32_t Be(const std::string& b, size_t at, size_t n) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+
+// The key of the item and its value as mutagen's MP4 gives it; `single`
+// tells a value that replaces an earlier one of the key (a flag) from a
+// list that extends it.
+py::object ValueOf(const velmor::Item& item, bool* single) {
+    const std::string& t = item.type;
+    *single = false;
+    py::list out;
+    if (item.IsFreeform()) {
+        for (const velmor::Value& v : item.values)
+            out.append(ValueClasses().freeForm(Bytes(v.bytes), DataType(v.indicator)));
+    } else if (IsPairItem(t)) {
+        for (const velmor::Value& v : item.values) {
+            if (v.bytes.size() < 6) throw Unreadable();
+            out.append(py::make_tuple(Be(v.bytes, 2, 2), Be(v.bytes, 4, 2)));
+        }
+    } else if (IsIntegerItem(t)) {
+        for (const velmor::Value& v : item.values) {
+            size_t n = v.bytes.size();
+            if ((v.indicator != 0 && v.indicator != 21) || !(n == 3 || n == 1 || n == 2 ||
+                                                             n == 4 || n == 8))
+                throw Unreadable();
+            int64_t number = 0;
+            if (n == 3) number = Be(v.bytes, 0, 3);  // unsigned, as mutagen reads it
+            else v.AsInteger(&number);
+            out.append(py::int_(number));
+        }
+    } else if (IsFlagItem(t)) {
+        if (item.values.empty()) throw Unreadable();
+        bool flag = false;
+        for (const velmor::Value& v : item.values) {
+            if ((v.indicator != 0 && v.indicator != 21) || v.bytes.size() != 1) throw Unreadable();
+            flag = v.bytes[0] != 0;
+        }
+        *single = true;
+        return py::bool_(flag);
+    } else if (t == "covr") {
+        for (const velmor::Value& v : item.values) {
+            uint32_t format = v.indicator == 13 || v.indicator == 14 ? v.indicator : 13;
+            out.append(ValueClasses().cover(Bytes(v.bytes), DataType(format)));
+        }
+    } else if (t == "gnre") {
+        for (const velmor::Value& v : item.values) {
+            if (v.bytes.size() < 2) throw Unreadable();
+            uint32_t number = Be(v.bytes, 0, 2);
+            if (number >= 1 && number <= kGenreCount) out.append(py::str(kGenres[number - 1]));
+        }
+        if (out.empty()) throw Unreadable();
+    } else {
+        bool implicit = MayBeImplicitText(t);
+        for (const velmor::Value& v : item.values) {
+            if (v.indicator != 1 && !(implicit && v.indicator == 0)) throw Unreadable();
+            PyObject* text = PyUnicode_DecodeUTF8(v.bytes.data(),
+                                                  static_cast<Py_ssize_t>(v.bytes.size()), nullptr);
+            if (!text) {
+                PyErr_Clear();
+                throw Unreadable();
+            }
+            out.append(py::reinterpret_steal<py::str>(text));
+        }
+    }
+    return std::move(out);
+}
+
+py::str KeyOf(const velmor::Item& item) {
+    if (item.IsFreeform()) return Latin1("----:" + item.mean + ":" + item.name);
+    if (item.type == "gnre") return py::str("\xC2\xA9gen");
+    return Latin1(item.type);
+}
+
+// The items of the item list as mutagen's MP4 maps them, in one pass:
+// (tags, a copy of tags to tell changes by, the item identities behind each
+// key, the keys of items left out, the keyed items as raw tuples).
+py::tuple MapItems(const std::vector<velmor::Item>& items) {
+    py::dict tags, copy, owners;
+    py::list unreadable, keyed;
+    for (const velmor::Item& item : items) {
+        if (!item.key.empty()) {
+            keyed.append(ItemTuple(item));
+            continue;
+        }
+        py::str key = KeyOf(item);
+        bool single = false;
+        py::object value;
+        try {
+            if (item.damaged || item.values.empty()) throw Unreadable();
+            value = ValueOf(item, &single);
+        } catch (const Unreadable&) {
+            unreadable.append(key);
+            continue;
+        }
+        py::tuple ident = py::make_tuple(Bytes(item.type), Bytes(item.mean), Bytes(item.name));
+        if (!owners.contains(key)) owners[key] = py::list();
+        owners[key].cast<py::list>().append(ident);
+        if (single || !tags.contains(key)) {
+            tags[key] = value;
+        } else {
+            py::list grown = py::reinterpret_steal<py::list>(
+                PySequence_InPlaceConcat(tags[key].ptr(), value.ptr()));
+            if (!grown) throw py::error_already_set();
+        }
+    }
+    for (auto entry : tags) {
+        PyObject* v = entry.second.ptr();
+        copy[entry.first] = PyList_Check(v) ? py::reinterpret_steal<py::object>(
+                                                  PyList_GetSlice(v, 0, PyList_GET_SIZE(v)))
+                                            : py::reinterpret_borrow<py::object>(v);
+    }
+    return py::make_tuple(tags, copy, owners, unreadable, keyed);
+}
+
+// Reads the file and closes it, all without the interpreter's lock:
+// (tags, copy, owners, unreadable, keyed, summary, tracks).
+py::tuple Read(const py::object& path) {
+    std::string native = PathOf(path);
+    std::vector<velmor::Item> items;
+    velmor::Summary summary;
+    std::vector<velmor::Track> tracks;
+    {
+        py::gil_scoped_release unlocked;
+        velmor::File file(native);
+        items = file.Items();
+        summary = file.GetSummary();
+        tracks = file.Tracks();
+    }
+    py::tuple mapped = MapItems(items);
+    return py::make_tuple(mapped[0], mapped[1], mapped[2], mapped[3], mapped[4],
+                          SummaryDict(summary), TrackList(tracks));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+    m.doc() = "The C++ interface of velmor; use the package velmor.";
+
+    // Every velmor::Error becomes velmor.Error(message, status).
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const velmor::Error& e) {
+            py::object cls = g_errorClass ? *g_errorClass
+                                          : py::reinterpret_borrow<py::object>(PyExc_OSError);
+            py::object error = cls(e.what(), static_cast<int>(e.code()));
+            PyErr_SetObject(cls.ptr(), error.ptr());
+        }
+    });
+
+    py::class_<Handle>(m, "Handle")
+        .def("items", &Handle::Items)
+        .def("set_item", &Handle::SetItem, py::arg("type"), py::arg("mean"), py::arg("name"),
+             py::arg("values"))
+        .def("save", &Handle::Save, py::arg("dry_run") = false, py::arg("keep_fast_start") = true)
+        .def("close", &Handle::Close)
+        .def_property_readonly("is_open", &Handle::IsOpen);
+
+    m.def("read", &Read, py::arg("path"));
+    ExportItemKinds(m);
+    m.def("_set_value_classes", &SetValueClasses);
+    m.def("open", &Open, py::arg("path"), py::arg("for_saving") = false);
+    m.def("optimize", &Optimize, py::arg("path"), py::arg("build_path") = py::none());
+    m.def("tree", &Tree, py::arg("path"));
+    m.def("status_message", [](int code) {
+        return std::string(velmor::StatusMessage(static_cast<velmor::Status>(code)));
+    });
+    m.def("_set_error_class", &SetErrorClass);
+}

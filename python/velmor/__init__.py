@@ -1,0 +1,509 @@
+"""velmor: the tags and stream summary of MPEG-4 audio files.
+
+Shaped as mutagen's MP4, so that moving over is a small change::
+
+    import velmor
+    with velmor.File("song.m4a") as f:
+        print(f["\\xa9nam"], f.get("trkn"), f.info.length)
+        f["\\xa9nam"] = ["New title"]
+        f.save()
+
+`File(path)` reads the file and is a mapping of its items by key, with the
+value types of mutagen's MP4: text items are lists of str, "trkn" and "disk"
+lists of (number, total), "covr" a list of `Cover`, freeform items
+("----:mean:name") lists of `FreeForm`, integer items lists of int and the
+flags "cpil", "pgap", "pcst" a bool. `save()` writes crash-safely: the old
+movie atom or the new one is whole at every moment, the media never moves,
+and a file that started fast still does. What velmor knows beyond that is in
+`keyed` (QuickTime keyed metadata), `tracks` and `info.sample_entry`.
+
+Chapters are not offered yet.
+"""
+
+import enum as _enum
+import os as _os
+
+from . import _core
+
+__all__ = [
+    "Error", "Status", "File", "Info", "Cover", "FreeForm", "optimize", "open",
+    "AtomDataType",
+]
+
+
+class Status(_enum.IntEnum):
+    """The library's status codes, as velmor/status.h names them."""
+
+    OK = 0
+    CHECK_ONLY = 1
+    ROOT_PRESENT = 2
+    ROOT_NOT_CREATED = 3
+    NO_MODIFICATION_TIME = 4
+    NO_TIME_SCALE = 5
+    NO_DURATION = 6
+    OPEN_FAILED = 7
+    TRACK_FAILED = 8
+    NO_SIZE = 9
+    FRAGMENTS_FOLLOW = 10
+    SECOND_MOVIE = 11
+    NO_MOVIE = 12
+    NO_SUCH_TRACK = 13
+    REPLACE_FAILED = 15
+    READ_ONLY_MODE = 16
+    DESCRIPTOR_OVERRUN = 18
+    READ_ERROR = 21
+    NO_TRACK = 22
+    MEDIA_OUTSIDE = 23
+
+
+class Error(Exception):
+    """A failure of the library: `status` is its code (a Status where the
+    code is known), `message` says what failed."""
+
+    def __init__(self, message, status=Status.READ_ERROR):
+        super().__init__(message, status)
+        self.message = message
+        try:
+            self.status = Status(status)
+        except ValueError:
+            self.status = status
+
+    def __str__(self):
+        return "%s (status %d)" % (self.message, int(self.status))
+
+
+_core._set_error_class(Error)
+
+
+class AtomDataType(_enum.IntEnum):
+    """The type indicators of data atoms, numbered as mutagen numbers them."""
+
+    IMPLICIT = 0
+    UTF8 = 1
+    UTF16 = 2
+    SJIS = 3
+    HTML = 6
+    XML = 7
+    UUID = 8
+    ISRC = 9
+    MI3P = 10
+    GIF = 12
+    JPEG = 13
+    PNG = 14
+    URL = 15
+    DURATION = 16
+    DATETIME = 17
+    GENRES = 18
+    INTEGER = 21
+    RIAA_PA = 24
+    UPC = 25
+    BMP = 27
+
+
+class Cover(bytes):
+    """A picture of "covr": its bytes, and its format in `imageformat`."""
+
+    FORMAT_JPEG = AtomDataType.JPEG
+    FORMAT_PNG = AtomDataType.PNG
+
+    def __new__(cls, data, imageformat=AtomDataType.JPEG):
+        self = bytes.__new__(cls, data)
+        self.imageformat = imageformat
+        return self
+
+    def __eq__(self, other):
+        if not isinstance(other, bytes):
+            return NotImplemented
+        if bytes(self) != bytes(other):
+            return False
+        return getattr(other, "imageformat", self.imageformat) == self.imageformat
+
+    def __ne__(self, other):
+        result = self.__eq__(other)
+        return result if result is NotImplemented else not result
+
+    __hash__ = bytes.__hash__
+
+    def __repr__(self):
+        return "Cover(%r, %r)" % (bytes(self), _data_type(self.imageformat))
+
+
+class FreeForm(bytes):
+    """A value of a freeform item: its bytes, their type in `dataformat`
+    (AtomDataType.UTF8 for text) and the data atom's `version`."""
+
+    FORMAT_DATA = AtomDataType.IMPLICIT
+    FORMAT_TEXT = AtomDataType.UTF8
+
+    def __new__(cls, data, dataformat=AtomDataType.UTF8, version=0):
+        self = bytes.__new__(cls, data)
+        self.dataformat = dataformat
+        self.version = version
+        return self
+
+    def __eq__(self, other):
+        if not isinstance(other, bytes):
+            return NotImplemented
+        if bytes(self) != bytes(other):
+            return False
+        return (getattr(other, "dataformat", self.dataformat) == self.dataformat and
+                getattr(other, "version", self.version) == self.version)
+
+    def __ne__(self, other):
+        result = self.__eq__(other)
+        return result if result is NotImplemented else not result
+
+    __hash__ = bytes.__hash__
+
+    def __repr__(self):
+        return "FreeForm(%r, %r)" % (bytes(self), _data_type(self.dataformat))
+
+
+def _data_type(code):
+    try:
+        return AtomDataType(code)
+    except ValueError:
+        return code
+
+
+_core._set_value_classes(Cover, FreeForm, {int(t): t for t in AtomDataType})
+
+
+# How each kind of item is stored: the integer items with their widths, the
+# flags, the (number, total) pairs (the library's module holds the tables).
+_INTEGER_WIDTH = _core.INTEGER_ITEMS
+_BOOL_TYPES = _core.FLAG_ITEMS
+_PAIR_TYPES = _core.PAIR_ITEMS
+
+
+# ---------------------------------------------------------- writing values
+
+def _encode(key, value):
+    """The item (type, mean, name) and values [(indicator, payload)] that
+    store `value` under `key`, as mutagen stores them."""
+    if key.startswith("----:"):
+        _, mean, name = key.split(":", 2)
+        if isinstance(value, (bytes, str)):
+            value = [value]
+        values = []
+        for v in value:
+            if isinstance(v, str):
+                values.append((AtomDataType.UTF8, v.encode("utf-8")))
+            elif isinstance(v, bytes):
+                values.append((int(getattr(v, "dataformat", AtomDataType.UTF8)), bytes(v)))
+            else:
+                raise TypeError("%s: freeform values are bytes or str" % key)
+        return (b"----", mean.encode("latin-1"), name.encode("latin-1")), values
+    item_type = key.encode("latin-1")
+    if len(item_type) != 4:
+        raise KeyError("an item key is four characters or '----:mean:name': %r" % key)
+    ident = (item_type, b"", b"")
+    if item_type in _BOOL_TYPES:
+        return ident, [(AtomDataType.INTEGER, b"\x01" if value else b"\x00")]
+    if isinstance(value, (str, bytes, int, tuple)) and not isinstance(value, bool):
+        value = [value]
+    values = []
+    for v in value:
+        if item_type in _PAIR_TYPES:
+            number, total = v
+            tail = b"\x00\x00" if item_type == b"trkn" else b""
+            values.append((AtomDataType.IMPLICIT, b"\x00\x00" + int(number).to_bytes(2, "big") +
+                           int(total).to_bytes(2, "big") + tail))
+        elif item_type == b"covr":
+            fmt = int(getattr(v, "imageformat", AtomDataType.JPEG))
+            values.append((fmt, bytes(v)))
+        elif item_type in _INTEGER_WIDTH:
+            width = _INTEGER_WIDTH[item_type]
+            values.append((AtomDataType.INTEGER, int(v).to_bytes(width, "big", signed=True)))
+        elif isinstance(v, str):
+            values.append((AtomDataType.UTF8, v.encode("utf-8")))
+        else:
+            raise TypeError("%s: text items are lists of str" % key)
+    return ident, values
+
+
+# ------------------------------------------------------------------ info
+
+class Info:
+    """The stream summary of the audio track, with mutagen's names: `length`
+    (seconds presented), `bitrate` (bits per second), `channels`,
+    `sample_rate`, `bits_per_sample` (0: not known), `codec` ("mp4a.40.2",
+    "alac", ...) and `codec_description`; velmor's own figures beside them."""
+
+    def __init__(self, summary, tracks):
+        codec = summary["codec"]
+        audio = summary["audio_track"]
+        if not (1 <= audio <= len(tracks) and tracks[audio - 1]["handler"] == b"soun"):
+            # No sound track: nothing to tell of audio (the library's summary
+            # then describes whatever track came first).
+            summary = dict(summary, presented_seconds=0.0, exact_seconds=0.0, bitrate=0,
+                           max_bitrate=0, channels=0, sample_rate=0, sample_count=0,
+                           time_scale=0, exact_ticks=0)
+            codec = {"entry": b"", "object_type_id": 0, "audio_object_type": 0, "name": ""}
+        entry = codec["entry"].decode("latin-1")
+        self.length = summary["presented_seconds"]
+        self.exact_length = summary["exact_seconds"]
+        self.bitrate = summary["bitrate"] * 1000
+        self.max_bitrate = summary["max_bitrate"] * 1000
+        self.channels = summary["channels"]
+        self.sample_rate = summary["sample_rate"]
+        self.sample_count = summary["sample_count"]
+        self.time_scale = summary["time_scale"]
+        self.ticks = summary["exact_ticks"]
+        self.bits_per_sample = 0
+        self.sample_entry = entry
+        self.object_type_id = codec["object_type_id"]
+        self.audio_object_type = codec["audio_object_type"]
+        if entry == "mp4a" and codec["object_type_id"]:
+            self.codec = "%s.%X" % (entry, codec["object_type_id"])
+            if codec["audio_object_type"]:
+                self.codec += ".%d" % codec["audio_object_type"]
+        else:
+            self.codec = entry
+        self.codec_description = codec["name"]
+        self.track_count = summary["track_count"]
+        self.audio_track = summary["audio_track"]
+        self.video_track = summary["video_track"]
+        self.file_size = summary["file_size"]
+
+    def pprint(self):
+        return "MPEG-4 audio (%s), %.2f seconds, %d bps" % (
+            self.codec_description, self.length, self.bitrate)
+
+    def __repr__(self):
+        return "<velmor.Info %s>" % self.pprint()
+
+
+class Track:
+    """A track of the file: `position` (from 1), `id`, `handler` ("soun"),
+    `time_scale`, `duration` (in those ticks), `sample_entry`, `codec`."""
+
+    def __init__(self, d):
+        self.position = d["position"]
+        self.id = d["id"]
+        self.handler = d["handler"].decode("latin-1")
+        self.time_scale = d["time_scale"]
+        self.duration = d["duration"]
+        self.sample_entry = d["codec"]["entry"].decode("latin-1")
+        self.codec = d["codec"]["name"]
+
+    def __repr__(self):
+        return "<velmor.Track %d %s %s>" % (self.position, self.handler, self.codec)
+
+
+# ------------------------------------------------------------------ files
+
+def _fspath(path):
+    return _os.fspath(path)
+
+
+class File:
+    """An MPEG-4 audio file, read when made: a mapping of its items by key
+    (mutagen's MP4 keys and value types), with `info`, `tracks` and `keyed`.
+
+    `save()` writes the items that were set or deleted since the file was
+    read (other items keep what the file holds then); `delete()` removes
+    every item of the item list. Nothing stays open between calls, so
+    `close()` and the context manager only make the object unusable.
+    """
+
+    def __init__(self, filename):
+        self.filename = _fspath(filename)
+        self._closed = False
+        self._load()
+
+    def _load(self):
+        tags, read, owners, unreadable, keyed, summary, tracks = _core.read(self.filename)
+        self.info = Info(summary, tracks)
+        self.tracks = [Track(t) for t in tracks]
+        self._tags = tags
+        self._read = read  # the values as read, to tell what changed
+        self._owners = owners
+        self.unreadable = unreadable
+        self.keyed = {}
+        for item in keyed:
+            self.keyed.setdefault(item[4].decode("utf-8", "replace"), []).extend(
+                _keyed_value(i, p) for i, p in item[6])
+
+    # The mapping.
+    def __getitem__(self, key):
+        return self._tags[key]
+
+    def __setitem__(self, key, value):
+        self._check_open()
+        _encode(key, value)  # refuses what cannot be stored, now
+        self._tags[key] = value
+
+    def __delitem__(self, key):
+        self._check_open()
+        del self._tags[key]
+
+    def __contains__(self, key):
+        return key in self._tags
+
+    def __iter__(self):
+        return iter(list(self._tags))
+
+    def __len__(self):
+        return len(self._tags)
+
+    def keys(self):
+        return list(self._tags.keys())
+
+    def values(self):
+        return list(self._tags.values())
+
+    def items(self):
+        return list(self._tags.items())
+
+    def get(self, key, default=None):
+        return self._tags.get(key, default)
+
+    def pop(self, key, *default):
+        self._check_open()
+        return self._tags.pop(key, *default)
+
+    def setdefault(self, key, default=None):
+        if key not in self._tags:
+            self[key] = default
+        return self._tags[key]
+
+    def update(self, other=(), **kw):
+        for k, v in dict(other, **kw).items():
+            self[k] = v
+
+    def clear(self):
+        self._check_open()
+        self._tags.clear()
+
+    @property
+    def tags(self):
+        """The mapping itself (mutagen's `MP4.tags`)."""
+        return self
+
+    def pprint(self):
+        lines = [self.info.pprint()]
+        for k, v in sorted(self._tags.items()):
+            lines.append("%s=%r" % (k, v))
+        return "\n".join(lines)
+
+    def __repr__(self):
+        return "<velmor.File %r>" % (self.filename,)
+
+    # Saving.
+    def _changes(self):
+        """[(key, values or None)]: what differs from the file as read."""
+        out = []
+        for key in self._read:
+            if key not in self._tags:
+                out.append((key, None))
+        for key, value in self._tags.items():
+            if key not in self._read or not _same(self._read[key], value):
+                out.append((key, value))
+        return out
+
+    def save(self, keep_fast_start=True):
+        """Writes the items set or deleted since the file was read; returns
+        what velmor's save reports (a dict: changes, written, optimized,
+        movie_after_media). Raises Error when the file could not be saved:
+        it then holds its old items or the new ones, whole."""
+        self._check_open()
+        changes = self._changes()
+        if not changes:
+            # Nothing to write: the file is not touched.
+            return {"changes": [], "written": False, "optimized": False,
+                    "movie_after_media": False}
+        handle = _core.open(self.filename, True)[0]
+        try:
+            for key, value in changes:
+                self._apply(handle, key, value)
+            report = handle.save(False, keep_fast_start)
+        finally:
+            handle.close()
+        self._load()
+        return report
+
+    def _apply(self, handle, key, value):
+        # Every item the key was read from goes (a "gnre" read as "\xa9gen"
+        # too), then the new values are written under the key's own item.
+        idents = list(self._owners.get(key, []))
+        if value is None:
+            for item_type, mean, name in idents:
+                handle.set_item(item_type, mean, name, [])
+            return
+        ident, values = _encode(key, value)
+        for other in idents:
+            if other != ident:
+                handle.set_item(other[0], other[1], other[2], [])
+        if ident in idents or not values:
+            handle.set_item(ident[0], ident[1], ident[2], [])
+        if values:
+            handle.set_item(ident[0], ident[1], ident[2], [(int(i), p) for i, p in values])
+
+    def delete(self):
+        """Removes every item of the item list (keyed metadata stays) and
+        saves."""
+        self._check_open()
+        handle, items = _core.open(self.filename, True)[:2]
+        try:
+            for item_type, mean, name, _, key, _, _, _ in items:
+                if not key:
+                    handle.set_item(item_type, mean, name, [])
+            handle.save(False, True)
+        finally:
+            handle.close()
+        self._load()
+
+    def add_tags(self):
+        """Nothing to do: every file can take items (mutagen's add_tags)."""
+
+    # Closing.
+    def _check_open(self):
+        if self._closed:
+            raise Error("the file is closed", Status.READ_ERROR)
+
+    def close(self):
+        self._closed = True
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+def _same(a, b):
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, list):
+        return len(a) == len(b) and all(_same(x, y) for x, y in zip(a, b))
+    return a == b
+
+
+def _keyed_value(indicator, payload):
+    """A value of keyed metadata: text as str, integers as int, pictures as
+    Cover, anything else as FreeForm bytes with its type."""
+    if indicator == AtomDataType.UTF8:
+        try:
+            return payload.decode("utf-8")
+        except UnicodeDecodeError:
+            pass
+    elif indicator in (AtomDataType.JPEG, AtomDataType.PNG):
+        return Cover(payload, AtomDataType(indicator))
+    elif indicator in (21, 22, 65, 66, 67, 74, 75, 76, 77, 78) and len(payload) in (1, 2, 4, 8):
+        return int.from_bytes(payload, "big", signed=indicator in (21, 65, 66, 67, 74))
+    return FreeForm(payload, _data_type(indicator))
+
+
+def open(filename):
+    """The same as File(filename)."""
+    return File(filename)
+
+
+def optimize(filename, build_path=None):
+    """Rewrites the file with its movie atom first (fast start) and its media
+    interleaved after it; on failure the file is unchanged and Error is
+    raised. `build_path` names where the new file is built (a temporary
+    beside the file by default)."""
+    _core.optimize(_fspath(filename), None if build_path is None else _fspath(build_path))
