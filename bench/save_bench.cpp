@@ -19,7 +19,8 @@
 #include <unistd.h>
 
 #include "bench_files.h"
-#include "foundation/platform.h"
+#include "io/file.h"
+#include "support/file_faults.h"
 #include "velmor.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "io/byte_io.h"
 #include "foundation/error.h"
-#include "foundation/platform.h"
+#include "io/file.h"
 #include "properties/table.h"
 
 namespace {

@@ -1,10 +1,15 @@
 #include "cli/batch.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
+#include <mutex>
+#include <thread>
 
+#include "cli/console.h"
 #include "cli/files.h"
 #include "cli/options.h"
 #include "cli/output.h"
@@ -19,12 +24,8 @@
 #include <io.h>
 #else
 #include <dirent.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-extern char** environ;
 #endif
 
 namespace velmor_cli {
@@ -45,7 +46,7 @@ bool IsMediaName(const std::string& name) {
     return false;
 }
 
-const unsigned kMaxJobs = 64;  // also what one wait on Windows can watch
+const unsigned kMaxJobs = 64;
 
 #if defined(_WIN32)
 std::wstring Wide(const std::string& utf8) {
@@ -166,197 +167,6 @@ struct Progress {
     }
 };
 
-// ------------------------------------------------------------ the workers
-
-struct Outcome {
-    bool finished = false;
-    int status = 1;
-    size_t count = 0;  // files in the share
-    std::string out, err, report;
-};
-
-std::string ReadAndRemove(const std::string& path) {
-    Bytes b;
-    std::string why;
-    ReadWholeFile(path, &b, &why);
-    RemoveFile(path);
-    return std::string(b.begin(), b.end());
-}
-
-#if defined(_WIN32)
-std::string SelfPath() {
-    wchar_t buf[32768];
-    DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
-    if (n == 0 || n >= 32768) return std::string();
-    buf[n] = 0;
-    return Narrow(buf);
-}
-
-// Quotes one argument so that CommandLineToArgvW gives it back unchanged.
-std::wstring QuoteArgument(const std::wstring& a) {
-    if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
-    std::wstring out = L"\"";
-    for (size_t i = 0;; ++i) {
-        size_t backslashes = 0;
-        while (i < a.size() && a[i] == L'\\') {
-            ++i;
-            ++backslashes;
-        }
-        if (i == a.size()) {
-            out.append(backslashes * 2, L'\\');
-            break;
-        }
-        if (a[i] == L'"') {
-            out.append(backslashes * 2 + 1, L'\\');
-            out.push_back(L'"');
-        } else {
-            out.append(backslashes, L'\\');
-            out.push_back(a[i]);
-        }
-    }
-    out.push_back(L'"');
-    return out;
-}
-
-bool MakeTemporaryFolder(std::string* out) {
-    wchar_t base[MAX_PATH + 1];
-    DWORD n = GetTempPathW(MAX_PATH + 1, base);
-    if (n == 0 || n > MAX_PATH) return false;
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        std::wstring dir = std::wstring(base) + L"velmor-" +
-                           std::to_wstring(GetCurrentProcessId()) + L"-" +
-                           std::to_wstring(GetTickCount() + attempt);
-        if (CreateDirectoryW(dir.c_str(), nullptr)) {
-            *out = Narrow(dir.c_str());
-            return true;
-        }
-    }
-    return false;
-}
-
-void RemoveFolder(const std::string& dir) { RemoveDirectoryW(Wide(dir).c_str()); }
-
-struct Running {
-    HANDLE process;
-    size_t index;
-    std::string outPath, errPath, reportPath;
-};
-
-HANDLE InheritableFile(const std::string& path, bool write) {
-    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
-    return CreateFileW(Wide(path).c_str(), write ? GENERIC_WRITE : GENERIC_READ,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                       write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-bool Start(const std::string& self, const std::vector<std::string>& args, Running* r) {
-    std::wstring program = Wide(self);
-    std::wstring line = QuoteArgument(program);
-    for (const std::string& a : args) line += L" " + QuoteArgument(Wide(a));
-    std::vector<wchar_t> buffer(line.begin(), line.end());
-    buffer.push_back(L'\0');
-    HANDLE out = InheritableFile(r->outPath, true);
-    HANDLE err = InheritableFile(r->errPath, true);
-    HANDLE in = InheritableFile("NUL", false);
-    STARTUPINFOW si;
-    std::memset(&si, 0, sizeof(si));
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = in;
-    si.hStdOutput = out;
-    si.hStdError = err;
-    PROCESS_INFORMATION pi;
-    std::memset(&pi, 0, sizeof(pi));
-    BOOL started = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
-                   CreateProcessW(program.c_str(), buffer.data(), nullptr, nullptr, TRUE, 0,
-                                  nullptr, nullptr, &si, &pi);
-    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
-    if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
-    if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
-    if (!started) return false;
-    CloseHandle(pi.hThread);
-    r->process = pi.hProcess;
-    return true;
-}
-
-// Waits for one of the workers; its position in `running` and its status.
-size_t WaitForOne(const std::vector<Running>& running, int* status) {
-    std::vector<HANDLE> handles;
-    for (const Running& r : running) handles.push_back(r.process);
-    DWORD w = WaitForMultipleObjects(DWORD(handles.size()), handles.data(), FALSE, INFINITE);
-    size_t at = (w >= WAIT_OBJECT_0 && w < WAIT_OBJECT_0 + handles.size()) ? size_t(w - WAIT_OBJECT_0) : 0;
-    if (w == WAIT_FAILED) WaitForSingleObject(handles[0], INFINITE);
-    DWORD code = 1;
-    GetExitCodeProcess(running[at].process, &code);
-    CloseHandle(running[at].process);
-    *status = int(code);
-    return at;
-}
-#else
-std::string SelfPath() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n <= 0) return std::string();
-    buf[n] = 0;
-    return buf;
-}
-
-bool MakeTemporaryFolder(std::string* out) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/velmor-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) return false;
-    *out = buf.data();
-    return true;
-}
-
-void RemoveFolder(const std::string& dir) { rmdir(dir.c_str()); }
-
-struct Running {
-    pid_t process;
-    size_t index;
-    std::string outPath, errPath, reportPath;
-};
-
-bool Start(const std::string& self, const std::vector<std::string>& args, Running* r) {
-    std::vector<std::string> all;
-    all.push_back(self);
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, r->outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, r->errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    r->process = pid;
-    return true;
-}
-
-size_t WaitForOne(const std::vector<Running>& running, int* status) {
-    while (true) {
-        int st = 0;
-        pid_t pid = waitpid(-1, &st, 0);
-        if (pid < 0) {
-            // No child left to wait for: should not happen; count the first as failed.
-            *status = 1;
-            return 0;
-        }
-        for (size_t i = 0; i < running.size(); ++i)
-            if (running[i].process == pid) {
-                *status = WIFEXITED(st) ? WEXITSTATUS(st) : 1;
-                return i;
-            }
-    }
-}
-#endif
-
 }  // namespace
 
 int NoOptionValues(const std::string&) { return 0; }
@@ -371,14 +181,6 @@ int ParseBatch(const std::string& command, const std::vector<std::string>& args,
         if (arg == "--") {
             out->files.insert(out->files.end(), args.begin() + long(a) + 1, args.end());
             break;
-        }
-        if (arg == "--worker") {
-            out->worker = true;
-            continue;
-        }
-        if (arg == "--worker-report" && a + 1 < args.size()) {
-            out->report = args[++a];
-            continue;
         }
         if (arg == "-r" || arg == "-j") {
             if (a + 1 >= args.size()) return Usage(arg + (arg == "-r" ? " takes a folder" : " takes a number"));
@@ -411,23 +213,31 @@ int ParseBatch(const std::string& command, const std::vector<std::string>& args,
     bool skipped = false;
     for (const std::string& dir : folders)
         if (!AddFolder(dir, 0, &out->files, &skipped)) return 1;
-    out->several = out->worker || out->folders || out->files.size() > 1;
+    out->several = out->folders || out->files.size() > 1;
     if (skipped) return 1;
     return 0;
 }
 
-std::string BatchTemporary(Batch* batch, const std::string& bytes) {
-    std::string dir;
-    if (!MakeTemporaryFolder(&dir)) return std::string();
-    std::string path = dir + kSeparator + "input";
-    std::string why;
-    if (!WriteWholeFile(path, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &why)) {
-        RemoveFolder(dir);
-        return std::string();
+// One file of a batch run on a thread: what it printed, and how it went.
+struct Outcome {
+    bool finished = false;
+    bool ok = false;
+    CapturedOutput output;
+};
+
+// Runs `one` on a file of a thread, what it prints captured; a failure
+// that escapes it (memory ran out) fails the file.
+bool RunCaptured(const std::function<bool(const std::string&, bool)>& one,
+                 const std::string& file, CapturedOutput* output) {
+    CaptureOutput(output);
+    bool ok = false;
+    try {
+        ok = one(file, false);
+    } catch (const std::exception&) {
+        Fail(file, "out of memory");
     }
-    batch->temporaries.push_back(path);
-    batch->temporaries.push_back(dir);
-    return path;
+    CaptureOutput(nullptr);
+    return ok;
 }
 
 int RunBatch(Batch* batch, const std::function<bool(const std::string& file, bool anyBefore)>& one,
@@ -435,22 +245,16 @@ int RunBatch(Batch* batch, const std::function<bool(const std::string& file, boo
     const std::vector<std::string>& files = batch->files;
     Progress progress;
     progress.total = files.size();
-    progress.shown = batch->several && !batch->worker && StderrIsTerminal();
+    progress.shown = batch->several && StderrIsTerminal();
     unsigned jobs = batch->jobs ? batch->jobs : Processors();
-    jobs = std::min(jobs, kMaxJobs);
-    std::string self = SelfPath();
-    std::string scratch;
-    bool workers = !batch->worker && files.size() > 1 && jobs > 1 && !self.empty() &&
-                   MakeTemporaryFolder(&scratch);
+    jobs = unsigned(std::min<size_t>(std::min(jobs, kMaxJobs), files.size()));
     int status = 0;
     bool anyPrinted = false;
     progress.Draw();
-    if (!workers) {
-        std::string report;
+    if (jobs <= 1) {
         for (const std::string& file : files) {
             progress.Clear();
             bool ok = one(file, anyPrinted);
-            report += ok ? '0' : '1';
             std::fflush(stdout);
             anyPrinted = anyPrinted || ok || printsOnFailure;
             if (ok) {
@@ -461,99 +265,72 @@ int RunBatch(Batch* batch, const std::function<bool(const std::string& file, boo
             }
             progress.Draw();
         }
-        if (!batch->report.empty()) {
-            std::string why;
-            WriteWholeFile(batch->report, reinterpret_cast<const uint8_t*>(report.data()),
-                           report.size(), &why);
-        }
     } else {
-        // Each worker takes a run of neighbouring files, so that a process is
-        // started per share rather than per file, and its output is that of
-        // its files in their order. Four shares per job even out files that
-        // take longer than others.
-        size_t shares = std::min(files.size(), size_t(jobs) * 4);
-        size_t per = (files.size() + shares - 1) / shares;
-        shares = (files.size() + per - 1) / per;
-        std::vector<Outcome> outcomes(shares);
-        std::vector<Running> running;
+        // Each thread takes the next file not yet taken and keeps what it
+        // prints; this thread prints the outcomes in the order of the files,
+        // each as soon as it and all before it are done. Threads take files
+        // at most `window` ahead of the first one not yet printed, so that
+        // a slow file does not leave the output of all the others in memory.
+        const size_t window = size_t(jobs) * 16;
+        std::vector<Outcome> outcomes(files.size());
+        std::mutex lock;
+        std::condition_variable changed;
         size_t next = 0, shown = 0;
-        while (shown < shares) {
-            while (next < shares && running.size() < jobs) {
-                size_t first = next * per, count = std::min(per, files.size() - first);
-                Running r;
-                r.index = next;
-                std::string stem = scratch + kSeparator + std::to_string(next);
-                r.outPath = stem + ".out";
-                r.errPath = stem + ".err";
-                r.reportPath = stem + ".report";
-                std::vector<std::string> args = {batch->command, "--worker", "--worker-report",
-                                                 r.reportPath};
-                args.insert(args.end(), batch->options.begin(), batch->options.end());
-                args.insert(args.end(), batch->fixed.begin(), batch->fixed.end());
-                args.push_back("--");
-                args.insert(args.end(), files.begin() + long(first), files.begin() + long(first + count));
-                outcomes[next].count = count;
-                if (Start(self, args, &r)) {
-                    running.push_back(r);
-                } else {
-                    outcomes[next].finished = true;
-                    for (size_t i = first; i < first + count; ++i)
-                        outcomes[next].err += "velmor: " + ShownName(files[i]) +
-                                              ": could not start a worker process\n";
-                    RemoveFile(r.outPath);
-                    RemoveFile(r.errPath);
-                }
-                ++next;
+        auto work = [&] {
+            std::unique_lock<std::mutex> hold(lock);
+            while (true) {
+                changed.wait(hold, [&] { return next >= files.size() || next < shown + window; });
+                if (next >= files.size()) return;
+                size_t i = next++;
+                hold.unlock();
+                CapturedOutput output;
+                bool ok = RunCaptured(one, files[i], &output);
+                hold.lock();
+                outcomes[i].output = std::move(output);
+                outcomes[i].ok = ok;
+                outcomes[i].finished = true;
+                changed.notify_all();
             }
-            if (!running.empty() && !outcomes[shown].finished) {
-                int code = 1;
-                size_t at = WaitForOne(running, &code);
-                Outcome& o = outcomes[running[at].index];
-                o.finished = true;
-                o.status = code;
-                o.out = ReadAndRemove(running[at].outPath);
-                o.err = ReadAndRemove(running[at].errPath);
-                o.report = ReadAndRemove(running[at].reportPath);
-                running.erase(running.begin() + long(at));
+        };
+        std::vector<std::thread> threads;
+        for (unsigned j = 0; j < jobs; ++j) threads.emplace_back(work);
+        std::unique_lock<std::mutex> hold(lock);
+        while (shown < files.size()) {
+            changed.wait(hold, [&] { return outcomes[shown].finished; });
+            Outcome o = std::move(outcomes[shown]);
+            outcomes[shown].finished = true;
+            ++shown;
+            changed.notify_all();
+            hold.unlock();
+            progress.Clear();
+            const std::string& out = o.output.out;
+            if (!out.empty()) {
+                if (anyPrinted) std::fputs(separator, stdout);
+                std::fwrite(out.data(), 1, out.size(), stdout);
+                std::fflush(stdout);
+                anyPrinted = true;
             }
-            // What finished is shown in the order of the files.
-            while (shown < shares && outcomes[shown].finished) {
-                Outcome& o = outcomes[shown];
-                progress.Clear();
-                if (!o.out.empty()) {
-                    if (anyPrinted) std::fputs(separator, stdout);
-                    std::fwrite(o.out.data(), 1, o.out.size(), stdout);
-                    std::fflush(stdout);
-                    anyPrinted = true;
-                }
-                if (!o.err.empty()) {
-                    std::fwrite(o.err.data(), 1, o.err.size(), stderr);
-                    std::fflush(stderr);
-                }
-                // The report has a 0 for each file that went well, a 1 for
-                // each that failed; a worker that died left files unreported.
-                size_t good = 0;
-                for (size_t i = 0; i < o.count; ++i)
-                    if (i < o.report.size() && o.report[i] == '0') ++good;
-                progress.done += good;
-                progress.failed += o.count - good;
-                if (o.status != 0 || good != o.count) status = std::max(status, o.status == 2 ? 2 : 1);
-                o.out.clear();
-                o.err.clear();
-                ++shown;
-                progress.Draw();
+            const std::string& err = o.output.err;
+            if (!err.empty()) {
+                std::fwrite(err.data(), 1, err.size(), stderr);
+                std::fflush(stderr);
             }
+            if (o.ok) {
+                ++progress.done;
+            } else {
+                ++progress.failed;
+                status = 1;
+            }
+            progress.Draw();
+            hold.lock();
         }
-        RemoveFolder(scratch);
+        hold.unlock();
+        for (std::thread& t : threads) t.join();
     }
     progress.Clear();
     if (progress.shown)
         std::fprintf(stderr, "velmor: %zu file%s: %zu done, %zu failed\n", files.size(),
                      files.size() == 1 ? "" : "s", progress.done, progress.failed);
-    for (const std::string& t : batch->temporaries) {
-        if (!RemoveFile(t)) RemoveFolder(t);
-    }
-    batch->temporaries.clear();
     return status;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/batch.h"
+#include "cli/console.h"
 #include "cli/commands.h"
 #include "cli/files.h"
 #include "cli/handle.h"
@@ -72,8 +73,7 @@ int CopyCommand(const std::vector<std::string>& args) {
         batch.files.erase(std::remove_if(batch.files.begin(), batch.files.end(),
                                          [&](const std::string& f) { return SameFile(source, f); }),
                           batch.files.end());
-    batch.fixed = {source};
-    batch.several = batch.worker || batch.folders || batch.files.size() > 1;
+    batch.several = batch.folders || batch.files.size() > 1;
     TagSet tags;
     {
         Handle h;
@@ -87,6 +87,6 @@ int CopyCommand(const std::vector<std::string>& args) {
         "", false);
 }
 
-void CopyHelp() { std::fputs(kCopyHelp, stdout); }
+void CopyHelp() { PrintText(kCopyHelp); }
 
 }  // namespace velmor_cli

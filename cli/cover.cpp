@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/batch.h"
+#include "cli/console.h"
 #include "cli/commands.h"
 #include "cli/files.h"
 #include "cli/handle.h"
@@ -84,7 +85,7 @@ bool ExtractPictures(const std::string& file, const CoverPlan& plan, bool severa
     }
     for (size_t p = 0; p < pictures.size(); ++p) {
         if (plan.dryRun) {
-            std::printf("%s: would write %s (%s, %u bytes)\n", ShownName(file).c_str(),
+            Print("%s: would write %s (%s, %u bytes)\n", ShownName(file).c_str(),
                         ShownName(outs[p]).c_str(), pictures[p].type, pictures[p].size);
             continue;
         }
@@ -101,7 +102,7 @@ bool ExtractPictures(const std::string& file, const CoverPlan& plan, bool severa
             return false;
         }
         PrintBytes(outs[p]);
-        std::printf("\n");
+        Print("\n");
     }
     return true;
 }
@@ -294,6 +295,6 @@ int CoverCommand(const std::vector<std::string>& args) {
         false);
 }
 
-void CoverHelp() { std::fputs(kCoverHelp, stdout); }
+void CoverHelp() { PrintText(kCoverHelp); }
 
 }  // namespace velmor_cli

@@ -1,5 +1,6 @@
 #include "cli/files.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -395,10 +396,10 @@ namespace {
 // Six letters for the name of a file made beside another; the counter keeps
 // calls apart.
 std::string RandomLetters(unsigned salt) {
-    static unsigned counter = 0;
+    static std::atomic<unsigned> counter{0};
     static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     unsigned long long x = static_cast<unsigned long long>(std::time(nullptr)) * 2654435761u ^
-                           (static_cast<unsigned long long>(salt) << 20) ^ (++counter * 0x9E3779B97F4A7C15ull);
+                           (static_cast<unsigned long long>(salt) << 20) ^ ((counter.fetch_add(1) + 1) * 0x9E3779B97F4A7C15ull);
     std::string out;
     for (int i = 0; i < 6; ++i) {
         x ^= x << 13;

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
+#include "cli/console.h"
 #include "cli/files.h"
 #include "cli/output.h"
 #include "cli/text.h"
@@ -13,10 +15,13 @@ namespace velmor_cli {
 
 namespace {
 
-// Never freed: a list that outlives every destructor that could run.
+// Never freed: a list that outlives every destructor that could run. The
+// files of a batch run on several threads, hence the lock.
 std::vector<void*>* g_abandoned = new std::vector<void*>();
+std::mutex* g_abandonedLock = new std::mutex();
 
-OpenFailure g_failure;
+// Each thread's last open: a batch opens its files on several threads.
+thread_local OpenFailure g_failure;
 
 }  // namespace
 
@@ -95,7 +100,7 @@ bool SaveKeepingFastStart(const std::string& file, Handle* h, bool fastStart) {
     if (!report.movie_was_first || report.movie_is_first) return true;
     std::string name = ShownName(file);
     if (!fastStart) {
-        std::printf("%s: the movie atom now follows the media (--no-fast-start; velmor optimize "
+        Print("%s: the movie atom now follows the media (--no-fast-start; velmor optimize "
                     "puts it first)\n", name.c_str());
         return true;
     }
@@ -106,13 +111,14 @@ bool SaveKeepingFastStart(const std::string& file, Handle* h, bool fastStart) {
                        OptimizeRefusalText(StatusOf(report.optimize_status)));
         return true;
     }
-    std::printf("%s: optimized after saving, to keep the movie atom before the media\n", name.c_str());
+    Print("%s: optimized after saving, to keep the movie atom before the media\n", name.c_str());
     return true;
 }
 
 const OpenFailure& LastOpenFailure() { return g_failure; }
 
 void Abandon(Handle* h) {
+    std::lock_guard<std::mutex> hold(*g_abandonedLock);
     g_abandoned->push_back(h->handle);
     h->handle = nullptr;
 }

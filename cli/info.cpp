@@ -8,6 +8,7 @@
 
 #include "cli/batch.h"
 #include "cli/commands.h"
+#include "cli/console.h"
 #include "cli/handle.h"
 #include "cli/items.h"
 #include "cli/json.h"
@@ -194,7 +195,7 @@ std::string GaplessJson(const Gapless& g, bool withSamples) {
 void PrintGapless(const Gapless& g, uint32_t sampleRate, const char* source) {
     if (!g.stated) return;
     auto ms = [&](uint64_t samples) { return sampleRate ? samples * 1000.0 / sampleRate : 0.0; };
-    std::printf("%-18s %llu samples (%.3f ms), padding %llu samples (%.3f ms), from the %s\n",
+    Print("%-18s %llu samples (%.3f ms), padding %llu samples (%.3f ms), from the %s\n",
                 "encoder delay:", static_cast<unsigned long long>(g.delay), ms(g.delay),
                 static_cast<unsigned long long>(g.padding), ms(g.padding), source);
 }
@@ -233,7 +234,7 @@ std::string JsonValues(const std::vector<ItemValue>& values, const std::string& 
 
 void PrintInfoJson(const std::string& file, const FileInfo& fi, const char* indent) {
     const velmor_info_t& i = fi.info;
-    std::printf("%s{\"file\": %s, \"duration\": %.0f, \"bitrate\": %u, \"maxBitrate\": %u, "
+    Print("%s{\"file\": %s, \"duration\": %.0f, \"bitrate\": %u, \"maxBitrate\": %u, "
                 "\"sampleRate\": %u, \"channels\": %u, \"audioObjectTypeId\": %u, "
                 "\"aacObjectType\": %u, \"sampleCount\": %u, \"trackCount\": %u, "
                 "\"audioTrack\": %u, \"videoTrack\": %u, \"videoCodec\": %u, "
@@ -243,33 +244,33 @@ void PrintInfoJson(const std::string& file, const FileInfo& fi, const char* inde
                 i.trackCount, i.audioTrack, i.videoTrack, i.videoCodec, i.fileSize, indent);
     const char* sep = "";
     for (const auto& t : fi.texts) {
-        std::printf("%s%s: %s", sep, JsonString(t.first).c_str(), JsonString(t.second).c_str());
+        Print("%s%s: %s", sep, JsonString(t.first).c_str(), JsonString(t.second).c_str());
         sep = ", ";
     }
     if (fi.hasTrack) {
-        std::printf("%s\"track\": {\"number\": %u, \"total\": %u}", sep, fi.track, fi.trackTotal);
+        Print("%s\"track\": {\"number\": %u, \"total\": %u}", sep, fi.track, fi.trackTotal);
         sep = ", ";
     }
     if (fi.hasDisc) {
-        std::printf("%s\"disc\": {\"number\": %u, \"total\": %u}", sep, fi.disc, fi.discTotal);
+        Print("%s\"disc\": {\"number\": %u, \"total\": %u}", sep, fi.disc, fi.discTotal);
         sep = ", ";
     }
     for (const NamedNumber& n : fi.numbers) {
-        std::printf("%s%s: %u", sep, JsonString(n.name).c_str(), n.value);
+        Print("%s%s: %u", sep, JsonString(n.name).c_str(), n.value);
         sep = ", ";
         if (n.code == kMediaKind || n.code == kAdvisory) {
             const char* name = ValueName(n.code, n.value);
-            std::printf(", %s: %s", JsonString(n.name + "-name").c_str(),
+            Print(", %s: %s", JsonString(n.name + "-name").c_str(),
                         name ? JsonString(name).c_str() : "null");
         }
     }
     if (fi.genre.present) {
         if (fi.genre.isNumber) {
             const char* name = NumericGenreName(fi.genre);
-            std::printf("%s\"genre\": %u, \"genre-name\": %s", sep, fi.genre.number,
+            Print("%s\"genre\": %u, \"genre-name\": %s", sep, fi.genre.number,
                         name ? JsonString(name).c_str() : "null");
         } else {
-            std::printf("%s\"genre\": %s", sep, JsonString(fi.genre.text).c_str());
+            Print("%s\"genre\": %s", sep, JsonString(fi.genre.text).c_str());
         }
         sep = ", ";
     }
@@ -287,17 +288,17 @@ void PrintInfoJson(const std::string& file, const FileInfo& fi, const char* inde
         std::string value = d.kind == DecodedValue::kText      ? JsonString(d.text)
                             : d.kind == DecodedValue::kInteger ? std::to_string(d.number)
                                                                : JsonString(d.hex);
-        std::printf("%s%s: %s", sep, JsonString(name).c_str(), value.c_str());
+        Print("%s%s: %s", sep, JsonString(name).c_str(), value.c_str());
         sep = ", ";
     }
-    std::printf("},\n%s \"pictures\": [", indent);
+    Print("},\n%s \"pictures\": [", indent);
     for (size_t p = 0; p < fi.pictures.size(); ++p)
-        std::printf("%s{\"index\": %u, \"size\": %u, \"type\": \"%s\"}", p ? ", " : "",
+        Print("%s{\"index\": %u, \"size\": %u, \"type\": \"%s\"}", p ? ", " : "",
                     unsigned(p + 1), fi.pictures[p].size, fi.pictures[p].type);
-    std::printf("],\n%s \"freeform\": [", indent);
+    Print("],\n%s \"freeform\": [", indent);
     for (size_t p = 0; p < fi.freeform.size(); ++p) {
         const Freeform& f = fi.freeform[p];
-        std::printf("%s{\"name\": %s, \"value\": %s, \"mean\": %s, \"values\": %s, "
+        Print("%s{\"name\": %s, \"value\": %s, \"mean\": %s, \"values\": %s, "
                     "\"hiddenBy\": %s}",
                     p ? ", " : "", JsonString(f.name).c_str(),
                     f.reachable ? JsonString(f.value).c_str() : "null",
@@ -307,7 +308,7 @@ void PrintInfoJson(const std::string& file, const FileInfo& fi, const char* inde
                                           ", \"name\": " + JsonString(f.hiddenBy) + "}")
                                              .c_str());
     }
-    std::printf("],\n%s \"sampleEntry\": %s, \"codecName\": %s, \"timeScale\": %u, "
+    Print("],\n%s \"sampleEntry\": %s, \"codecName\": %s, \"timeScale\": %u, "
                 "\"mediaDuration\": %llu, \"exactDuration\": ",
                 indent, JsonString(ItemTypeText(fi.stream.codec.entry)).c_str(),
                 JsonString(fi.stream.codec.name).c_str(), fi.stream.timeScale,
@@ -315,18 +316,18 @@ void PrintInfoJson(const std::string& file, const FileInfo& fi, const char* inde
     uint64_t seconds = 0;
     unsigned millis = 0;
     if (ExactSeconds(fi.stream, fi.info.duration, &seconds, &millis))
-        std::printf("%llu.%03u", static_cast<unsigned long long>(seconds), millis);
+        Print("%llu.%03u", static_cast<unsigned long long>(seconds), millis);
     else
-        std::printf("null");
-    std::printf(", \"editList\": %s, \"iTunSMPB\": %s",
+        Print("null");
+    Print(", \"editList\": %s, \"iTunSMPB\": %s",
                 GaplessJson(EditListGapless(fi.stream, i.sampleRate), false).c_str(),
                 GaplessJson(SmpbGapless(fi.freeform), true).c_str());
-    std::printf(", \"countsFrames\": %s,\n%s \"items\": [",
+    Print(", \"countsFrames\": %s,\n%s \"items\": [",
                 fi.stream.codec.countsFrames ? "true" : "false", indent);
     for (size_t k = 0; k < fi.items.size(); ++k) {
         const Item& it = fi.items[k];
         const char* name = ItemName(it.type);
-        std::printf("%s\n%s  {\"type\": %s, \"name\": %s, \"mean\": %s, \"freeformName\": %s, "
+        Print("%s\n%s  {\"type\": %s, \"name\": %s, \"mean\": %s, \"freeformName\": %s, "
                     "\"values\": %s, \"damaged\": %s, \"key\": %s}",
                     k ? "," : "", indent, JsonString(ItemTypeText(it.type)).c_str(),
                     *name ? JsonString(name).c_str() : "null",
@@ -335,16 +336,16 @@ void PrintInfoJson(const std::string& file, const FileInfo& fi, const char* inde
                     JsonValues(it.values, it.type).c_str(), it.damaged ? "true" : "false",
                     it.key.empty() ? "null" : JsonString(it.key).c_str());
     }
-    std::printf("%s]}", fi.items.empty() ? "" : "\n");
+    Print("%s]}", fi.items.empty() ? "" : "\n");
 }
 
 // A value after its label; a value of several lines starts on the next
 // line, each line indented under the label.
 void PrintValue(const std::string& label, const std::string& value) {
     if (value.find_first_of("\r\n") == std::string::npos) {
-        std::printf("%-18s ", (label + ":").c_str());
+        Print("%-18s ", (label + ":").c_str());
         PrintBytes(value);
-        std::printf("\n");
+        Print("\n");
         return;
     }
     PrintBytes(label + ":\n");
@@ -354,9 +355,9 @@ void PrintValue(const std::string& label, const std::string& value) {
         std::string line = value.substr(start, end == std::string::npos ? std::string::npos
                                                                         : end - start);
         if (end == std::string::npos && line.empty()) break;
-        std::printf("    ");
+        Print("    ");
         PrintBytes(line);
-        std::printf("\n");
+        Print("\n");
         if (end == std::string::npos) break;
         start = end + 1;
         if (value[end] == '\r' && start < value.size() && value[start] == '\n') ++start;
@@ -391,33 +392,33 @@ void PrintInfoText(const FileInfo& fi) {
     uint64_t seconds = 0;
     unsigned millis = 0;
     if (ExactSeconds(fi.stream, fi.info.duration, &seconds, &millis))
-        std::printf("%-18s %llu:%02u:%02u.%03u (%llu.%03u s)\n", "duration:",
+        Print("%-18s %llu:%02u:%02u.%03u (%llu.%03u s)\n", "duration:",
                     static_cast<unsigned long long>(seconds / 3600), unsigned(seconds / 60 % 60),
                     unsigned(seconds % 60), millis, static_cast<unsigned long long>(seconds),
                     millis);
     else
-        std::printf("%-18s %.0f s\n", "duration:", i.duration);
+        Print("%-18s %.0f s\n", "duration:", i.duration);
     PrintGapless(EditListGapless(fi.stream, i.sampleRate), i.sampleRate, "edit list");
     PrintGapless(SmpbGapless(fi.freeform), i.sampleRate, "iTunSMPB item");
-    std::printf("%-18s %u kbit/s\n", "bitrate:", i.bitrate);
-    std::printf("%-18s %u kbit/s\n", "max bitrate:", i.maxBitrate);
-    std::printf("%-18s %u Hz\n", "sample rate:", i.sampleRate);
-    std::printf("%-18s %u\n", "channels:", i.channels);
+    Print("%-18s %u kbit/s\n", "bitrate:", i.bitrate);
+    Print("%-18s %u kbit/s\n", "max bitrate:", i.maxBitrate);
+    Print("%-18s %u Hz\n", "sample rate:", i.sampleRate);
+    Print("%-18s %u\n", "channels:", i.channels);
     const velmor::Codec& codec = fi.stream.codec;
-    std::printf("%-18s %s (%s", "codec:", codec.name.c_str(),
+    Print("%-18s %s (%s", "codec:", codec.name.c_str(),
                 codec.entry.empty() ? "no sample entry" : ItemTypeText(codec.entry).c_str());
     if (codec.objectTypeId)
-        std::printf(", %s 0x%02X", velmor::ObjectTypeName(codec.objectTypeId).c_str(),
+        Print(", %s 0x%02X", velmor::ObjectTypeName(codec.objectTypeId).c_str(),
                     codec.objectTypeId);
     if (codec.objectTypeId == 0x40)
-        std::printf(", audio object type %u", codec.audioObjectType);
-    std::printf(")\n");
-    std::printf("%-18s %u\n", codec.countsFrames ? "frames:" : "samples:", i.sampleCount);
-    std::printf("%-18s %u (audio track %u)\n", "tracks:", i.trackCount, i.audioTrack);
+        Print(", audio object type %u", codec.audioObjectType);
+    Print(")\n");
+    Print("%-18s %u\n", codec.countsFrames ? "frames:" : "samples:", i.sampleCount);
+    Print("%-18s %u (audio track %u)\n", "tracks:", i.trackCount, i.audioTrack);
     if (i.videoTrack)
         // The number is the record's videoCodec: an object type indicator
         // of MPEG-4 systems, or the library's code for a sample entry.
-        std::printf("%-18s track %u, %s (videoCodec %u)\n", "video:", i.videoTrack,
+        Print("%-18s track %u, %s (videoCodec %u)\n", "video:", i.videoTrack,
                     velmor::VideoCodecName(i.videoCodec).c_str(), i.videoCodec);
     for (const auto& t : fi.texts) {
         PrintValue(t.first, t.second);
@@ -425,23 +426,23 @@ void PrintInfoText(const FileInfo& fi) {
             if (more.name == t.first)
                 for (const ItemValue& v : more.values) PrintValue(t.first, ValueText(v, more.type));
     }
-    if (fi.hasTrack) std::printf("%-18s %u/%u\n", "track:", fi.track, fi.trackTotal);
-    if (fi.hasDisc) std::printf("%-18s %u/%u\n", "disc:", fi.disc, fi.discTotal);
+    if (fi.hasTrack) Print("%-18s %u/%u\n", "track:", fi.track, fi.trackTotal);
+    if (fi.hasDisc) Print("%-18s %u/%u\n", "disc:", fi.disc, fi.discTotal);
     for (const NamedNumber& n : fi.numbers) {
         const char* name = ValueName(n.code, n.value);
         if (name)
-            std::printf("%-18s %u (%s)\n", (n.name + ":").c_str(), n.value, name);
+            Print("%-18s %u (%s)\n", (n.name + ":").c_str(), n.value, name);
         else
-            std::printf("%-18s %u\n", (n.name + ":").c_str(), n.value);
+            Print("%-18s %u\n", (n.name + ":").c_str(), n.value);
     }
     if (fi.genre.present) {
         if (fi.genre.isNumber) {
             const char* name = NumericGenreName(fi.genre);
             if (name)
-                std::printf("%-18s %s (gnre %u, ID3 genre %u)\n", "genre:", name, fi.genre.number,
+                Print("%-18s %s (gnre %u, ID3 genre %u)\n", "genre:", name, fi.genre.number,
                             fi.genre.number - 1);
             else
-                std::printf("%-18s gnre %u (not a known genre)\n", "genre:", fi.genre.number);
+                Print("%-18s gnre %u (not a known genre)\n", "genre:", fi.genre.number);
         } else {
             PrintValue("genre", fi.genre.text);
         }
@@ -453,12 +454,12 @@ void PrintInfoText(const FileInfo& fi) {
                                          : 0;
         const char* name = fi.moreGenres.type == "gnre" && n >= 1 ? GenreName(n - 1) : nullptr;
         if (name && d.kind != DecodedValue::kText)
-            std::printf("%-18s %s (gnre %u, ID3 genre %u)\n", "genre:", name, n, n - 1);
+            Print("%-18s %s (gnre %u, ID3 genre %u)\n", "genre:", name, n, n - 1);
         else
             PrintValue("genre", ValueText(v, fi.moreGenres.type));
     }
     for (size_t p = 0; p < fi.pictures.size(); ++p)
-        std::printf("%-18s %u: %s, %u bytes\n", "picture:", unsigned(p + 1), fi.pictures[p].type,
+        Print("%-18s %u: %s, %u bytes\n", "picture:", unsigned(p + 1), fi.pictures[p].type,
                     fi.pictures[p].size);
     // Every item that no code stands for, by name or by type, each value.
     for (const Item& it : fi.items) {
@@ -487,9 +488,9 @@ void PrintInfoText(const FileInfo& fi) {
                                   : "(hidden: the library's lookup by the name " + f.name +
                                         " reaches the earlier item " + f.hiddenByMean + ":" +
                                         f.hiddenBy + ")";
-            std::printf("%-18s ", "");
+            Print("%-18s ", "");
             PrintBytes(why);
-            std::printf("\n");
+            Print("\n");
         }
     }
 }
@@ -604,39 +605,39 @@ int InfoCommand(const std::vector<std::string>& args) {
     }
     if (batch.files.empty() && !batch.folders) return Usage("info needs a file");
     bool many = batch.several;
-    bool array = json && many && !batch.worker;
-    if (array) std::printf("[\n");
+    bool array = json && many;
+    if (array) Print("[\n");
     int status = RunBatch(
         &batch,
         [&](const std::string& file, bool anyBefore) {
             FileInfo fi;
             bool ok = ReadInfo(file, &fi);
             if (json) {
-                if (anyBefore) std::printf(",\n");
+                if (anyBefore) Print(",\n");
                 if (ok) {
                     PrintInfoJson(file, fi, many ? " " : "");
                 } else {
                     const OpenFailure& f = LastOpenFailure();
-                    std::printf("%s{\"file\": %s, \"status\": %u, \"message\": %s}", many ? " " : "",
+                    Print("%s{\"file\": %s, \"status\": %u, \"message\": %s}", many ? " " : "",
                                 JsonString(file).c_str(), unsigned(f.status),
                                 JsonString(f.message).c_str());
                 }
-                if (!many) std::printf("\n");
+                if (!many) Print("\n");
             } else if (ok) {
                 if (many) {
-                    std::printf("%s", anyBefore ? "\n" : "");
+                    Print("%s", anyBefore ? "\n" : "");
                     PrintBytes(file);
-                    std::printf("\n");
+                    Print("\n");
                 }
                 PrintInfoText(fi);
             }
             return ok;
         },
         json ? ",\n" : "\n", json);
-    if (array) std::printf("%s]\n", batch.files.empty() ? "" : "\n");
+    if (array) Print("%s]\n", batch.files.empty() ? "" : "\n");
     return status;
 }
 
-void InfoHelp() { std::fputs(kInfoHelp, stdout); }
+void InfoHelp() { PrintText(kInfoHelp); }
 
 }  // namespace velmor_cli

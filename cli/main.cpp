@@ -63,7 +63,7 @@ const char* kHelp =
     "Many files (every command but tree):\n"
     "  -r DIR         also the media files under DIR, folders walked down (.m4a\n"
     "                 .m4b .m4p .m4r .mp4 .m4v .mov .3gp, any case)\n"
-    "  -j N           N files at once, each in a worker process of its own\n"
+    "  -j N           N files at once, each on a thread of its own\n"
     "                 (default: the number of processors); the output comes in\n"
     "                 the order of the files\n"
     "  --             ends the options: what follows are files\n"

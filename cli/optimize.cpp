@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/batch.h"
+#include "cli/console.h"
 #include "cli/commands.h"
 #include "cli/files.h"
 #include "cli/handle.h"
@@ -67,7 +68,7 @@ bool OptimizeOne(const std::string& file, const std::string& into, bool dryRun) 
         Handle h;
         if (!Open(file, false, &h)) return false;
         CloseM4A(h.handle);
-        std::printf("%s: would be optimized (the movie atom is %s the media now)\n",
+        Print("%s: would be optimized (the movie atom is %s the media now)\n",
                     ShownName(file).c_str(), MovieAtomFirst(file) ? "before" : "behind");
         return true;
     }
@@ -142,6 +143,6 @@ int OptimizeCommand(const std::vector<std::string>& args) {
         false);
 }
 
-void OptimizeHelp() { std::fputs(kOptimizeHelp, stdout); }
+void OptimizeHelp() { PrintText(kOptimizeHelp); }
 
 }  // namespace velmor_cli

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cli/console.h"
 #include "cli/files.h"
 
 namespace velmor_cli {
@@ -10,11 +11,11 @@ using velmor::Status;
 using velmor::StatusMessage;
 
 void Fail(const std::string& file, const std::string& what) {
-    std::fprintf(stderr, "velmor: %s: %s\n", ShownName(file).c_str(), what.c_str());
+    PrintError("velmor: %s: %s\n", ShownName(file).c_str(), what.c_str());
 }
 
 void Note(const std::string& file, const std::string& what) {
-    std::fprintf(stderr, "velmor: %s: note: %s\n", ShownName(file).c_str(), what.c_str());
+    PrintError("velmor: %s: note: %s\n", ShownName(file).c_str(), what.c_str());
 }
 
 std::string ShownName(const std::string& file) {
@@ -37,15 +38,15 @@ std::string ShownName(const std::string& file) {
 
 void PrintDifferences(const std::string& file, const std::vector<std::string>& lines) {
     std::string name = ShownName(file);
-    if (lines.empty()) std::printf("%s: nothing would change\n", name.c_str());
+    if (lines.empty()) Print("%s: nothing would change\n", name.c_str());
     for (const std::string& line : lines) {
         PrintBytes(name + ": would change " + line);
-        std::printf("\n");
+        Print("\n");
     }
 }
 
 int Usage(const std::string& what) {
-    std::fprintf(stderr, "velmor: %s (see velmor --help)\n", what.c_str());
+    PrintError("velmor: %s (see velmor --help)\n", what.c_str());
     return 2;
 }
 
@@ -102,7 +103,7 @@ bool RefuseDirectory(const std::string& path) {
 }
 
 void PrintBytes(const std::string& bytes) {
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    PrintRaw(bytes.data(), bytes.size());
 }
 
 }  // namespace velmor_cli

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/batch.h"
+#include "cli/console.h"
 #include "cli/commands.h"
 #include "cli/files.h"
 #include "cli/handle.h"
@@ -41,7 +42,7 @@ bool RemoveOne(const std::string& file, bool dryRun, bool fastStart) {
     if (!DeleteMeta(h.handle)) {
         // No tags: nothing to save, and the file stays as it was.
         Abandon(&h);
-        std::printf("%s: no tags to remove\n", ShownName(file).c_str());
+        Print("%s: no tags to remove\n", ShownName(file).c_str());
         return true;
     }
     return SaveKeepingFastStart(file, &h, fastStart);
@@ -64,6 +65,6 @@ int RemoveCommand(const std::vector<std::string>& args) {
         "", false);
 }
 
-void RemoveHelp() { std::fputs(kRemoveHelp, stdout); }
+void RemoveHelp() { PrintText(kRemoveHelp); }
 
 }  // namespace velmor_cli

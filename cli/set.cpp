@@ -7,6 +7,7 @@
 
 #include "cli/batch.h"
 #include "cli/commands.h"
+#include "cli/console.h"
 #include "cli/files.h"
 #include "cli/handle.h"
 #include "cli/items.h"
@@ -63,7 +64,6 @@ struct SetPlan {
 
 struct SetInputs {
     bool stdinUsed = false;
-    std::string stdinBytes;  // as read, for the workers of several files
 };
 
 // The text code of an item type, or 0 when no code stands for it.
@@ -181,7 +181,6 @@ int ResolveValue(const std::string& option, const std::string& raw, SetInputs* i
             Fail("standard input", "could not be read: " + why);
             return 1;
         }
-        inputs->stdinBytes.assign(bytes.begin(), bytes.end());
     } else if (!ReadWholeFile(raw.substr(1), &bytes, &why)) {
         Fail(raw.substr(1), "could not read the value of " + option + ": " + why);
         return 1;
@@ -340,7 +339,6 @@ int ReadJsonTags(const std::string& source, SetInputs* inputs, TagSet* out) {
             Fail(name, "could not be read: " + why);
             return 1;
         }
-        inputs->stdinBytes.assign(bytes.begin(), bytes.end());
     } else if (!ReadWholeFile(source, &bytes, &why)) {
         Fail(name, "could not be read: " + why);
         return 1;
@@ -456,35 +454,6 @@ int SetOptionValues(const std::string& option) {
     return option == "--dry-run" || option == "--no-fast-start" ? 0 : 1;
 }
 
-// Points the options that read standard input at `path`, which holds what
-// it gave: @- values, and "-" for --from-json.
-void RewriteStandardInput(std::vector<std::string>* options, const std::string& path) {
-    for (size_t i = 0; i < options->size(); ++i) {
-        std::string& opt = (*options)[i];
-        if (!IsOption(opt)) continue;
-        size_t eq = opt.find('=');
-        std::string key = opt.substr(0, eq);
-        bool inline_ = eq != std::string::npos;
-        if (!inline_ && i + 1 >= options->size()) continue;
-        std::string value = inline_ ? opt.substr(eq + 1) : (*options)[i + 1];
-        if (key == "--from-json" && value == "-") {
-            value = path;
-        } else if (value == "@-" && key != "--freeform") {
-            value = "@" + path;
-        } else if (key == "--freeform" && value.size() > 3 &&
-                   value.compare(value.size() - 3, 3, "=@-") == 0 && value.find('=') == value.size() - 3) {
-            value = value.substr(0, value.size() - 2) + path;
-            value.insert(value.size() - path.size(), "@");
-        } else {
-            continue;
-        }
-        if (inline_)
-            opt = key + "=" + value;
-        else
-            (*options)[++i] = value;
-    }
-}
-
 // Sets the tags of one file as the plan says; false after the failure line.
 bool SetOne(const std::string& file, const SetPlan& plan) {
     if (plan.dryRun) {
@@ -536,32 +505,23 @@ int SetCommand(const std::vector<std::string>& args) {
     SetInputs inputs;
     if (int status = ParseChanges(batch.options, &plan, inputs)) return status;
     if (batch.files.empty() && !batch.folders) return Usage("set needs a file");
-    if (inputs.stdinUsed && batch.files.size() > 1) {
-        // Workers have no standard input: they read what it held from a file.
-        std::string path = BatchTemporary(&batch, inputs.stdinBytes);
-        if (path.empty()) {
-            Fail("standard input", "could not be kept for the other files");
-            return 1;
-        }
-        RewriteStandardInput(&batch.options, path);
-    }
     return RunBatch(
         &batch, [&](const std::string& file, bool) { return SetOne(file, plan); }, "", false);
 }
 
 void SetHelp() {
-    std::printf("usage: velmor set FILE... --OPTION VALUE...   (or --OPTION=VALUE)\n"
+    Print("usage: velmor set FILE... --OPTION VALUE...   (or --OPTION=VALUE)\n"
                 "                  [--dry-run] [--no-fast-start] [-r DIR] [-j N]\n\n"
                 "Text items (the bytes are stored as given):\n");
     for (const TextCode& t : kTextCodes)
-        std::printf("  --%-24s %s\n", (std::string(t.name) + " TEXT").c_str(),
+        Print("  --%-24s %s\n", (std::string(t.name) + " TEXT").c_str(),
                     ItemTypeText(t.item).c_str());
     for (const NamedItem& n : kNamedItems)
-        if (n.option) std::printf("  --%-24s %s\n", (std::string(n.name) + " TEXT").c_str(), n.type);
-    std::printf("  --%-24s any text item by its four characters; \xC2\xA9 (UTF-8) is\n"
+        if (n.option) Print("  --%-24s %s\n", (std::string(n.name) + " TEXT").c_str(), n.type);
+    Print("  --%-24s any text item by its four characters; \xC2\xA9 (UTF-8) is\n"
                 "  %-26s stored as the byte 0xA9, e.g. --item \xC2\xA9mvn=Allegro\n",
                 "item TYPE=TEXT", "");
-    std::printf("Numbers and flags (0 removes):\n"
+    Print("Numbers and flags (0 removes):\n"
                 "  --%-24s trkn\n  --%-24s disk\n"
                 "  --%-24s a text goes to \xC2\xA9gen; an ID3 genre number (0 Blues ...\n"
                 "  %-26s 191 Psybient) to gnre, which holds the number + 1\n",
@@ -581,20 +541,20 @@ void SetHelp() {
             note = " none (0), explicit (1; 4 is read as explicit too),\n"
                    "                             clean (2), or a number 0..255";
         }
-        std::printf("  --%-24s %s%s\n", arg.c_str(), n.item, note);
+        Print("  --%-24s %s%s\n", arg.c_str(), n.item, note);
     }
     // The media kinds, a few to a line.
     std::string line = "  media kinds:";
     for (const NamedValue& k : kMediaKinds) {
         std::string one = " " + std::string(k.name) + " (" + std::to_string(k.value) + ")";
         if (line.size() + one.size() > 76) {
-            std::printf("%s\n", line.c_str());
+            Print("%s\n", line.c_str());
             line = "              ";
         }
         line += one;
     }
-    std::printf("%s\n", line.c_str());
-    std::printf("Freeform items:\n"
+    Print("%s\n", line.c_str());
+    Print("Freeform items:\n"
                 "  --%-24s ----; MEAN defaults to com.apple.iTunes, and only\n"
                 "  %-26s the item of that mean and exactly that name is changed\n"
                 "Values from files (every text value: text items, a genre text, the\n"

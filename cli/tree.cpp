@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/console.h"
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/output.h"
@@ -62,9 +63,9 @@ struct Printer {
         if (json) {
             pending.push_back({path, value.json});
         } else {
-            std::printf("    %s = ", path.c_str());
+            Print("    %s = ", path.c_str());
             PrintBytes(value.text);
-            std::printf("\n");
+            Print("\n");
         }
     }
 
@@ -89,27 +90,27 @@ void Walk(Printer& out, const std::vector<velmor::Atom>& atoms, const std::strin
         if (out.json) {
             out.pending.clear();
             if (out.fields) out.Fields(child, path);
-            std::printf("%s{\"path\": %s, \"type\": %s, \"offset\": %" PRIu64
+            Print("%s{\"path\": %s, \"type\": %s, \"offset\": %" PRIu64
                         ", \"size\": %" PRIu64,
                         out.first ? " " : ",", JsonString(path).c_str(),
                         JsonString(TypeText(child.type)).c_str(), child.offset, child.size);
             if (out.fields) {
-                std::printf(", \"fields\": [");
+                Print(", \"fields\": [");
                 for (size_t f = 0; f < out.pending.size(); ++f)
-                    std::printf("%s{\"path\": %s, \"value\": %s}", f ? ", " : "",
+                    Print("%s{\"path\": %s, \"value\": %s}", f ? ", " : "",
                                 JsonString(out.pending[f].first).c_str(),
                                 out.pending[f].second.c_str());
-                std::printf("]");
+                Print("]");
             }
-            std::printf("}\n");
+            Print("}\n");
             out.first = false;
         } else {
-            std::printf("%*s%s  offset %" PRIu64 "  size %" PRIu64 "  %s%s\n", depth * 2, "",
+            Print("%*s%s  offset %" PRIu64 "  size %" PRIu64 "  %s%s\n", depth * 2, "",
                         TypeText(child.type).c_str(), child.offset, child.size, path.c_str(),
                         child.keptRaw ? "  (kept raw: malformed)" : "");
             if (out.fields) out.Fields(child, path);
             if (child.trailing)
-                std::printf("%*s  + %" PRIu64 " bytes not described by the layout\n",
+                Print("%*s  + %" PRIu64 " bytes not described by the layout\n",
                             depth * 2, "", child.trailing);
         }
         Walk(out, child.children, path, depth + 1);
@@ -143,11 +144,11 @@ bool PrintTree(const std::string& file, bool fields, bool json, std::string* err
     Printer out;
     out.fields = fields;
     out.json = json;
-    if (json) std::printf("[\n");
+    if (json) Print("[\n");
     Walk(out, tree.atoms, "", 0);
-    if (json) std::printf("]\n");
+    if (json) Print("]\n");
     else if (tree.trailing)
-        std::printf("+ %" PRIu64 " bytes at offset %" PRIu64 " form no atom\n", tree.trailing,
+        Print("+ %" PRIu64 " bytes at offset %" PRIu64 " form no atom\n", tree.trailing,
                     tree.trailingStart);
     return true;
 }
@@ -274,6 +275,6 @@ int TreeCommand(const std::vector<std::string>& args) {
     return 0;
 }
 
-void TreeHelp() { std::fputs(kTreeHelp, stdout); }
+void TreeHelp() { PrintText(kTreeHelp); }
 
 }  // namespace velmor_cli

@@ -616,9 +616,16 @@ std::string KeptAncestor(const Bytes& x, const Atom& a, const Bytes& y, const At
         return path + " keeps its version and flags";
 
     static const char* const kAdded[] = {"udta", "meta", "hdlr"};
+    // A first meta of keyed metadata (a keys child) is kept whole: the save
+    // puts a meta of its own for the other items in front of it.
+    auto keyedMeta = [](const Atom* m) { return m && FirstChild(*m, "keys") != nullptr; };
+    bool keyedFirst = level == 1 && keyedMeta(FirstChild(a, "meta")) &&
+                      !keyedMeta(FirstChild(b, "meta"));
     std::vector<const Atom*> ka = Kept(a, level == 2 ? "ilst" : nullptr);
     std::vector<const Atom*> kb =
-        Kept(b, level == 2 ? "ilst" : FirstChild(a, kAdded[level]) ? nullptr : kAdded[level]);
+        Kept(b, level == 2                                      ? "ilst"
+                : FirstChild(a, kAdded[level]) && !keyedFirst ? nullptr
+                                                                : kAdded[level]);
     if (level == 2 && !FirstChild(a, "hdlr") && FirstChild(b, "hdlr")) {
         // The save added a handler to a meta that had none.
         for (size_t i = 0; i < kb.size(); ++i)
@@ -653,6 +660,9 @@ std::string KeptAncestor(const Bytes& x, const Atom& a, const Bytes& y, const At
         if (level == 0 && c.Is("udta") && firstUdta) {
             firstUdta = false;
             wrong = KeptAncestor(x, c, y, d, 1, inner);
+        } else if (level == 1 && c.Is("meta") && firstMeta && keyedFirst) {
+            firstMeta = false;
+            if (!SameBytes(x, c, y, d)) wrong = Differing(x, c, y, d, inner) + " is unchanged";
         } else if (level == 1 && c.Is("meta") && firstMeta) {
             firstMeta = false;
             wrong = KeptAncestor(x, c, y, d, 2, inner);

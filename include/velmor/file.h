@@ -9,11 +9,14 @@
 //   bytes and stay valid after the File is gone. A File can be moved, not
 //   copied; a moved-from File is closed, and every call but IsOpen() and
 //   Close() on a closed File throws Error (Status::ReadError).
-// - Threads. One File is used by one thread at a time. Different Files,
-//   also of different files, may not yet be used from different threads at
-//   once: the library still shares a little state across a process (the
-//   fault hooks of its tests), so a program serialises its calls, as the
-//   hosts of velmor.h do.
+// - Threads. One File is used by one thread at a time. Different Files on
+//   different files may be used from different threads at once: the library
+//   keeps no state across a process that their calls would share (Optimize
+//   too, on different files). Files on the same file meet as they would
+//   in separate processes: a second one opened for saving fails (the save
+//   lock).
+//   The twelve exports of velmor.h keep their own rule: a host serialises
+//   its calls into them.
 // - Errors. Every failure throws velmor::Error (see velmor/status.h) with
 //   the library's status code and a message; std::bad_alloc passes through.
 //   An operation that throws leaves the File as it was, except where said.

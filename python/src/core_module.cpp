@@ -21,12 +21,6 @@ namespace py = pybind11;
 
 namespace {
 
-// Saving and optimizing still touch a little process-wide state of the
-// library (the counter behind temporary names, the tallies of folder syncs
-// and shared blocks): they run one at a time, without the interpreter's
-// lock. Reading touches none of it and runs in parallel.
-std::mutex g_writeLock;
-
 // velmor.Error, handed over by the package when it is imported.
 py::object* g_errorClass = nullptr;
 
@@ -154,7 +148,6 @@ public:
         {
             py::gil_scoped_release unlocked;
             std::lock_guard<std::mutex> one(*use_);
-            std::lock_guard<std::mutex> serial(g_writeLock);
             report = Live().Save(options);
         }
         py::list changes;
@@ -209,7 +202,6 @@ void Optimize(const py::object& path, const py::object& buildPath) {
     velmor::OptimizeOptions options;
     if (!buildPath.is_none()) options.buildPath = PathOf(buildPath);
     py::gil_scoped_release unlocked;
-    std::lock_guard<std::mutex> serial(g_writeLock);
     velmor::Optimize(native, options);
 }
 

@@ -10,7 +10,7 @@
 #include "file/save_guard.h"
 #include "io/byte_io.h"
 #include "foundation/array.h"
-#include "foundation/platform.h"
+#include "io/file.h"
 
 namespace velmor {
 

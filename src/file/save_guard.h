@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "foundation/array.h"
-#include "foundation/platform.h"
+#include "io/file.h"
 
 namespace velmor {
 

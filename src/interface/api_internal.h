@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/platform.h"
+#include "io/file.h"
 #include "velmor/file.h"
 
 namespace velmor {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "foundation/platform.h"
+#include "io/file.h"
 
 namespace velmor {
 

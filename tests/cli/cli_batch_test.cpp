@@ -1,5 +1,5 @@
 // velmor on many files: several on the command line and the media files of
-// folders (-r), in worker processes (-j), with one line per failure, the
+// folders (-r), on several threads (-j), with one line per failure, the
 // error objects of info --json, the progress line on a terminal, and "--".
 // Run as a process on files that ffmpeg made; tags read back with mutagen.
 #if defined(VELMOR_CLI_PATH)
@@ -142,7 +142,7 @@ TEST_F(CliBatchTest, AFailedFileDoesNotStopTheOthersAndEachFailsOnOneLine) {
         EXPECT_EQ(list[2]["message"].text.compare(0, 12, "no such file"), 0) << list[2]["message"].text;
         EXPECT_TRUE(list[3].Has("tags"));
         EXPECT_EQ(list[3]["tags"]["title"].text, std::string("T") + jobs);
-        // The workers print what one process prints.
+        // The threads print what one thread prints.
         std::string out = r.out;
         for (size_t p; (p = out.find("T4")) != std::string::npos;) out.replace(p, 2, "T1");
         if (sequential.empty()) sequential = out;

@@ -123,7 +123,7 @@ TEST_F(CliWriteTest, DryRunsSayWhatWouldChangeAndWriteNothing) {
         }
     }
     EXPECT_FALSE(Exists(P("new-folder")));
-    // Several files in one dry run, in workers too.
+    // Several files in one dry run, on several threads too.
     RunResult r = Ok({"remove", P("first.m4a"), P("last.m4a"), "--dry-run", "-j", "2"});
     EXPECT_LT(r.out.find(P("first.m4a") + ": would change title"),
               r.out.find(P("last.m4a") + ": would change title"));

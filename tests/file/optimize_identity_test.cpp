@@ -30,7 +30,8 @@
 #include "file/file.h"
 #include "file/optimize.h"
 #include "foundation/error.h"
-#include "foundation/platform.h"
+#include "io/file.h"
+#include "support/file_faults.h"
 #include "support/mp4_builder.h"
 #include "support/scratch.h"
 

@@ -26,7 +26,8 @@
 #include "file/track_files.h"
 #include "foundation/error.h"
 #include "foundation/path.h"
-#include "foundation/platform.h"
+#include "io/file.h"
+#include "support/file_faults.h"
 #include "support/scratch.h"
 #include "velmor.h"
 

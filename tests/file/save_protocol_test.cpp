@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "file/file.h"
-#include "foundation/platform.h"
+#include "io/file.h"
 #include "support/fault_harness.h"
 #include "support/mp4_builder.h"
 #include "tags/custom_tags.h"

@@ -1,8 +1,8 @@
-// The fault harness on the platform layer: stopped and cut operations fail as
+// The fault harness on the file functions: stopped and cut operations fail as
 // a dead process's would, and the record rebuilds power-cut states.
 #include <gtest/gtest.h>
 
-#include "foundation/platform.h"
+#include "io/file.h"
 #include "support/fault_harness.h"
 #include "support/mp4_builder.h"
 

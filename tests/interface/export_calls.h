@@ -1,6 +1,6 @@
 // Calls of the exports that the interface tests share: the library linked
 // into the test program in the form of the loaded one (the fault-injection
-// hooks of the platform layer reach only this copy, so tests that make
+// hooks of the file functions reach only this copy, so tests that make
 // writes fail call it), a title set, and the way a host gives back a text
 // copy.
 #ifndef VELMOR_TESTS_INTERFACE_EXPORT_CALLS_H

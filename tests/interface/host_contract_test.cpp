@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/platform.h"
+#include "io/file.h"
+#include "support/file_faults.h"
 #include "interface/export_calls.h"
 #include "support/corpus.h"
 #include "support/host_library.h"

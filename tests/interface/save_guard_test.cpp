@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/platform.h"
+#include "io/file.h"
+#include "support/file_faults.h"
 #include "interface/frame.h"
 #include "interface/export_calls.h"
 #include "support/host_library.h"

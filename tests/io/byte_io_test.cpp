@@ -11,7 +11,8 @@
 
 #include "foundation/alloc.h"
 #include "foundation/error.h"
-#include "foundation/platform.h"
+#include "io/file.h"
+#include "support/file_faults.h"
 #include "support/raise.h"
 #include "support/scratch.h"
 

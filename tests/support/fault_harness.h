@@ -1,4 +1,4 @@
-// A fault harness on the platform layer's hooks: a test stops a save before
+// A fault harness on the file functions' hooks: a test stops a save before
 // its Nth write, sync or size change (from then on every write, sync,
 // rename and size change fails, as if the process had died), cuts the Nth
 // write after K bytes, and reads back the record of every write and sync, from
@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/platform.h"
+#include "io/file.h"
+#include "support/file_faults.h"
 
 namespace velmor {
 namespace test {

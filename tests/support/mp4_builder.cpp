@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "foundation/error.h"
-#include "foundation/platform.h"
+#include "io/file.h"
 #include "support/scratch.h"
 
 namespace velmor {

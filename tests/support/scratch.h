@@ -1,6 +1,6 @@
 // Scratch files for tests: a private temporary folder per test program,
 // UTF-16 paths in it, and native helpers to make and inspect files without
-// going through the library's own platform layer.
+// going through the library's own file functions.
 #ifndef VELMOR_TESTS_SCRATCH_H
 #define VELMOR_TESTS_SCRATCH_H
 

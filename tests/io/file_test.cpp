@@ -1,4 +1,5 @@
-#include "foundation/platform.h"
+#include "io/file.h"
+#include "support/file_faults.h"
 
 #include <gtest/gtest.h>
 
