@@ -110,7 +110,7 @@ const char* NumericGenreName(const Genre& g) {
 bool ExactSeconds(const TrackDetails& t, double librarySeconds, uint64_t* seconds,
                   unsigned* millis) {
     if (!t.found || t.timeScale == 0) return false;
-    if (t.duration == 0 && librarySeconds > 0) return false;
+    if (t.presented == 0 && librarySeconds > 0) return false;
     *seconds = t.presented / t.timeScale;
     uint64_t rest = t.presented % t.timeScale;
     uint64_t ms = (rest * 1000 + t.timeScale / 2) / t.timeScale;

@@ -79,7 +79,7 @@ std::string OpenFailureText(const std::string& file, bool forWriting, Status sta
         case Status::DescriptorOverrun: what = "damaged"; break;
         case Status::NoSize: what = "its size could not be read"; break;
         case Status::FragmentsFollow:
-            what = "fragmented (movie fragments follow the movie atom), which velmor cannot save";
+            what = "fragmented, with positions velmor cannot move, which velmor cannot save";
             break;
         case Status::NoMovie: what = first == 1 ? "damaged: it has no movie atom" : notMp4; break;
         case Status::NoSuchTrack: what = "no audio track is found by its own track ID"; break;

@@ -60,8 +60,12 @@
  *         the file changed while WriteM4A read it
  *   8     a track's summary could not be built
  *   9     the system gave no file size
- *   10    (WriteM4A) movie fragments (moof, mfra) follow the movie atom: a
- *         save that moved it behind them would hide their tracks from players
+ *   10    (WriteM4A) fragments whose positions a save cannot move: a
+ *         fragment or segment index (moof, mfra, sidx, ssix) before the movie
+ *         atom, an absolute position (tfhd base data offset, tfra moof
+ *         offset, chunk or saio offset) into the movie atom or the free space
+ *         after it, or a fragment whose atoms cannot be followed; (CloseM4A)
+ *         a 32-bit position that the rewrite would move past 4 GiB
  *   11    (WriteM4A) a second movie atom, other than one an interrupted save
  *         left (see Saving)
  *   12    (WriteM4A) no movie atom among the top-level atoms

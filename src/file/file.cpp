@@ -246,7 +246,8 @@ void M4AFile::Close() {
             // Written out while the stream is still held, so that a failure
             // leaves the handle open for another try.
             if (stream) stream->Flush();
-            if (after && stream) after->movieIsFirst = MovieBeforeMedia();
+            // A fragmented file written anew has its movie atom first again.
+            if (after) after->movieIsFirst = stream ? MovieBeforeMedia() : after->movieWasFirst;
             if (!CloseStream()) ThrowEmpty();
             CheckSavedFileIsNamed();
         } catch (...) {

@@ -121,6 +121,8 @@ public:
         // The size of the file when it was read: what lies beyond was
         // written by a failed attempt of this handle.
         uint64_t sizeAtPlan = 0;
+        // Fragments follow the movie atom: it never moves behind them.
+        bool fragmented = false;
     } savePlan;
 
     // ------------------------------------------------------------ save guard

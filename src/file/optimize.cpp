@@ -827,6 +827,11 @@ void CopyChunks(M4AFile* file, platform::File* source, const M4AArray<M4AChunkCo
     }
 }
 
+void CopyRange(M4AFile* file, platform::File* source, uint64_t start, uint64_t length,
+               uint8_t* buffer, uint32_t bufferSize) {
+    CopyBlock(file, source, start, length, buffer, bufferSize);
+}
+
 void ReplaceSource(M4AFile* file, const PathChar* newPath, const PathChar* sourcePath) {
     if (platform::Rename(newPath, sourcePath)) {
         // The rename is in the folder's entries, which a power cut could

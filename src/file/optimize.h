@@ -104,6 +104,12 @@ void CopyChunks(M4AFile* file, platform::File* source,
                 const M4AArray<M4AChunkCopy>& plan, uint32_t moverCount,
                 uint8_t* buffer, uint32_t bufferSize);
 
+// Copies `length` bytes of `source` from `start` to the current position of
+// the file object's stream as the copy of chunks does: shared where the file
+// system can, else by the system, else through `buffer`.
+void CopyRange(M4AFile* file, platform::File* source, uint64_t start, uint64_t length,
+               uint8_t* buffer, uint32_t bufferSize);
+
 // Puts the file at `newPath` in the place of `sourcePath` in one atomic
 // rename, so that the source path never names a missing or partial file,
 // and syncs the folder so that the rename survives a power cut. When the

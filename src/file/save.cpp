@@ -35,11 +35,16 @@
 // old one (in the free space after it, or past the end of the file) and then
 // back into its own place, so that repeated saves leave the layout as it is;
 // for a movie atom before the media, another free region before the media;
-// the end of the file. No empty mdat is ever written.
+// the end of the file. No empty mdat is ever written. Where fragments follow
+// the movie atom (a moof, mfra, sidx or ssix at the top level), nothing is
+// placed behind the end of the movie atom's run of free space: when the new
+// one fits nowhere before that, the file is written anew instead
+// (file/fragment_rewrite.h).
 #include <cstring>
 
 #include "atoms/structure_atoms.h"
 #include "file/file.h"
+#include "file/fragment_rewrite.h"
 #include "file/track.h"
 #include "foundation/error.h"
 
@@ -223,6 +228,11 @@ public:
     bool LiveMarked();
     void Reclaim();
     void Run();
+    // A fragmented file: the movie atom stays in its run of free space,
+    // before the first fragment; when it does not fit there, the run
+    // ends with noRoom set, having written nothing but merges of free atoms.
+    bool fenced = false;
+    bool noRoom = false;
 
 private:
     bool Overlaps(uint64_t at, uint64_t length, uint64_t from, uint64_t to) const;
@@ -720,7 +730,7 @@ bool Protocol::TryBeside() {
     uint64_t a = boxes.elements[m].start;
     uint64_t back = boxes.elements[m].end;
     uint64_t want = boxes.elements[lo].start + n_ + kTail;
-    if (open) {
+    if (open && !fenced) {
         uint64_t from = EndStart();
         uint64_t gap = want > from ? want - from : 0;
         if (gap > 0 && gap < 8) gap = 8;
@@ -751,6 +761,7 @@ bool Protocol::TryBeside() {
     RunAround(m, &lo, &hi, &open);
     uint64_t home = boxes.elements[hi].end - boxes.elements[lo].start;
     if (home != n_ && home < n_ + 8) return false;
+    if (fenced) return false;
     PlaceAtEnd(0, boxes.elements[Movie(0)].start);
     return true;
 }
@@ -861,6 +872,13 @@ void Protocol::Run() {
 
     uint64_t a = boxes.elements[Movie(0)].start;
     uint64_t media = FirstMedia();
+    if (fenced) {
+        // Nothing goes behind the end of the movie atom's run.
+        uint32_t lo, hi;
+        bool open;
+        RunAround(uint32_t(Movie(0)), &lo, &hi, &open);
+        if (boxes.elements[hi].end < media) media = boxes.elements[hi].end;
+    }
     bool done = false;
     // Behind the media: a free region before it that holds the movie atom
     // and 4 KiB to grow brings fast start back.
@@ -878,6 +896,10 @@ void Protocol::Run() {
         }
     }
     if (!done && a < media) done = TryRegionBefore(media, n_ + kTail);
+    if (!done && fenced) {
+        noRoom = true;
+        return;
+    }
     if (!done) ToEnd();
     Reclaim();
 }
@@ -965,15 +987,13 @@ bool M4AFile::PlanSave() {
         status = kStatusSecondMovie;
         return false;
     }
-    // The movie atom may have to move to the end: not behind fragments.
+    // Fragments: the movie atom stays before them, in place or in a new
+    // file whose positions of media are moved (file/fragment_rewrite.h).
     uint32_t m = uint32_t(layout.Movie(0));
-    for (uint32_t i = m + 1; i < layout.boxes.count; ++i) {
-        const char* t = layout.boxes.elements[i].type;
-        if (std::memcmp(t, "moof", 4) == 0 || std::memcmp(t, "mfra", 4) == 0) {
-            status = kStatusFragmentsFollow;
-            return false;
-        }
-    }
+    plan.fragmented = false;
+    for (uint32_t i = 0; i < layout.boxes.count; ++i)
+        if (IsFragmentBox(layout.boxes.elements[i].type)) plan.fragmented = true;
+    if (plan.fragmented && !FragmentsCanMove(*this)) return false;
     if (!MediaInsideContent(*this, layout)) {
         status = kStatusMediaOutside;
         return false;
@@ -1088,6 +1108,7 @@ void M4AFile::FinishSave() {
     // Bytes a failed earlier attempt left in the buffer are not written.
     stream->Discard();
     Protocol protocol(*this, bytes, length);
+    protocol.fenced = plan.fragmented;
     try {
         // What a failed earlier attempt of this handle wrote past the end of
         // the file, while the movie atom readers find first lies before it,
@@ -1110,6 +1131,14 @@ void M4AFile::FinishSave() {
     }
     // Failures of the system surface here, while the handle is still open.
     stream->Flush();
+    if (protocol.noRoom) {
+        // The new movie atom does not fit before the fragments: a new file
+        // takes the old one's place, written while no handle of this save
+        // is open on the old one (a file with an open handle cannot be
+        // replaced on Windows).
+        if (!CloseStream()) ThrowEmpty();
+        if (!RewriteFragmented(*this, bytes, length)) ThrowEmpty();
+    }
 }
 
 }  // namespace velmor

@@ -164,6 +164,16 @@ std::vector<Track> TracksOf(M4AFile* file) {
             t.delay = p.delay;
             t.padding = p.padding;
         }
+        // A fragmented movie presents its fragments (or what mvex.mehd
+        // says), without the edit list written before them.
+        FragmentTotals fragments = GetFragmentTotals(file, t.id);
+        if (fragments.fragmented) {
+            t.edited = false;
+            t.delay = 0;
+            t.padding = 0;
+            t.presented = fragments.headerDuration ? fragments.duration
+                                                   : t.duration + fragments.duration;
+        }
         t.codec = CodecOfTrak(trak);
         tracks.push_back(std::move(t));
     }

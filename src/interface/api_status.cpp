@@ -42,8 +42,7 @@ const char* StatusMessage(Status status) {
         case Status::OpenFailed: return "the file could not be opened";
         case Status::TrackFailed: return "a track summary could not be built";
         case Status::NoSize: return "the file size is not available";
-        case Status::FragmentsFollow:
-            return "saving would move the movie atom behind movie fragments";
+        case Status::FragmentsFollow: return "the fragments hold positions a save cannot move";
         case Status::SecondMovie: return "the file has a second movie atom";
         case Status::NoMovie: return "the file has no movie atom";
         case Status::NoSuchTrack: return "no track with the expected ID";

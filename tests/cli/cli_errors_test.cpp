@@ -50,10 +50,15 @@ protected:
 };
 
 TEST_F(CliErrorsTest, EachFailureSaysWhatHappenedOnOneLine) {
-    // A fragmented file, one cut short, one that is text, and one read-only.
+    // A fragmented file with a fragment before its movie atom, one cut
+    // short, one that is text, and one read-only.
     ASSERT_EQ(Sh("/usr/bin/ffmpeg -nostdin -loglevel error -f lavfi -i sine=duration=1 -c:a aac "
                  "-movflags frag_keyframe+empty_moov -y frag.m4a"),
               0);
+    Bytes frag = Raw(std::string("\0\0\0\x10moof\0\0\0\x08mfhd", 16));
+    Bytes made = ReadAll(P("frag.m4a"));
+    frag.insert(frag.end(), made.begin(), made.end());
+    ASSERT_TRUE(WriteAll(P("frag.m4a"), frag));
     Bytes cut(good_.begin(), good_.begin() + 600);
     ASSERT_TRUE(WriteAll(P("cut.m4a"), cut));
     ASSERT_TRUE(WriteAll(P("text.m4a"), Raw("just some words, which are not a movie\n")));
@@ -78,7 +83,7 @@ TEST_F(CliErrorsTest, EachFailureSaysWhatHappenedOnOneLine) {
         {{"info", "{}"}, "tiny.m4a", ": empty or too short, not an MPEG-4 file (status "},
         {{"info", "{}"}, "cut.m4a", ": damaged: cut short, an atom runs past the end of the file (status ", "no track"},
         {{"set", "{}", "--title", "x"}, "cut.m4a", ": damaged: cut short, an atom runs past the end of the file (status ", "no track"},
-        {{"set", "{}", "--title", "x"}, "frag.m4a", ": fragmented (movie fragments follow the movie atom), which velmor cannot save (status 10: "},
+        {{"set", "{}", "--title", "x"}, "frag.m4a", ": fragmented, with positions velmor cannot move, which velmor cannot save (status 10: "},
         {{"optimize", "{}"}, "missing.m4a", ": no such file (status 7: "},
         {{"optimize", "{}"}, "text.m4a", ": not optimized: not an MPEG-4 file (status 22: "},
         {{"copy", P("good.m4a"), "{}"}, "ro.m4a", ": the file is read-only (status 7: "},

@@ -531,9 +531,9 @@ TEST(AudioFormat, FragmentedMoviesTakeTheirDurationFromMehdOrTheFragments) {
     EXPECT_EQ(s.info.bitrate, 4u);
 }
 
-// Saving a fragmented movie stays refused: its movie atom would move
-// behind the fragments.
-TEST(AudioFormat, FragmentedMoviesAreStillNotSaved) {
+// A fragmented movie saves (its movie atom staying before the fragments)
+// and keeps the figures its fragments give.
+TEST(AudioFormat, FragmentedMoviesSaveAndKeepTheirFragmentsFigures) {
     Fragment plain;
     plain.samples = 100;
     TempDir dir;
@@ -542,8 +542,12 @@ TEST(AudioFormat, FragmentedMoviesAreStillNotSaved) {
     velmor_info_t info;
     std::memset(&info, 0, sizeof(info));
     info.path = reinterpret_cast<const velmor_char_t*>(wide.c_str());
-    EXPECT_FALSE(WriteM4A(&info));
-    EXPECT_EQ(info.channels, 10);
+    ASSERT_TRUE(WriteM4A(&info)) << "status " << info.channels;
+    ASSERT_TRUE(CloseM4A(info.handle));
+    Summary s = ReadRecord(ReadFile(path));
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.info.sampleCount, 100u);
+    EXPECT_EQ(s.info.duration, 2u);  // 102400 ticks at 44.1 kHz: 2.32 s
 }
 
 }  // namespace

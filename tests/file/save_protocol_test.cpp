@@ -48,6 +48,7 @@ struct Shape {
     bool picture;              // a 3000-byte picture in the tags
     uint32_t freeBeforeMedia;  // a free atom right after ftyp
     bool mediaToTheEnd;        // the mdat's size field is 0 (it is last)
+    bool fragments;            // a movie fragment and its mdat follow the media
 };
 
 Bytes Matrix() {
@@ -96,9 +97,13 @@ Bytes Build(const Shape& shape) {
     Bytes free = shape.freeNextToMovie ? Atom("free", Zeros(shape.freeNextToMovie - 8)).Serialize()
                                       : Bytes();
     if (shape.mediaToTheEnd) std::memset(mdat.data(), 0, 4);
+    Bytes fragment;
+    if (shape.fragments)
+        fragment = Cat({Atom("moof", {Atom("mfhd", Cat({FullHeader(0, 0), U32(1)}))}).Serialize(),
+                        Atom("mdat", Zeros(64)).Serialize()});
     if (shape.moovFirst) {
         uint64_t offset = head.size() + moov(0).size() + free.size() + 8;
-        return Cat({head, moov(offset), free, mdat});
+        return Cat({head, moov(offset), free, mdat, fragment});
     }
     return Cat({head, mdat, free, moov(head.size() + 8)});
 }
@@ -142,8 +147,23 @@ std::string Layout(const Bytes& b) {
     return s;
 }
 
+bool HasFragments(const Bytes& b) {
+    for (const Box& x : TopLevel(b))
+        if (x.type == "moof") return true;
+    return false;
+}
+
+// Where the chunk offset table (stco) of a movie atom holds its first entry.
+size_t FirstChunkOffsetAt(const Bytes& m) {
+    for (size_t p = 8; p + 16 <= m.size(); ++p)
+        if (std::memcmp(&m[p + 4], "stco", 4) == 0) return p + 16;
+    return 0;
+}
+
 // The first movie atom of the file with the movie header's modification
-// time zeroed; empty when there is none.
+// time zeroed; empty when there is none. Where fragments follow, a save may
+// have written a new file in which the media moved: the chunk offset goes
+// too (Classify checks it against the media).
 Bytes FirstMovie(const Bytes& b) {
     for (const Box& x : TopLevel(b)) {
         if (x.type != "moov") continue;
@@ -154,14 +174,40 @@ Bytes FirstMovie(const Bytes& b) {
             std::memset(&m[p + 12 + (v1 ? 8 : 4)], 0, v1 ? 8 : 4);
             break;
         }
+        size_t chunk = FirstChunkOffsetAt(m);
+        if (HasFragments(b) && chunk && chunk + 4 <= m.size()) std::memset(&m[chunk], 0, 4);
         return m;
     }
     return Bytes();
 }
 
+// Whether the first movie atom's first chunk offset points at the payload
+// of the first mdat.
+bool ChunkOffsetHolds(const Bytes& b) {
+    uint64_t movie = 0, media = 0;
+    bool haveMovie = false, haveMedia = false;
+    for (const Box& x : TopLevel(b)) {
+        if (x.type == "moov" && !haveMovie) movie = x.start, haveMovie = true;
+        if (x.type == "mdat" && !haveMedia) media = x.start + 8, haveMedia = true;
+    }
+    Bytes m = haveMovie ? Bytes(b.begin() + movie, b.end()) : Bytes();
+    size_t chunk = FirstChunkOffsetAt(m);
+    return haveMovie && haveMedia && chunk && Get32(m, chunk) == media;
+}
+
 // The media bytes: the payload of the first mdat of `original`, taken from
-// `b` at the same place (media never moves).
+// `b` at the same place (media never moves). Where fragments follow, a save
+// that does not fit before them writes a new file in which everything after
+// the movie atom moves: there they are the payloads of every mdat, in order.
 Bytes Media(const Bytes& b, const Bytes& original) {
+    bool fragments = false;
+    for (const Box& x : TopLevel(original)) fragments |= x.type == "moof";
+    if (fragments) {
+        Bytes all;
+        for (const Box& x : TopLevel(b))
+            if (x.type == "mdat") all.insert(all.end(), b.begin() + x.start + 8, b.begin() + x.start + x.size);
+        return all;
+    }
     for (const Box& x : TopLevel(original)) {
         if (x.type != "mdat" || x.size <= 8) continue;
         if (b.size() < x.start + x.size) return Bytes();
@@ -261,6 +307,8 @@ protected:
         Bytes movie = FirstMovie(state);
         if (movie.empty()) return "no movie atom: " + Layout(state);
         if (Media(state, oldFile) != Media(oldFile, oldFile)) return "media changed: " + Layout(state);
+        if (HasFragments(oldFile) && !ChunkOffsetHolds(state))
+            return "the chunk offset misses the media: " + Layout(state);
         std::string which = movie == FirstMovie(oldFile)   ? "old"
                             : movie == FirstMovie(newFile) ? "new"
                                                             : "";
@@ -416,20 +464,22 @@ void SaveProtocol::RunShape(const Shape& shape, const Change& change) {
 }
 
 const Shape kShapes[] = {
-    {"movie first, no free space", true, 0, false, false, 0, false},
-    {"movie first, padding after it", true, 6000, false, false, 0, false},
-    {"movie first, padding, picture", true, 12000, false, true, 0, false},
-    {"movie last", false, 0, false, false, 0, false},
-    {"movie last, free space before it", false, 2000, false, true, 0, false},
-    {"movie last, free region before the media", false, 0, false, true, 16000, false},
-    {"movie first, two tracks", true, 0, true, false, 0, false},
-    {"movie last, two tracks, picture", false, 0, true, true, 0, false},
-    {"movie first, media running to the end", true, 0, false, false, 0, true},
-    {"movie first, no free space, picture", true, 0, false, true, 0, false},
-    {"movie first, an 8-byte free atom after it", true, 8, false, false, 0, false},
+    {"movie first, no free space", true, 0, false, false, 0, false, false},
+    {"movie first, padding after it", true, 6000, false, false, 0, false, false},
+    {"movie first, padding, picture", true, 12000, false, true, 0, false, false},
+    {"movie last", false, 0, false, false, 0, false, false},
+    {"movie last, free space before it", false, 2000, false, true, 0, false, false},
+    {"movie last, free region before the media", false, 0, false, true, 16000, false, false},
+    {"movie first, two tracks", true, 0, true, false, 0, false, false},
+    {"movie last, two tracks, picture", false, 0, true, true, 0, false, false},
+    {"movie first, media running to the end", true, 0, false, false, 0, true, false},
+    {"movie first, no free space, picture", true, 0, false, true, 0, false, false},
+    {"movie first, an 8-byte free atom after it", true, 8, false, false, 0, false, false},
     // Cutting its free atom to a removed picture's movie atom needs a size
     // on the way.
-    {"movie last, more free space before it", false, 4000, false, true, 0, false},
+    {"movie last, more free space before it", false, 4000, false, true, 0, false, false},
+    // Fragments follow: the movie atom stays before them, in its padding.
+    {"movie first, padding, picture, fragments follow", true, 40000, false, true, 0, false, true},
 };
 
 // One test per layout, so that they run side by side.
@@ -508,25 +558,25 @@ TEST_F(SaveProtocol, LayoutRules) {
         bool firstAfter;  // the movie atom is before the media afterwards
         const char* size;  // "same", "smaller", "larger"
     } cases[] = {
-        {"fast start kept while the padding holds a copy", {"", true, 8000, false, false, 0, false}, 0,
+        {"fast start kept while the padding holds a copy", {"", true, 8000, false, false, 0, false, false}, 0,
          true, "same"},
-        {"fast start kept, picture removed", {"", true, 12000, false, true, 0, false}, 2, true, "same"},
-        {"small padding takes a slightly longer title", {"", true, 100, false, false, 0, false}, 0,
+        {"fast start kept, picture removed", {"", true, 12000, false, true, 0, false, false}, 2, true, "same"},
+        {"small padding takes a slightly longer title", {"", true, 100, false, false, 0, false, false}, 0,
          true, "same"},
-        {"a picture that does not fit: moved to the end", {"", true, 100, false, false, 0, false},
+        {"a picture that does not fit: moved to the end", {"", true, 100, false, false, 0, false, false},
          1, false, "larger"},
-        {"no free space, tags unchanged: stays first", {"", true, 0, false, false, 0, false}, -1,
+        {"no free space, tags unchanged: stays first", {"", true, 0, false, false, 0, false, false}, -1,
          true, "same"},
         {"an 8-byte free atom after it, tags unchanged: stays first",
-         {"", true, 8, false, false, 0, false}, -1, true, "same"},
-        {"no free space, picture removed: stays first", {"", true, 0, false, true, 0, false}, 2,
+         {"", true, 8, false, false, 0, false, false}, -1, true, "same"},
+        {"no free space, picture removed: stays first", {"", true, 0, false, true, 0, false, false}, 2,
          true, "same"},
-        {"movie last stays last, same size", {"", false, 0, false, false, 0, false}, -1, false, "same"},
-        {"movie last, picture removed: smaller", {"", false, 0, false, true, 0, false}, 2, false,
+        {"movie last stays last, same size", {"", false, 0, false, false, 0, false, false}, -1, false, "same"},
+        {"movie last, picture removed: smaller", {"", false, 0, false, true, 0, false, false}, 2, false,
          "smaller"},
-        {"free region before the media is reused", {"", false, 0, false, true, 16000, false}, 2, true,
+        {"free region before the media is reused", {"", false, 0, false, true, 16000, false, false}, 2, true,
          "smaller"},
-        {"free space before a last movie atom is reused", {"", false, 4000, false, true, 0, false}, 2,
+        {"free space before a last movie atom is reused", {"", false, 4000, false, true, 0, false, false}, 2,
          false, "smaller"},
     };
     for (const Case& c : cases) {

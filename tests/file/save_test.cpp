@@ -516,18 +516,19 @@ TEST_F(SaveLayout, RefusedFilesAreLeftAsTheyWere) {
     // An audio track with ID 0, which no lookup by ID finds.
     AudioFileOptions noTrackOne;
     noTrackOne.trackId = 0;
-    // Movie fragments after the movie atom: it cannot move behind them.
-    Bytes fragmented = Cat({AudioFile(), Atom("moof", {Atom("mfhd", Zeros(8))}).Serialize(),
+    // A movie fragment or a fragment index before the movie atom: the
+    // positions behind them cannot be moved.
+    Bytes fragmented = Cat({Atom("moof", {Atom("mfhd", Zeros(8))}).Serialize(), AudioFile(),
                             Atom("mdat", Zeros(16)).Serialize()});
-    Bytes indexed = Cat({AudioFile(), Atom("mfra", {Atom("mfro", Zeros(8))}).Serialize()});
+    Bytes indexed = Cat({Atom("mfra", {Atom("mfro", Zeros(8))}).Serialize(), AudioFile()});
     struct Case {
         const char* name;
         Bytes file;
         uint16_t status;
     } cases[] = {
         {"no audio track found by its ID", AudioFile(noTrackOne), 13},
-        {"movie fragments follow", fragmented, 10},
-        {"a fragment index follows", indexed, 10},
+        {"a movie fragment before the movie atom", fragmented, 10},
+        {"a fragment index before the movie atom", indexed, 10},
         {"no movie atom",
          Cat({Atom("ftyp", Str("M4A ")).Serialize(), Atom("mdat", Zeros(9)).Serialize()}), 22},
     };
