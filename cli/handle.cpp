@@ -35,15 +35,15 @@ bool Open(const std::string& file, bool forWriting, Handle* h) {
     h->info.path = AsHostPath(h->wide);
     g_failure = OpenFailure();
     if (IsDirectory(file)) {
-        g_failure.status = 7;
+        g_failure.status = velmor::Status::OpenFailed;
         g_failure.message = "is a directory";
         Fail(file, g_failure.message);
         return false;
     }
     bool ok = forWriting ? WriteM4A(&h->info) : ReadM4A(&h->info);
     if (!ok) {
-        g_failure.status = h->info.channels;
-        g_failure.message = OpenFailureText(file, forWriting, h->info.channels);
+        g_failure.status = StatusOf(h->info.channels);
+        g_failure.message = OpenFailureText(file, forWriting, g_failure.status);
         Fail(file, g_failure.message);
         return false;
     }
@@ -61,24 +61,23 @@ std::string SaveFailureText(const velmor_save_report_t& report) {
     std::string why = report.out_of_memory
                           ? std::string("out of memory: the file's atoms do not fit in the memory "
                                         "velmor can use")
-                      : report.save_status > 1 ? StatusText(report.save_status)
-                                               : std::string("a write failed; the disk may be full");
+                      : report.save_status > unsigned(velmor::Status::CheckOnly)
+                          ? StatusText(StatusOf(report.save_status))
+                          : std::string("a write failed; the disk may be full");
     return "saving failed (" + why + "); the file holds its old movie atom or the new one, whole";
 }
 
 // Why the optimization after a save was refused.
-std::string OptimizeRefusalText(unsigned status) {
+std::string OptimizeRefusalText(velmor::Status status) {
     switch (status) {
-        case 0:
+        case velmor::Status::Ok:
             return "writing the optimized copy failed; the disk may be full, or the folder may "
                    "take no new file";
-        case 7:
+        case velmor::Status::OpenFailed:
             return "another program changed or replaced the file meanwhile (status 7)";
-        case 15:
+        case velmor::Status::ReplaceFailed:
             return "the file could not be replaced: it has other hard links, or its owner, mode "
                    "or attributes could not be kept (status 15)";
-        case 24:
-            return "velmor cannot rewrite this file faithfully (status 24)";
         default:
             return "velmor cannot rewrite this file faithfully (" + StatusText(status) + ")";
     }
@@ -113,7 +112,7 @@ bool SaveKeepingFastStart(const std::string& file, Handle* h, bool fastStart) {
         // The change is in the file: that is what the command was asked for.
         Note(file, "saved, but fast start was lost: the movie atom now follows the media, and "
                    "optimizing the file was refused: " +
-                       OptimizeRefusalText(report.optimize_status));
+                       OptimizeRefusalText(StatusOf(report.optimize_status)));
         return true;
     }
     Print("%s: optimized after saving, to keep the movie atom before the media\n", name.c_str());

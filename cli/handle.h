@@ -6,6 +6,7 @@
 #include <string>
 
 #include "velmor.h"
+#include "velmor/status.h"
 
 namespace velmor_cli {
 
@@ -21,11 +22,11 @@ struct Handle {
 // ReadM4A or WriteM4A on the file; false after the failure line.
 bool Open(const std::string& file, bool forWriting, Handle* h);
 
-// Why the last Open failed: the library's status code (7 when the file did
-// not open, also when the tool found why before asking the library) and the
+// Why the last Open failed: the library's status code (OpenFailed when the
+// file did not open, also when the tool found why before asking the library) and the
 // failure line's text.
 struct OpenFailure {
-    unsigned status = 0;
+    velmor::Status status = velmor::Status::Ok;
     std::string message;
 };
 const OpenFailure& LastOpenFailure();

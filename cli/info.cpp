@@ -24,101 +24,6 @@ namespace velmor_cli {
 
 namespace {
 
-const char* AudioObjectTypeIdName(unsigned id) {
-    switch (id) {
-        case 0x40: return "MPEG-4 audio";
-        case 0x66: return "MPEG-2 AAC Main";
-        case 0x67: return "MPEG-2 AAC LC";
-        case 0x68: return "MPEG-2 AAC SSR";
-        case 0x69: return "MPEG-2 audio";
-        case 0x6B: return "MPEG-1 audio";
-        case 0xA5: return "AC-3";
-        case 0xA6: return "E-AC-3";
-        case 0xDD: return "Vorbis";
-        case 0: return "none";
-        default: return "other";
-    }
-}
-
-const char* VideoCodecName(unsigned code) {
-    switch (code) {
-        case 32: return "MPEG-4 Visual";
-        case 33: return "H.264";
-        case 108: return "JPEG";
-        case 4081: return "other";
-        case 4082: return "H.264 (avc1)";
-        case 4083: return "protected (drms)";
-        default: return "object type";
-    }
-}
-
-// The codec of the audio track's sample entry, by the entry's type and, for
-// mp4a, its decoder's object type.
-std::string CodecName(const TrackDetails& d) {
-    const std::string& e = d.entry;
-    if (e == "mp4a" || e == "enca") {
-        std::string name;
-        switch (d.objectTypeId) {
-            case 0x40:
-                switch (d.audioObjectType) {
-                    case 1: name = "AAC Main"; break;
-                    case 2: name = "AAC LC"; break;
-                    case 3: name = "AAC SSR"; break;
-                    case 4: name = "AAC LTP"; break;
-                    case 5: name = "HE-AAC"; break;
-                    case 29: name = "HE-AAC v2"; break;
-                    case 23: name = "AAC LD"; break;
-                    case 39: name = "AAC ELD"; break;
-                    case 42: name = "xHE-AAC"; break;
-                    default: name = "MPEG-4 audio"; break;
-                }
-                break;
-            case 0x66: name = "AAC Main (MPEG-2)"; break;
-            case 0x67: name = "AAC LC (MPEG-2)"; break;
-            case 0x68: name = "AAC SSR (MPEG-2)"; break;
-            case 0x69:
-            case 0x6B: name = "MP3"; break;
-            case 0xA5: name = "AC-3"; break;
-            case 0xA6: name = "E-AC-3"; break;
-            case 0xA9: name = "DTS"; break;
-            case 0xAD: name = "Opus"; break;
-            case 0xDD: name = "Vorbis"; break;
-            case 0: name = "unknown (no decoder configuration)"; break;
-            default: name = "unknown"; break;
-        }
-        return e == "enca" ? name + ", protected" : name;
-    }
-    static const struct {
-        const char* entry;
-        const char* name;
-    } kEntries[] = {
-        {"alac", "ALAC"},  {"ac-3", "AC-3"},      {"ec-3", "E-AC-3"}, {"ac-4", "AC-4"},
-        {"fLaC", "FLAC"},  {"Opus", "Opus"},      {".mp3", "MP3"},    {"samr", "AMR"},
-        {"sawb", "AMR-WB"}, {"mha1", "MPEG-H 3D Audio"}, {"dtsc", "DTS"},
-        {"twos", "PCM (big-endian)"}, {"sowt", "PCM (little-endian)"}, {"lpcm", "PCM"},
-        {"ipcm", "PCM"},   {"fpcm", "PCM (floating point)"}, {"in24", "PCM (24-bit)"},
-        {"fl32", "PCM (32-bit float)"}, {"ulaw", "\xC2\xB5-law"}, {"alaw", "A-law"},
-        {"in32", "PCM (32-bit)"}, {"fl64", "PCM (64-bit float)"}, {"raw ", "PCM (8-bit unsigned)"},
-        {"NONE", "PCM"},   {"ima4", "IMA ADPCM"}, {".mp2", "MP2"}, {".mp1", "MP1"},
-        {"agsm", "GSM"},   {"MAC3", "MACE 3:1"},  {"MAC6", "MACE 6:1"}, {"QDMC", "QDesign Music"},
-        {"QDM2", "QDesign Music 2"}, {"Qclp", "QCELP"}, {"ms\0\x02", "Microsoft ADPCM"},
-        {"ms\0\x11", "IMA ADPCM (WAV)"},
-    };
-    // Four bytes each: some types hold a zero byte.
-    for (const auto& k : kEntries)
-        if (e == std::string(k.entry, 4)) return k.name;
-    return e.empty() ? "unknown (no sample entry)" : "unknown";
-}
-
-// PCM entries count single samples; every other codec's samples are frames.
-bool CountsFrames(const std::string& entry) {
-    static const char* const kPcm[] = {"twos", "sowt", "lpcm", "ipcm", "fpcm", "in24", "in32",
-                                       "fl32", "fl64", "ulaw", "alaw", "raw ", "NONE"};
-    for (const char* p : kPcm)
-        if (entry == p) return false;
-    return true;
-}
-
 struct NamedNumber {
     std::string name;
     uint8_t code;
@@ -409,8 +314,8 @@ void PrintInfoJson(const std::string& file, const FileInfo& fi, const char* inde
     }
     Print("],\n%s \"sampleEntry\": %s, \"codecName\": %s, \"timeScale\": %u, "
                 "\"mediaDuration\": %llu, \"exactDuration\": ",
-                indent, JsonString(ItemTypeText(fi.stream.entry)).c_str(),
-                JsonString(CodecName(fi.stream)).c_str(), fi.stream.timeScale,
+                indent, JsonString(ItemTypeText(fi.stream.codec.entry)).c_str(),
+                JsonString(fi.stream.codec.name).c_str(), fi.stream.timeScale,
                 static_cast<unsigned long long>(fi.stream.duration));
     uint64_t seconds = 0;
     unsigned millis = 0;
@@ -422,7 +327,7 @@ void PrintInfoJson(const std::string& file, const FileInfo& fi, const char* inde
                 GaplessJson(EditListGapless(fi.stream, i.sampleRate), false).c_str(),
                 GaplessJson(SmpbGapless(fi.freeform), true).c_str());
     Print(", \"countsFrames\": %s,\n%s \"items\": [",
-                CountsFrames(fi.stream.entry) ? "true" : "false", indent);
+                fi.stream.codec.countsFrames ? "true" : "false", indent);
     for (size_t k = 0; k < fi.items.size(); ++k) {
         const Item& it = fi.items[k];
         const char* name = ItemName(it.type);
@@ -430,8 +335,8 @@ void PrintInfoJson(const std::string& file, const FileInfo& fi, const char* inde
                     "\"values\": %s, \"damaged\": %s, \"key\": %s}",
                     k ? "," : "", indent, JsonString(ItemTypeText(it.type)).c_str(),
                     *name ? JsonString(name).c_str() : "null",
-                    it.freeform ? JsonString(it.mean).c_str() : "null",
-                    it.freeform ? JsonString(it.name).c_str() : "null",
+                    it.IsFreeform() ? JsonString(it.mean).c_str() : "null",
+                    it.IsFreeform() ? JsonString(it.name).c_str() : "null",
                     JsonValues(it.values, it.type).c_str(), it.damaged ? "true" : "false",
                     it.key.empty() ? "null" : JsonString(it.key).c_str());
     }
@@ -510,22 +415,22 @@ void PrintInfoText(const FileInfo& fi) {
     Print("%-18s %u kbit/s\n", "max bitrate:", i.maxBitrate);
     Print("%-18s %u Hz\n", "sample rate:", i.sampleRate);
     Print("%-18s %u\n", "channels:", i.channels);
-    Print("%-18s %s (%s", "codec:", CodecName(fi.stream).c_str(),
-                fi.stream.entry.empty() ? "no sample entry" : ItemTypeText(fi.stream.entry).c_str());
-    if (fi.stream.objectTypeId)
-        Print(", %s 0x%02X", AudioObjectTypeIdName(fi.stream.objectTypeId),
-                    fi.stream.objectTypeId);
-    if (fi.stream.objectTypeId == 0x40)
-        Print(", audio object type %u", fi.stream.audioObjectType);
+    const velmor::Codec& codec = fi.stream.codec;
+    Print("%-18s %s (%s", "codec:", codec.name.c_str(),
+                codec.entry.empty() ? "no sample entry" : ItemTypeText(codec.entry).c_str());
+    if (codec.objectTypeId)
+        Print(", %s 0x%02X", velmor::ObjectTypeName(codec.objectTypeId).c_str(),
+                    codec.objectTypeId);
+    if (codec.objectTypeId == 0x40)
+        Print(", audio object type %u", codec.audioObjectType);
     Print(")\n");
-    Print("%-18s %u\n", CountsFrames(fi.stream.entry) ? "frames:" : "samples:",
-                i.sampleCount);
+    Print("%-18s %u\n", codec.countsFrames ? "frames:" : "samples:", i.sampleCount);
     Print("%-18s %u (audio track %u)\n", "tracks:", i.trackCount, i.audioTrack);
     if (i.videoTrack)
         // The number is the record's videoCodec: an object type indicator
         // of MPEG-4 systems, or the library's code for a sample entry.
         Print("%-18s track %u, %s (videoCodec %u)\n", "video:", i.videoTrack,
-                    VideoCodecName(i.videoCodec), i.videoCodec);
+                    velmor::VideoCodecName(i.videoCodec).c_str(), i.videoCodec);
     for (const auto& t : fi.texts) {
         PrintValue(t.first, t.second);
         for (const auto& more : fi.moreTexts)
@@ -736,7 +641,8 @@ int InfoCommand(const std::vector<std::string>& args) {
                 } else {
                     const OpenFailure& f = LastOpenFailure();
                     Print("%s{\"file\": %s, \"status\": %u, \"message\": %s}", many ? " " : "",
-                                JsonString(file).c_str(), f.status, JsonString(f.message).c_str());
+                                JsonString(file).c_str(), unsigned(f.status),
+                                JsonString(f.message).c_str());
                 }
                 if (!many) Print("\n");
             } else if (ok) {

@@ -7,18 +7,19 @@
 
 #include <cstdint>
 
-#include "atoms/item_catalogue.h"
+#include "velmor/items.h"
 
 namespace velmor_cli {
 
 // The tool's names for the items come from the library's item catalogue;
 // each list below is a view of its rows, in catalogue order.
-template <typename Row, bool (*Keep)(const velmor::ItemInfo&), Row (*Make)(const velmor::ItemInfo&)>
+template <typename Row, bool (*Keep)(const velmor::CatalogueItem&),
+          Row (*Make)(const velmor::CatalogueItem&)>
 class CatalogueRows {
 public:
     class iterator {
     public:
-        explicit iterator(const velmor::ItemInfo* at) : at_(Skip(at)) {}
+        explicit iterator(const velmor::CatalogueItem* at) : at_(Skip(at)) {}
         Row operator*() const { return Make(*at_); }
         iterator& operator++() {
             at_ = Skip(at_ + 1);
@@ -27,18 +28,18 @@ public:
         bool operator!=(const iterator& other) const { return at_ != other.at_; }
 
     private:
-        static const velmor::ItemInfo* Skip(const velmor::ItemInfo* at) {
+        static const velmor::CatalogueItem* Skip(const velmor::CatalogueItem* at) {
             while (at != Last() && !Keep(*at)) ++at;
             return at;
         }
-        const velmor::ItemInfo* at_;
+        const velmor::CatalogueItem* at_;
     };
-    iterator begin() const { return iterator(velmor::kItemCatalogue); }
+    iterator begin() const { return iterator(velmor::ItemCatalogue().data()); }
     iterator end() const { return iterator(Last()); }
 
 private:
-    static const velmor::ItemInfo* Last() {
-        return velmor::kItemCatalogue + velmor::kItemCatalogueSize;
+    static const velmor::CatalogueItem* Last() {
+        return velmor::ItemCatalogue().data() + velmor::ItemCatalogue().size();
     }
 };
 
@@ -48,8 +49,8 @@ struct TextCode {
     const char* item;  // the item's type, the copyright sign as the byte 0xA9
 };
 
-inline bool IsTextCodeRow(const velmor::ItemInfo& i) { return i.code >= 13 && i.code <= 50; }
-inline TextCode MakeTextCode(const velmor::ItemInfo& i) {
+inline bool IsTextCodeRow(const velmor::CatalogueItem& i) { return i.code >= 13 && i.code <= 50; }
+inline TextCode MakeTextCode(const velmor::CatalogueItem& i) {
     return {static_cast<uint8_t>(i.code), i.name, i.type};
 }
 
@@ -63,9 +64,9 @@ struct NumberCode {
     unsigned maximum;
 };
 
-inline bool IsNumberCodeRow(const velmor::ItemInfo& i) { return i.code >= 2 && i.code <= 11; }
-inline NumberCode MakeNumberCode(const velmor::ItemInfo& i) {
-    return {static_cast<uint8_t>(i.code), i.name, i.type, velmor::ItemMaximum(i.layout)};
+inline bool IsNumberCodeRow(const velmor::CatalogueItem& i) { return i.code >= 2 && i.code <= 11; }
+inline NumberCode MakeNumberCode(const velmor::CatalogueItem& i) {
+    return {static_cast<uint8_t>(i.code), i.name, i.type, i.maximum};
 }
 
 // Codes 2 to 11: flags and numbers. 0 removes the item, except for the media
@@ -93,11 +94,11 @@ struct NamedItem {
 
 // Pictures and freeform items, which the exports reach by position, have
 // forms of their own and are not among them.
-inline bool IsNamedItemRow(const velmor::ItemInfo& i) {
-    return i.code == velmor::kNoItemCode && i.name[0] != 0 &&
-           i.layout != velmor::ItemLayout::kPicture && i.layout != velmor::ItemLayout::kFreeform;
+inline bool IsNamedItemRow(const velmor::CatalogueItem& i) {
+    return i.code < 0 && i.name[0] != 0 && i.form != velmor::ItemForm::Picture &&
+           i.form != velmor::ItemForm::Freeform;
 }
-inline NamedItem MakeNamedItem(const velmor::ItemInfo& i) { return {i.type, i.name, i.option}; }
+inline NamedItem MakeNamedItem(const velmor::CatalogueItem& i) { return {i.type, i.name, i.option}; }
 
 inline constexpr CatalogueRows<NamedItem, IsNamedItemRow, MakeNamedItem> kNamedItems{};
 

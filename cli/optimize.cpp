@@ -36,13 +36,15 @@ std::string NotOptimized(const std::string& file, unsigned status) {
     std::memset(&h.info, 0, sizeof(h.info));
     h.wide = Utf16(file);
     h.info.path = AsHostPath(h.wide);
-    if (!ReadM4A(&h.info)) return "not optimized: " + OpenFailureText(file, false, h.info.channels);
+    if (!ReadM4A(&h.info))
+        return "not optimized: " + OpenFailureText(file, false, StatusOf(h.info.channels));
     CloseM4A(h.info.handle);
-    if (!IsWritableFile(file)) return "not optimized: " + OpenFailureText(file, true, 7);
-    if (status == 7)
+    if (!IsWritableFile(file))
+        return "not optimized: " + OpenFailureText(file, true, velmor::Status::OpenFailed);
+    if (StatusOf(status) == velmor::Status::OpenFailed)
         return "not optimized: another program is saving the file, or changed or replaced it "
                "while it was being copied (status 7)";
-    if (status == 15)
+    if (StatusOf(status) == velmor::Status::ReplaceFailed)
         return "not optimized: the file could not be replaced (it has other hard links, or its "
                "owner, mode or attributes could not be kept) (status 15)";
     if (status == 0)
@@ -66,7 +68,7 @@ const char* kOptimizeHelp =
 bool OptimizeOne(const std::string& file, const std::string& into, bool dryRun) {
     if (RefuseDirectory(file)) return false;
     if (!IsReadableFile(file)) {
-        Fail(file, OpenFailureText(file, false, 7));
+        Fail(file, OpenFailureText(file, false, velmor::Status::OpenFailed));
         return false;
     }
     if (dryRun) {

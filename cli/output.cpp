@@ -7,35 +7,8 @@
 
 namespace velmor_cli {
 
-namespace {
-
-const char* StatusMeaning(unsigned status) {
-    switch (status) {
-        case 1: return "only checked that the file opens for saving";
-        case 2: return "root atom already present";
-        case 3: return "root atom not created";
-        case 4: return "the movie header lacks a modification time";
-        case 5: return "the movie header lacks a time scale";
-        case 6: return "the movie header lacks a duration";
-        case 7: return "the file could not be opened";
-        case 8: return "a track summary could not be built";
-        case 9: return "the file size is not available";
-        case 10: return "the fragments hold positions a save cannot move";
-        case 11: return "the file has a second movie atom";
-        case 12: return "the file has no movie atom";
-        case 13: return "no track with the expected ID";
-        case 15: return "replacing the source file failed";
-        case 16: return "the file is open for reading only";
-        case 18: return "a descriptor runs past its declared size";
-        case 21: return "a fault found while reading the file";
-        case 22: return "the file has no track (not an MPEG-4 audio file?)";
-        case 23: return "the media reaches outside its media atoms";
-        case 24: return "the file's structure cannot be rewritten faithfully";
-        default: return "the file could not be read";
-    }
-}
-
-}  // namespace
+using velmor::Status;
+using velmor::StatusMessage;
 
 void Fail(const std::string& file, const std::string& what) {
     PrintError("velmor: %s: %s\n", ShownName(file).c_str(), what.c_str());
@@ -77,35 +50,47 @@ int Usage(const std::string& what) {
     return 2;
 }
 
-std::string StatusText(unsigned status) {
-    if (status <= 1) return StatusMeaning(status);
-    return "status " + std::to_string(status) + ": " + StatusMeaning(status);
+std::string StatusText(Status status) {
+    // A failure for which the library recorded no code.
+    if (status == Status::Ok) return "the file could not be read";
+    if (status == Status::CheckOnly) return StatusMessage(status);
+    return "status " + std::to_string(unsigned(status)) + ": " + StatusMessage(status);
 }
 
-std::string OpenFailureText(const std::string& file, bool forWriting, unsigned status) {
+std::string OpenFailureText(const std::string& file, bool forWriting, Status status) {
     std::string what;
-    int first = status == 7 ? 1 : FirstAtomKind(file);
+    int first = status == Status::OpenFailed ? 1 : FirstAtomKind(file);
     const char* notMp4 = first == 0 ? "empty or too short, not an MPEG-4 file" : "not an MPEG-4 file";
     // A file cut short is reported as that alone: the status then tells
     // only what the library missed in the part that is there, so its code is
     // given without its meaning.
-    if (first == 3 && status != 7 && status != 9 && status != 10 && status != 16) {
+    if (first == 3 && status != Status::OpenFailed && status != Status::NoSize &&
+        status != Status::FragmentsFollow && status != Status::ReadOnlyMode) {
         return "damaged: cut short, an atom runs past the end of the file (status " +
-               std::to_string(status) + ")";
+               std::to_string(unsigned(status)) + ")";
     }
     switch (status) {
-        case 7: what = WhyNotOpened(file, forWriting); break;
-        case 4: case 5: case 6: case 8: case 11: case 18: what = "damaged"; break;
-        case 9: what = "its size could not be read"; break;
-        case 10:
+        case Status::OpenFailed: what = WhyNotOpened(file, forWriting); break;
+        case Status::NoModificationTime:
+        case Status::NoTimeScale:
+        case Status::NoDuration:
+        case Status::TrackFailed:
+        case Status::SecondMovie:
+        case Status::DescriptorOverrun: what = "damaged"; break;
+        case Status::NoSize: what = "its size could not be read"; break;
+        case Status::FragmentsFollow:
             what = "fragmented, with positions velmor cannot move, which velmor cannot save";
             break;
-        case 12: what = first == 1 ? "damaged: it has no movie atom" : notMp4; break;
-        case 13: what = "no audio track is found by its own track ID"; break;
-        case 16: what = "open for reading only"; break;
-        case 21: what = first == 1 ? "damaged" : notMp4; break;
-        case 22: what = first == 1 ? "has no track, not an MPEG-4 audio file" : notMp4; break;
-        case 23: what = "damaged: its media lies outside its media atoms, which velmor does not save"; break;
+        case Status::NoMovie: what = first == 1 ? "damaged: it has no movie atom" : notMp4; break;
+        case Status::NoSuchTrack: what = "no audio track is found by its own track ID"; break;
+        case Status::ReadOnlyMode: what = "open for reading only"; break;
+        case Status::ReadError: what = first == 1 ? "damaged" : notMp4; break;
+        case Status::NoTrack:
+            what = first == 1 ? "has no track, not an MPEG-4 audio file" : notMp4;
+            break;
+        case Status::MediaOutside:
+            what = "damaged: its media lies outside its media atoms, which velmor does not save";
+            break;
         default: what = "the file could not be read"; break;
     }
     return what + " (" + StatusText(status) + ")";

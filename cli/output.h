@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "velmor/status.h"
+
 namespace velmor_cli {
 
 // "velmor: FILE: WHAT" on standard error, the name as ShownName gives it.
@@ -29,14 +31,19 @@ void PrintDifferences(const std::string& file, const std::vector<std::string>& l
 // status of a usage error.
 int Usage(const std::string& what);
 
-// A status code that ReadM4A or WriteM4A leaves in `channels`, as
-// "status N: what it means".
-std::string StatusText(unsigned status);
+// The library's status code (velmor/status.h; the number ReadM4A or
+// WriteM4A leaves in `channels`), as "status N: " and the library's
+// message for it; Status::Ok, a failure without a code, as "the file could
+// not be read".
+std::string StatusText(velmor::Status status);
+
+// The number in a record's `channels` (or a report's status) as a status.
+inline velmor::Status StatusOf(unsigned code) { return static_cast<velmor::Status>(code); }
 
 // Why ReadM4A (or, `forWriting`, WriteM4A) failed on `file` with `status`,
-// in words: for status 7 the tool looks at the file to tell what kept it
-// from opening.
-std::string OpenFailureText(const std::string& file, bool forWriting, unsigned status);
+// in words: for Status::OpenFailed the tool looks at the file to tell what
+// kept it from opening.
+std::string OpenFailureText(const std::string& file, bool forWriting, velmor::Status status);
 
 // True, after the failure line "is a directory", when `path` names a
 // directory: it opens as a stream on some systems, but is never a file here.

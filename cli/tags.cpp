@@ -160,7 +160,7 @@ std::vector<Freeform> GetFreeform(void* handle, const std::u16string& path) {
     std::vector<std::string> searched, means;
     bool ended = false;
     for (const Item& it : items) {
-        if (!it.freeform) continue;
+        if (!it.IsFreeform()) continue;
         if (!it.hasName) ended = true;
         if (!ended && !it.name.empty()) {
             searched.push_back(it.name);
@@ -170,7 +170,7 @@ std::vector<Freeform> GetFreeform(void* handle, const std::u16string& path) {
     FreeformTargets targets(searched);
     std::unordered_set<std::string> seen;
     for (const Item& it : items) {
-        if (!it.freeform) continue;
+        if (!it.IsFreeform()) continue;
         Freeform f;
         f.mean = it.mean;
         f.name = it.name;
@@ -219,10 +219,9 @@ std::string StoredType(const char* utf8) {
 }
 
 bool CoveredByCode(const std::string& type) {
-    const velmor::ItemInfo* item = type.size() == 4 ? velmor::FindItem(type.c_str()) : nullptr;
-    return item && (item->code != velmor::kNoItemCode ||
-                    item->layout == velmor::ItemLayout::kPicture ||
-                    item->layout == velmor::ItemLayout::kFreeform);
+    const velmor::CatalogueItem* item = velmor::FindCatalogueItem(type);
+    return item && (item->code >= 0 || item->form == velmor::ItemForm::Picture ||
+                    item->form == velmor::ItemForm::Freeform);
 }
 
 std::string ItemTypeText(const std::string& type) {
@@ -243,7 +242,7 @@ std::string ItemTypeText(const std::string& type) {
 }
 
 const char* ItemName(const std::string& type) {
-    const velmor::ItemInfo* item = type.size() == 4 ? velmor::FindItem(type.c_str()) : nullptr;
+    const velmor::CatalogueItem* item = velmor::FindCatalogueItem(type);
     return item ? item->name : "";
 }
 

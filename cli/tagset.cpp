@@ -306,7 +306,6 @@ void TagSet::SetFreeform(const std::string& mean, const std::string& name, const
     if (text.empty()) return;
     Item f;
     f.type = "----";
-    f.freeform = true;
     f.mean = mean;
     f.name = name;
     f.hasName = true;
@@ -349,7 +348,7 @@ TagSet ReadTagSet(void* handle, const std::u16string& path, bool pictureData) {
     s.genre = GetGenre(handle);
     (void)path;
     for (const Item& it : ListItems(handle)) {
-        if (it.freeform) {
+        if (it.IsFreeform()) {
             if (!s.FindFreeform(it.mean, it.name)) s.freeform.push_back(it);
         } else if (!CoveredByCode(it.type) && it.key.empty() && !s.FindOther(it.type)) {
             s.others.push_back(it);
@@ -476,7 +475,6 @@ bool TagSetFromJson(const JsonValue& object, TagSet* out, std::string* error) {
             }
             Item item;
             item.type = "----";
-            item.freeform = true;
             item.hasName = true;
             item.mean = mean ? mean->text : "com.apple.iTunes";
             item.name = name->text;

@@ -1,5 +1,6 @@
 #include "cli/tree.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -193,7 +194,7 @@ bool Replace(void* handle, const std::string& type, const std::string* mean,
     item.type = type;
     if (mean) item.mean = *mean;
     if (name) item.name = *name;
-    for (const ItemValue& v : values) item.values.push_back({v.indicator, v.bytes});
+    item.values = values;
     return Guard([&] { velmor::HandleSetItem(handle, item); }, error);
 }
 
@@ -201,28 +202,18 @@ bool Replace(void* handle, const std::string& type, const std::string* mean,
 
 std::vector<Item> ListItems(void* handle, bool freeformOnly) {
     std::vector<Item> items;
-    std::vector<velmor::Item> found;
     std::string error;
-    if (!Guard([&] { found = velmor::HandleItems(handle); }, &error)) return items;
-    for (velmor::Item& f : found) {
-        if (freeformOnly && !f.IsFreeform()) continue;
-        Item item;
-        item.type = f.type;
-        item.freeform = f.IsFreeform();
-        item.mean = std::move(f.mean);
-        item.name = std::move(f.name);
-        item.hasName = f.hasName;
-        item.key = std::move(f.key);
-        item.keyCode = uint8_t(f.keyCode);
-        item.damaged = f.damaged;
-        for (velmor::Value& v : f.values) item.values.push_back({v.indicator, std::move(v.bytes)});
-        items.push_back(std::move(item));
-    }
+    if (!Guard([&] { items = velmor::HandleItems(handle); }, &error)) return items;
+    if (freeformOnly)
+        items.erase(std::remove_if(items.begin(), items.end(),
+                                   [](const Item& i) { return !i.IsFreeform(); }),
+                    items.end());
     return items;
 }
 
 TrackDetails GetTrackDetails(void* handle, unsigned trackPosition) {
     TrackDetails d;
+    d.codec.name = velmor::CodecName(std::string(), 0, 0);
     std::vector<velmor::Track> tracks;
     std::string error;
     if (!Guard([&] { tracks = velmor::HandleTracks(handle); }, &error)) return d;
@@ -235,9 +226,7 @@ TrackDetails GetTrackDetails(void* handle, unsigned trackPosition) {
     d.presented = t.presented;
     d.delay = t.delay;
     d.padding = t.padding;
-    d.entry = t.codec.entry;
-    d.objectTypeId = t.codec.objectTypeId;
-    d.audioObjectType = t.codec.audioObjectType;
+    d.codec = t.codec;
     return d;
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "velmor/file.h"
+
 namespace velmor_cli {
 
 // Prints every atom of the file (UTF-8 path) with its offset, size and path;
@@ -25,32 +27,10 @@ bool PrintTree(const std::string& file, bool fields, bool json, std::string* err
 // without a `name` child.
 std::vector<std::string> FreeformNames(const std::u16string& path);
 
-// One value of an item: a data atom's type indicator (the 24 bits behind its
-// version byte) and its payload.
-struct ItemValue {
-    uint32_t indicator = 0;
-    std::string bytes;
-};
-
-// One child of moov.udta.meta.ilst, in file order.
-struct Item {
-    std::string type;  // the four bytes as stored
-    bool freeform = false;
-    std::string mean;  // freeform items only
-    std::string name;
-    bool hasName = false;  // a name atom is there (it may be empty)
-    std::vector<ItemValue> values;  // its data atoms, in order
-    // QuickTime keyed metadata (a keys atom beside the item list): the name
-    // of the key whose index the type holds, e.g. "com.apple.quicktime.title".
-    std::string key;
-    // The text code whose standard QuickTime key that is (13 for
-    // "com.apple.quicktime.title" or "title"), 0 for any other: its value is
-    // the code's, shown under the code's name.
-    uint8_t keyCode = 0;
-    // The payload holds bytes that form no atom, or a data atom too short
-    // for its fields; the values before them are listed.
-    bool damaged = false;
-};
+// One value of an item and one child of moov.udta.meta.ilst, as the
+// library's C++ interface gives them (velmor/file.h).
+using ItemValue = velmor::Value;
+using Item = velmor::Item;
 
 // Every item of the open handle's item list (only the freeform items "----"
 // when `freeformOnly`); empty without one (or when its atoms cannot be read).
@@ -59,19 +39,17 @@ std::vector<Item> ListItems(void* handle, bool freeformOnly = false);
 // The audio track as its own atoms tell it.
 struct TrackDetails {
     bool found = false;
-    std::string entry;     // the type of the first sample entry
     uint32_t timeScale = 0;  // ticks per second of the media header
     uint64_t duration = 0;   // in those ticks
+    // Its first sample entry and decoder configuration, named by the
+    // library; without a track, that of no sample entry.
+    velmor::Codec codec;
     // The ticks its edit list presents (the duration without one), and the
     // encoder delay and padding that the edit list leaves out.
     bool edited = false;
     uint64_t presented = 0;
     uint64_t delay = 0;
     uint64_t padding = 0;
-    unsigned objectTypeId = 0;  // of the entry's esds, 0 without one
-    // The audio object type of the decoder configuration, with the explicit
-    // SBR and PS signalling resolved: 5 HE-AAC, 29 HE-AAC v2.
-    unsigned audioObjectType = 0;
 };
 
 // `trackPosition` from 1, as the library's summary counts it.

@@ -93,7 +93,10 @@ struct Codec {
     // The AAC audio object type, SBR and PS signalling resolved (2 AAC LC,
     // 5 HE-AAC, 29 HE-AAC v2); 0 when not AAC.
     unsigned audioObjectType = 0;
-    std::string name;           // "AAC LC", "ALAC", "unknown", ...
+    std::string name;           // "AAC LC", "ALAC", "unknown", ... (CodecName)
+    // The track's samples are frames; false for PCM entries (twos, sowt,
+    // lpcm, ...), whose samples are single samples (CountsFrames).
+    bool countsFrames = true;
 };
 
 struct Track {
@@ -117,7 +120,7 @@ struct Summary {
     unsigned trackCount = 0;
     unsigned audioTrack = 0;  // position, from 1
     unsigned videoTrack = 0;  // position of the first video track, 0 if none
-    unsigned videoCodec = 0;  // video object type or codec code
+    unsigned videoCodec = 0;  // video object type or codec code (VideoCodecName)
     unsigned channels = 0;
     uint32_t sampleRate = 0;   // Hz of the decoded audio
     uint32_t sampleCount = 0;  // samples, the fragments' included
@@ -184,7 +187,8 @@ struct SaveOptions {
     bool dryRun = false;
     // When the file had its movie atom before the media and the save had to
     // move it behind (it grew beyond the free space), optimize the file so
-    // that it starts fast again.
+    // that it starts fast again, while the save's lock is still held: no
+    // other save can come between the two and be lost.
     bool keepFastStart = true;
 };
 
@@ -275,9 +279,35 @@ private:
 // carries the status.
 void Optimize(const std::string& path, const OptimizeOptions& options = OptimizeOptions());
 
-// The codec name of a sample entry with this decoder configuration.
+// The codec name of a sample entry (its four-character type) with this
+// decoder configuration: for mp4a by the object type and the AAC audio
+// object type ("AAC LC", "HE-AAC", "MP3", "unknown (no decoder
+// configuration)" without one; enca adds ", protected"), for others by the
+// entry ("ALAC", "FLAC", "PCM (little-endian)", ...); "unknown" for an entry
+// it does not know, "unknown (no sample entry)" for an empty one.
 std::string CodecName(const std::string& entry, unsigned objectTypeId,
                       unsigned audioObjectType);
+
+// Whether the samples of a track with this sample entry are frames: false
+// for the PCM entries, whose samples are single samples.
+bool CountsFrames(const std::string& entry);
+
+// The name of a decoder configuration's object type: "MPEG-4 audio" (0x40),
+// "MPEG-2 AAC LC" (0x67), "AC-3", ...; "none" for 0, "other" for the rest.
+std::string ObjectTypeName(unsigned objectTypeId);
+
+// Summary::videoCodec (ReadM4A's videoCodec) for a video sample entry whose
+// decoder configuration names no object type: these codes by the entry's
+// type; any other value is the object type itself (32 MPEG-4 Visual, 33
+// H.264, 108 JPEG).
+constexpr unsigned kVideoOther = 4081;  // an entry of another type
+constexpr unsigned kVideoAvc1 = 4082;   // avc1
+constexpr unsigned kVideoDrms = 4083;   // drms, protected
+
+// The name of a videoCodec value: "H.264", "H.264 (avc1)", "MPEG-4
+// Visual", "JPEG", "protected (drms)", "other" for kVideoOther, "object
+// type" for any other object type.
+std::string VideoCodecName(unsigned videoCodec);
 
 }  // namespace velmor
 

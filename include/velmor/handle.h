@@ -1,9 +1,11 @@
 // The C++ views of a handle of velmor.h: a host that opened a file with
 // ReadM4A or WriteM4A reads every item and track of it, and changes items
 // the predefined codes do not reach, on that same handle, so that the one
-// CloseM4A saves everything. The handle must be live (not yet released by
-// CloseM4A); the rule of velmor.h holds: the host serialises these calls
-// with every other call into the library. Failures throw velmor::Error.
+// CloseM4A saves everything. The rule of velmor.h holds: the host
+// serialises these calls with every other call into the library. Failures
+// throw velmor::Error; a handle that is not live (null, never issued,
+// released by CloseM4A or discarded by a save that found its file changed)
+// throws Status::ReadError and is never read.
 #ifndef VELMOR_HANDLE_API_H
 #define VELMOR_HANDLE_API_H
 

@@ -34,9 +34,12 @@ enum class Status : uint16_t {
     ReadError = 21,          // any other error while reading or writing
     NoTrack = 22,            // no track
     MediaOutside = 23,       // chunks reach outside the atoms that hold media
+    NotRewritable = 24,      // the file's structure cannot be rewritten faithfully
 };
 
-// A sentence for the code, e.g. "no movie atom"; never null.
+// What the code means, as the tool prints it after "status N: ", e.g.
+// "the file has no movie atom"; for a number that is no code, "the file
+// could not be read". Never null.
 const char* StatusMessage(Status status);
 
 // What every operation of the C++ interface throws when it fails: the status

@@ -9,71 +9,14 @@
 #include "atoms/structure_atoms.h"
 #include "file/audio_summary.h"
 #include "file/file.h"
-#include "file/optimize.h"
 #include "file/track.h"
 #include "foundation/error.h"
 #include "interface/api_internal.h"
 #include "interface/frame.h"
-#include "velmor/atoms.h"
+#include "interface/stream_summary.h"
 #include "velmor/handle.h"
 
 namespace velmor {
-
-// The public codes are the library's own numbers.
-#define VELMOR_SAME_STATUS(name, code) \
-    static_assert(static_cast<uint16_t>(Status::name) == code, #name " keeps its number")
-VELMOR_SAME_STATUS(Ok, kStatusNone);
-VELMOR_SAME_STATUS(CheckOnly, kStatusCheckOnly);
-VELMOR_SAME_STATUS(RootPresent, kStatusRootPresent);
-VELMOR_SAME_STATUS(RootNotCreated, kStatusRootNotCreated);
-VELMOR_SAME_STATUS(NoModificationTime, kStatusNoModificationTime);
-VELMOR_SAME_STATUS(NoTimeScale, kStatusNoTimeScale);
-VELMOR_SAME_STATUS(NoDuration, kStatusNoDuration);
-VELMOR_SAME_STATUS(OpenFailed, kStatusOpenFailed);
-VELMOR_SAME_STATUS(TrackFailed, kStatusTrackFailed);
-VELMOR_SAME_STATUS(NoSize, kStatusNoSize);
-VELMOR_SAME_STATUS(FragmentsFollow, kStatusFragmentsFollow);
-VELMOR_SAME_STATUS(SecondMovie, kStatusSecondMovie);
-VELMOR_SAME_STATUS(NoMovie, kStatusNoMovie);
-VELMOR_SAME_STATUS(NoSuchTrack, kStatusNoSuchTrack);
-VELMOR_SAME_STATUS(ReplaceFailed, kStatusReplaceFailed);
-VELMOR_SAME_STATUS(ReadOnlyMode, kStatusReadOnlyMode);
-VELMOR_SAME_STATUS(DescriptorOverrun, kStatusDescriptorOverrun);
-VELMOR_SAME_STATUS(ReadError, kStatusReadError);
-VELMOR_SAME_STATUS(NoTrack, kStatusNoTrack);
-VELMOR_SAME_STATUS(MediaOutside, kStatusMediaOutside);
-#undef VELMOR_SAME_STATUS
-
-const char* StatusMessage(Status status) {
-    switch (status) {
-        case Status::Ok: return "no error";
-        case Status::CheckOnly: return "the file opens for saving";
-        case Status::RootPresent: return "the atom tree is already there";
-        case Status::RootNotCreated: return "the atom tree could not be created";
-        case Status::NoModificationTime: return "the movie header lacks a modification time";
-        case Status::NoTimeScale: return "the movie header lacks a time scale";
-        case Status::NoDuration: return "the movie header lacks a duration";
-        case Status::OpenFailed:
-            return "the file could not be opened (missing, a directory, read-only, or held by "
-                   "another save)";
-        case Status::TrackFailed: return "a track summary failed";
-        case Status::NoSize: return "the file size is not available";
-        case Status::FragmentsFollow:
-            return "saving would move the movie atom behind movie fragments";
-        case Status::SecondMovie: return "the file holds a second movie atom";
-        case Status::NoMovie: return "the file holds no movie atom";
-        case Status::NoSuchTrack: return "no audio track is found by its own track ID";
-        case Status::ReplaceFailed: return "the new file could not take the place of the old one";
-        case Status::ReadOnlyMode: return "the file is open for reading only";
-        case Status::DescriptorOverrun: return "a descriptor runs past its declared size";
-        case Status::ReadError: return "the file is damaged or could not be read";
-        case Status::NoTrack: return "the file holds no track";
-        case Status::MediaOutside:
-            return "a track's chunks reach outside the atoms that hold media: saving could "
-                   "write over media";
-    }
-    return "unknown status";
-}
 
 namespace api {
 
@@ -188,6 +131,7 @@ Codec CodecOfTrak(M4AAtom* trak) {
         if (codec.objectTypeId == 0x40) codec.audioObjectType = AudioObjectType(esds);
     }
     codec.name = CodecName(codec.entry, codec.objectTypeId, codec.audioObjectType);
+    codec.countsFrames = CountsFrames(codec.entry);
     return codec;
 }
 
@@ -240,10 +184,8 @@ std::vector<Track> TracksOf(M4AFile* file) {
 void AddTiming(M4AFile* file, const Track& track, Summary* s) {
     s->timeScale = track.timeScale;
     s->codec = track.codec;
-    uint64_t ticks = track.duration;
     FragmentTotals fragments = GetFragmentTotals(file, track.id);
-    if (fragments.headerDuration) ticks = fragments.duration;
-    else ticks += fragments.duration;
+    uint64_t ticks = WithFragments(track.duration, fragments);
     s->exactTicks = ticks;
     s->exactSeconds = track.timeScale ? double(ticks) / double(track.timeScale) : 0.0;
     s->presentedSeconds = s->exactSeconds;
@@ -251,15 +193,6 @@ void AddTiming(M4AFile* file, const Track& track, Summary* s) {
     // whose edit list was written before its fragments).
     if (track.edited && !fragments.fragmented && track.timeScale)
         s->presentedSeconds = double(track.presented) / double(track.timeScale);
-}
-
-// Whether the movie atom comes before the first media atom at the top level.
-bool MovieFirst(const std::vector<Atom>& atoms) {
-    for (const Atom& a : atoms) {
-        if (a.type == "moov") return true;
-        if (a.type == "mdat") return false;
-    }
-    return false;
 }
 
 // An item's identity: its type, freeform items their mean and name too.
@@ -314,7 +247,6 @@ struct File::Impl {
     std::basic_string<PathChar> systemPath;
     Mode mode = Mode::Read;
     std::vector<Item> itemsAtOpen;  // what a save's report compares with (Mode::Save)
-    bool movieFirst = false;
 
     ~Impl() { ReleaseFileObject(file); }
 };
@@ -326,7 +258,10 @@ File::File(const std::string& path, Mode mode) : impl_(new Impl) {
     d.systemPath = api::SystemPath(path);
     std::memset(&d.info, 0, sizeof(d.info));
     d.info.path = reinterpret_cast<const velmor_char_t*>(d.systemPath.c_str());
-    bool opened = mode == Mode::Save ? WriteM4AWork(&d.info) : ReadM4AWork(&d.info);
+    // The same opening as ReadM4A's and WriteM4A's; the file object stays
+    // this File's own and is never a handle the exports would take.
+    bool opened = mode == Mode::Save ? WriteM4AWork(&d.info, Issue::kOwned)
+                                     : ReadM4AWork(&d.info, Issue::kOwned);
     if (!opened || !d.info.handle) {
         Status status = d.info.channels > kStatusCheckOnly ? static_cast<Status>(d.info.channels)
                                                            : Status::ReadError;
@@ -337,14 +272,6 @@ File::File(const std::string& path, Mode mode) : impl_(new Impl) {
         // What a save's report compares with; a File opened for reading
         // never saves and need not keep them.
         d.itemsAtOpen = api::ReadItems(d.file);
-        M4AAtom* root = d.file->rootAtom;
-        for (uint32_t i = 0; root && i < root->ChildCount(); ++i) {
-            if (root->Child(i)->IsType("moov")) {
-                d.movieFirst = true;
-                break;
-            }
-            if (root->Child(i)->IsType("mdat")) break;
-        }
     }
 }
 
@@ -502,10 +429,18 @@ SaveReport File::Save(const SaveOptions& options) {
     report.changes = Changes(d.itemsAtOpen, Items());
     if (options.dryRun) return report;
     M4AFile* file = d.file;
+    // The close that CloseM4A makes, with the report the tool's save asks
+    // for: a save that moved the movie atom behind the media is optimized
+    // while the save's lock is still held, so that no other save comes
+    // between the two.
+    M4AFile::AfterSave after;
+    after.optimize = options.keepFastStart;
+    file->afterSave = &after;
     bool saved = Guarded([&] {
         file->Close();
         return true;
     });
+    file->afterSave = nullptr;
     if (!saved) {
         if (file->sourceChanged) {
             impl_.reset();
@@ -519,22 +454,20 @@ SaveReport File::Save(const SaveOptions& options) {
                     "saving failed (a write failed); the file holds its old movie atom or the "
                     "new one, whole, and the save can be tried again");
     }
-    std::string path = d.path;
-    bool movieWasFirst = d.movieFirst;
     impl_.reset();  // the stream is closed; the object and its lock go
     report.written = true;
-    if (movieWasFirst && !MovieFirst(ReadAtomTree(path).atoms)) {
+    if (after.movieWasFirst && !after.movieIsFirst) {
         if (!options.keepFastStart) {
             report.movieAfterMedia = true;
-        } else {
-            try {
-                Optimize(path);
-            } catch (const Error& e) {
-                throw Error(e.code(),
-                            "saved, but the movie atom now follows the media and optimizing "
-                            "failed; the file is whole, only slower to start streaming");
-            }
+        } else if (after.optimized) {
             report.optimized = true;
+        } else {
+            Status status = after.optimizeStatus > kStatusCheckOnly
+                                ? static_cast<Status>(after.optimizeStatus)
+                                : Status::ReadError;
+            throw Error(status,
+                        "saved, but the movie atom now follows the media and optimizing "
+                        "failed; the file is whole, only slower to start streaming");
         }
     }
     return report;
@@ -544,8 +477,9 @@ void File::Close() { impl_.reset(); }
 
 namespace {
 
+// A handle the exports would take: live, not null, released or discarded.
 M4AFile* HandleFile(void* handle) {
-    if (!handle) throw Error(Status::ReadError, "no handle");
+    if (!IsLiveHandle(handle)) throw Error(Status::ReadError, "not a live handle");
     return static_cast<M4AFile*>(handle);
 }
 
@@ -586,66 +520,11 @@ void Optimize(const std::string& path, const OptimizeOptions& options) {
     std::basic_string<PathChar> source = api::SystemPath(path);
     std::basic_string<PathChar> build;
     if (!options.buildPath.empty()) build = api::SystemPath(options.buildPath);
-    std::unique_ptr<M4AFile> file(new M4AFile());
-    file->status = kStatusNone;
-    bool done = Guarded([&] {
-        return Optimize(file.get(), source.c_str(), build.empty() ? nullptr : build.c_str());
-    });
-    Guarded([&] { return file->CloseStream(); });
-    if (!done) {
-        Status status = file->status > kStatusCheckOnly ? static_cast<Status>(file->status)
-                                                         : Status::ReadError;
+    uint16_t found = 0;
+    if (!OptimizeM4AWork(source.c_str(), build.empty() ? nullptr : build.c_str(), &found)) {
+        Status status = found > kStatusCheckOnly ? static_cast<Status>(found) : Status::ReadError;
         throw Error(status, "the file could not be optimized; it is unchanged");
     }
-}
-
-std::string CodecName(const std::string& e, unsigned objectTypeId, unsigned audioObjectType) {
-    if (e == "mp4a" || e == "enca") {
-        std::string name;
-        switch (objectTypeId) {
-            case 0x40:
-                switch (audioObjectType) {
-                    case 1: name = "AAC Main"; break;
-                    case 2: name = "AAC LC"; break;
-                    case 3: name = "AAC SSR"; break;
-                    case 4: name = "AAC LTP"; break;
-                    case 5: name = "HE-AAC"; break;
-                    case 29: name = "HE-AAC v2"; break;
-                    case 23: name = "AAC LD"; break;
-                    case 39: name = "AAC ELD"; break;
-                    case 42: name = "xHE-AAC"; break;
-                    default: name = "MPEG-4 audio"; break;
-                }
-                break;
-            case 0x66: name = "AAC Main (MPEG-2)"; break;
-            case 0x67: name = "AAC LC (MPEG-2)"; break;
-            case 0x68: name = "AAC SSR (MPEG-2)"; break;
-            case 0x69:
-            case 0x6B: name = "MP3"; break;
-            case 0xA5: name = "AC-3"; break;
-            case 0xA6: name = "E-AC-3"; break;
-            case 0xA9: name = "DTS"; break;
-            case 0xAD: name = "Opus"; break;
-            case 0xDD: name = "Vorbis"; break;
-            case 0: name = "unknown (no decoder configuration)"; break;
-            default: name = "unknown"; break;
-        }
-        return e == "enca" ? name + ", protected" : name;
-    }
-    static const struct {
-        const char* entry;
-        const char* name;
-    } kEntries[] = {
-        {"alac", "ALAC"},  {"ac-3", "AC-3"},      {"ec-3", "E-AC-3"}, {"ac-4", "AC-4"},
-        {"fLaC", "FLAC"},  {"Opus", "Opus"},      {".mp3", "MP3"},    {"samr", "AMR"},
-        {"sawb", "AMR-WB"}, {"mha1", "MPEG-H 3D Audio"}, {"dtsc", "DTS"},
-        {"twos", "PCM (big-endian)"}, {"sowt", "PCM (little-endian)"}, {"lpcm", "PCM"},
-        {"ipcm", "PCM"},   {"fpcm", "PCM (floating point)"}, {"in24", "PCM (24-bit)"},
-        {"fl32", "PCM (32-bit float)"}, {"ulaw", "\xC2\xB5-law"}, {"alaw", "A-law"},
-    };
-    for (const auto& k : kEntries)
-        if (e == k.entry) return k.name;
-    return e.empty() ? "unknown (no sample entry)" : "unknown";
 }
 
 Value Value::Integer(int64_t number, unsigned width) {

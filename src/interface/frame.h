@@ -77,13 +77,19 @@ void ReleaseFileObject(File* file) noexcept {
     });
 }
 
-// The frame of ReadM4A and WriteM4A. Creates a file object with every field
-// empty, sets its status to 0 and runs `open(file)` (returning Opened)
-// inside the guard. The handle goes into the record only on kHandle, once
-// it is admitted to the set of live handles; on every other outcome the
-// record's handle is null and the object is closed and destroyed.
+// Whether an opened file object becomes a host's handle (ReadM4A, WriteM4A)
+// or belongs to a file object of the C++ interface, which no export may
+// reach and which is never entered in the set of live handles.
+enum class Issue { kHandle, kOwned };
+
+// The frame of ReadM4A and WriteM4A, and of opening a velmor::File. Creates
+// a file object with every field empty, sets its status to 0 and runs
+// `open(file)` (returning Opened) inside the guard. The object goes into the
+// record only on kHandle, for Issue::kHandle once it is admitted to the set
+// of live handles; on every other outcome the record's handle is null and
+// the object is closed and destroyed.
 template <typename File, typename Open>
-bool OpeningFrame(velmor_info_t* info, OpeningKind kind, Open&& open) noexcept {
+bool OpeningFrame(velmor_info_t* info, OpeningKind kind, Issue issue, Open&& open) noexcept {
     if (!info) return false;
     File* file = nullptr;
     Guarded([&] {
@@ -109,7 +115,7 @@ bool OpeningFrame(velmor_info_t* info, OpeningKind kind, Open&& open) noexcept {
             file->status = kStatusReadError;
     }
     if (outcome == Opened::kHandle) {
-        bool admitted = Guarded([&] {
+        bool admitted = issue == Issue::kOwned || Guarded([&] {
             AdmitHandle(file);
             return true;
         });
@@ -148,11 +154,16 @@ bool OwnFileFrame(Work&& work) noexcept {
     return result;
 }
 
-// The work behind each export. Each is provided by the part of the library
+// The work behind each export, and behind the C++ interface (velmor/file.h),
+// which calls the same work. Each is provided by the part of the library
 // that does that work, and runs inside the frame its export gives it.
-bool ReadM4AWork(velmor_info_t* info);            // opening frame inside
-bool WriteM4AWork(velmor_info_t* info);           // opening frame inside
-bool OptimizeM4AWork(const PathChar* source, const PathChar* second);
+bool ReadM4AWork(velmor_info_t* info, Issue issue = Issue::kHandle);   // opening frame inside
+bool WriteM4AWork(velmor_info_t* info, Issue issue = Issue::kHandle);  // opening frame inside
+// Optimizing on a file object of its own (own-file frame inside); a refusal
+// leaves its status in `*status` when given (0 when none was recorded).
+// Without `followLinks` a link at `source` is read but never replaced.
+bool OptimizeM4AWork(const PathChar* source, const PathChar* second,
+                     uint16_t* status = nullptr, bool followLinks = true);
 // The close of a live handle (a save for one from WriteM4A); the export
 // releases the file object when it returns true.
 bool CloseM4AWork(void* handle);

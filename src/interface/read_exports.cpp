@@ -7,6 +7,7 @@
 #include "foundation/alloc.h"
 #include "interface/frame.h"
 #include "interface/stream_summary.h"
+#include "velmor/file.h"
 
 namespace velmor {
 
@@ -24,10 +25,10 @@ bool EqualIgnoringCase(const char* a, const char* b) {
 // The codec code of a video sample entry that carries no decoder
 // configuration.
 uint16_t VideoCodecOfEntry(const char* type) {
-    if (EqualIgnoringCase(type, "avc1")) return 4082;
-    if (EqualIgnoringCase(type, "jpeg")) return 108;
-    if (EqualIgnoringCase(type, "drms")) return 4083;
-    return 4081;
+    if (EqualIgnoringCase(type, "avc1")) return kVideoAvc1;
+    if (EqualIgnoringCase(type, "jpeg")) return 108;  // JPEG's object type
+    if (EqualIgnoringCase(type, "drms")) return kVideoDrms;
+    return kVideoOther;
 }
 
 // An integer field below an atom; 0 when there is none.
@@ -110,8 +111,8 @@ bool TreeChanged(const M4AAtom* root) {
 
 }  // namespace
 
-bool ReadM4AWork(velmor_info_t* info) {
-    return OpeningFrame<M4AFile>(info, OpeningKind::kRead,
+bool ReadM4AWork(velmor_info_t* info, Issue issue) {
+    return OpeningFrame<M4AFile>(info, OpeningKind::kRead, issue,
                                  [&](M4AFile* file) { return OpenForReading(file, info); });
 }
 

@@ -41,12 +41,9 @@ FragmentTotals SummariseDuration(M4AFile* file, uint32_t id, velmor_info_t* info
     // The whole 64-bit media duration: tracks longer than 2^32 ticks exist.
     // A fragmented movie adds its fragments (or says their total in
     // mvex.mehd).
-    uint64_t ticks = file->GetTrackInteger(id, "mdia.mdhd.duration");
+    uint64_t media = file->GetTrackInteger(id, "mdia.mdhd.duration");
     FragmentTotals fragments = GetFragmentTotals(file, id);
-    if (fragments.headerDuration)
-        ticks = fragments.duration;
-    else
-        ticks += fragments.duration;
+    uint64_t ticks = WithFragments(media, fragments);
     // The whole seconds of the presented duration: the edit list applied.
     info->duration = static_cast<double>(PresentedSeconds(file, id, ticks));
     info->bitrate = file->GetStreamBitrate(id, ticks, fragments.bytes);

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "file/file.h"
-#include "file/optimize.h"
 #include "interface/frame.h"
 
 VELMOR_BOOL velmor_close_keeping_fast_start(void* handle, int optimize,
@@ -41,19 +40,8 @@ VELMOR_BOOL velmor_close_keeping_fast_start(void* handle, int optimize,
 VELMOR_BOOL velmor_optimize_with_status(const velmor_char_t* source, int followLinks,
                                         unsigned* status) {
     uint16_t found = 0;
-    bool ok = velmor::Guarded([&] {
-        return velmor::OwnFileFrame<velmor::M4AFile>([&](velmor::M4AFile* file) {
-            try {
-                bool done = velmor::Optimize(file, reinterpret_cast<const velmor::PathChar*>(source),
-                                             nullptr, nullptr, followLinks != 0);
-                found = file->status;
-                return done;
-            } catch (...) {
-                found = file->status;
-                throw;
-            }
-        });
-    });
+    bool ok = velmor::OptimizeM4AWork(reinterpret_cast<const velmor::PathChar*>(source), nullptr,
+                                      &found, followLinks != 0);
     // A failure without a status is a failed write (the disk full, say).
     if (status) *status = ok ? 0u : found;
     return ok;

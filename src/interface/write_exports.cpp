@@ -46,8 +46,8 @@ Opened PrepareSave(M4AFile* file, velmor_info_t* info) {
 
 }  // namespace
 
-bool WriteM4AWork(velmor_info_t* info) {
-    return OpeningFrame<M4AFile>(info, OpeningKind::kWrite,
+bool WriteM4AWork(velmor_info_t* info, Issue issue) {
+    return OpeningFrame<M4AFile>(info, OpeningKind::kWrite, issue,
                                  [&](M4AFile* file) { return PrepareSave(file, info); });
 }
 

@@ -3,6 +3,7 @@
 // items through saving; the errors and their status codes; the atom tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -514,6 +515,142 @@ TEST(FileApi, FailedSaveKeepsTheFileOpenForAnotherTry) {
         EXPECT_TRUE(f.Save().written);
         EXPECT_EQ(velmor::File(path).Items().at(0).Text(), "New");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The views of a handle take only a live one: a handle CloseM4A released
+// (its memory freed), null, or a pointer the library never issued throws
+// instead of being read.
+TEST(FileApi, HandleViewsTakeOnlyLiveHandles) {
+    TempDir dir;
+    std::string path = dir.Write("h.m4a", TaggedFile({Atom("\xA9nam", {Data(1, "T")})}));
+    Exported e;
+    ReadByExports(path, &e);
+    ASSERT_TRUE(e.ok);
+    void* handle = e.info.handle;
+    EXPECT_EQ(velmor::HandleItems(handle).size(), 1u);
+    EXPECT_FALSE(velmor::HandleTracks(handle).empty());
+    ASSERT_TRUE(CloseM4A(handle));
+    int never = 0;
+    velmor::Item item;
+    item.type = "\xA9" "alb";
+    item.values.push_back(velmor::Value::Text("A"));
+    for (void* h : {handle, static_cast<void*>(nullptr), static_cast<void*>(&never)}) {
+        EXPECT_THROW(velmor::HandleItems(h), velmor::Error);
+        EXPECT_THROW(velmor::HandleTracks(h), velmor::Error);
+        EXPECT_THROW(velmor::HandleSetItem(h, item), velmor::Error);
+    }
+}
+
+// The names of codecs and of video codes, and whether samples are frames,
+// as the tool prints them.
+TEST(FileApi, CodecNames) {
+    struct Case {
+        std::string entry;
+        unsigned objectTypeId, audioObjectType;
+        const char* name;
+        bool frames;
+    } cases[] = {
+        {"mp4a", 0x40, 2, "AAC LC", true},
+        {"mp4a", 0x40, 29, "HE-AAC v2", true},
+        {"mp4a", 0x40, 0, "MPEG-4 audio", true},
+        {"mp4a", 0x6B, 0, "MP3", true},
+        {"mp4a", 0, 0, "unknown (no decoder configuration)", true},
+        {"enca", 0x40, 5, "HE-AAC, protected", true},
+        {"alac", 0, 0, "ALAC", true},
+        {"sowt", 0, 0, "PCM (little-endian)", false},
+        {"ulaw", 0, 0, "\xC2\xB5-law", false},
+        {"raw ", 0, 0, "PCM (8-bit unsigned)", false},
+        {"fl64", 0, 0, "PCM (64-bit float)", false},
+        {std::string("ms\0\x11", 4), 0, 0, "IMA ADPCM (WAV)", true},
+        {"ms", 0, 0, "unknown", true},
+        {"zzzz", 0, 0, "unknown", true},
+        {"", 0, 0, "unknown (no sample entry)", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(velmor::CodecName(c.entry, c.objectTypeId, c.audioObjectType), c.name);
+        EXPECT_EQ(velmor::CountsFrames(c.entry), c.frames);
+    }
+    EXPECT_EQ(velmor::ObjectTypeName(0x40), "MPEG-4 audio");
+    EXPECT_EQ(velmor::ObjectTypeName(0x67), "MPEG-2 AAC LC");
+    EXPECT_EQ(velmor::ObjectTypeName(0), "none");
+    EXPECT_EQ(velmor::ObjectTypeName(0x20), "other");
+    EXPECT_EQ(velmor::VideoCodecName(33), "H.264");
+    EXPECT_EQ(velmor::VideoCodecName(velmor::kVideoAvc1), "H.264 (avc1)");
+    EXPECT_EQ(velmor::VideoCodecName(velmor::kVideoDrms), "protected (drms)");
+    EXPECT_EQ(velmor::VideoCodecName(velmor::kVideoOther), "other");
+    EXPECT_EQ(velmor::VideoCodecName(34), "object type");
+}
+
+// Every status code has a message of its own; a number that is no code gets
+// the general one.
+TEST(FileApi, EveryStatusHasItsMessage) {
+    const char* general = velmor::StatusMessage(static_cast<velmor::Status>(14));
+    EXPECT_STREQ(general, "the file could not be read");
+    std::vector<std::string> seen;
+    for (unsigned code = 0; code <= 23; ++code) {
+        const char* m = velmor::StatusMessage(static_cast<velmor::Status>(code));
+        ASSERT_NE(m, nullptr);
+        if (code == 14 || code == 17 || code == 19 || code == 20) {
+            EXPECT_STREQ(m, general) << code;
+            continue;
+        }
+        EXPECT_STRNE(m, general) << code;
+        EXPECT_EQ(std::find(seen.begin(), seen.end(), m), seen.end()) << code << ": " << m;
+        seen.push_back(m);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The public catalogue is the library's table row for row, and finds an item
+// by its four bytes.
+TEST(FileApi, ItemCatalogue) {
+    const std::vector<velmor::CatalogueItem>& rows = velmor::ItemCatalogue();
+    ASSERT_FALSE(rows.empty());
+    struct Case {
+        std::string type;
+        int code;
+        velmor::ItemForm form;
+        unsigned maximum;
+        const char* name;
+    } cases[] = {
+        {"\xA9nam", 13, velmor::ItemForm::Text, 0, "title"},
+        {"trkn", 0, velmor::ItemForm::Pair, 0, "track"},
+        {"cpil", 2, velmor::ItemForm::Number, 1, "compilation"},
+        {"stik", 10, velmor::ItemForm::Number, 255, "media-kind"},
+        {"tmpo", 7, velmor::ItemForm::Number, 65535, "tempo"},
+        {"gnre", 12, velmor::ItemForm::Genre, 0, "genre"},
+        {"covr", -1, velmor::ItemForm::Picture, 0, "picture"},
+        {"----", -1, velmor::ItemForm::Freeform, 0, "freeform"},
+        {"soar", -1, velmor::ItemForm::Bytes, 0, "sort-artist"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const velmor::CatalogueItem* item = velmor::FindCatalogueItem(c.type);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(std::string(item->type, 4), c.type);
+        EXPECT_EQ(item->code, c.code);
+        EXPECT_EQ(item->form, c.form);
+        EXPECT_EQ(item->maximum, c.maximum);
+        EXPECT_STREQ(item->name, c.name);
+        EXPECT_GE(item, rows.data());
+        EXPECT_LT(item, rows.data() + rows.size());
+    }
+    EXPECT_EQ(velmor::FindCatalogueItem("zzzz"), nullptr);
+    EXPECT_EQ(velmor::FindCatalogueItem("nam"), nullptr);
+    EXPECT_EQ(velmor::FindCatalogueItem(""), nullptr);
+    // Every text code from 13 to 50 once, in code order.
+    int next = 13;
+    for (const velmor::CatalogueItem& r : rows)
+        if (r.code >= 13) EXPECT_EQ(r.code, next++) << r.name;
+    EXPECT_EQ(next, 51);
 }
 
 }  // namespace

@@ -51,6 +51,9 @@ TEST_F(Frame, OpeningFrameReportsToTheRecord) {
         bool result;
         bool handleKept;
         uint16_t channels;  // 0xABCD: left as it was
+        // Opened for a file object of the C++ interface: handed back, never
+        // a live handle that an export would take.
+        bool owned = false;
     };
     const Case cases[] = {
         {"read handed out", OpeningKind::kRead, Ending::kReturn, Opened::kHandle, 0, true, true,
@@ -79,6 +82,14 @@ TEST_F(Frame, OpeningFrameReportsToTheRecord) {
          Opened::kHandle, 0, false, false, 0},
         {"write check only", OpeningKind::kWrite, Ending::kReturn, Opened::kDone, 1, true, false,
          1},
+        {"owned read handed out", OpeningKind::kRead, Ending::kReturn, Opened::kHandle, 0, true,
+         true, 0xABCD, true},
+        {"owned write handed out", OpeningKind::kWrite, Ending::kReturn, Opened::kHandle, 0,
+         true, true, 0xABCD, true},
+        {"owned read failed with 12", OpeningKind::kRead, Ending::kReturn, Opened::kFailed, 12,
+         false, false, 12, true},
+        {"owned read error is 21", OpeningKind::kRead, Ending::kThrowError, Opened::kHandle, 0,
+         false, false, 21, true},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -88,7 +99,8 @@ TEST_F(Frame, OpeningFrameReportsToTheRecord) {
         info.channels = 0xABCD;
         FakeFile* seen = nullptr;
         uint16_t statusOnEntry = 0xFFFF;
-        bool result = OpeningFrame<FakeFile>(&info, c.kind, [&](FakeFile* f) {
+        Issue issue = c.owned ? Issue::kOwned : Issue::kHandle;
+        bool result = OpeningFrame<FakeFile>(&info, c.kind, issue, [&](FakeFile* f) {
             seen = f;
             statusOnEntry = f->status;
             f->status = c.status;
@@ -105,7 +117,8 @@ TEST_F(Frame, OpeningFrameReportsToTheRecord) {
         EXPECT_EQ(info.channels, c.channels) << c.name;
         if (c.handleKept) {
             EXPECT_EQ(info.handle, seen) << c.name;
-            EXPECT_EQ(StateOfHandle(seen), HandleState::kLive) << c.name;
+            EXPECT_EQ(StateOfHandle(seen), c.owned ? HandleState::kUnknown : HandleState::kLive)
+                << c.name;
             EXPECT_EQ(FakeFile::live, 1) << c.name;
             EXPECT_EQ(FakeFile::closed, 0) << c.name;
             ForgetHandle(seen);
@@ -121,7 +134,7 @@ TEST_F(Frame, OpeningFrameReportsToTheRecord) {
 
 TEST_F(Frame, OpeningFrameWithoutARecordDoesNothing) {
     bool ran = false;
-    EXPECT_FALSE(OpeningFrame<FakeFile>(nullptr, OpeningKind::kRead, [&](FakeFile*) {
+    EXPECT_FALSE(OpeningFrame<FakeFile>(nullptr, OpeningKind::kRead, Issue::kHandle, [&](FakeFile*) {
         ran = true;
         return Opened::kHandle;
     }));
@@ -133,7 +146,7 @@ TEST_F(Frame, AFailingCloseStillDestroysTheObject) {
     FakeFile::closeThrows = true;
     velmor_info_t info;
     std::memset(&info, 0, sizeof info);
-    EXPECT_FALSE(OpeningFrame<FakeFile>(&info, OpeningKind::kRead, [](FakeFile* f) {
+    EXPECT_FALSE(OpeningFrame<FakeFile>(&info, OpeningKind::kRead, Issue::kHandle, [](FakeFile* f) {
         f->status = 7;
         return Opened::kFailed;
     }));
