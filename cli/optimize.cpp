@@ -47,12 +47,12 @@ std::string NotOptimized(const std::string& file, unsigned status) {
     if (StatusOf(status) == velmor::Status::ReplaceFailed)
         return "not optimized: the file could not be replaced (it has other hard links, or its "
                "owner, mode or attributes could not be kept) (status 15)";
-    if (status == 0)
+    if (StatusOf(status) == velmor::Status::Ok)
         return "not optimized: writing the optimized copy failed; the disk may be full";
-    if (status == 24)
+    if (StatusOf(status) == velmor::Status::NotRewritable)
         return "not optimized: velmor cannot rewrite this file faithfully (fragments, a second "
                "movie atom, or media it cannot account for) (status 24)";
-    return "not optimized (the library could not rewrite it, " + StatusText(status) + ")";
+    return "not optimized (the library could not rewrite it, " + StatusText(StatusOf(status)) + ")";
 }
 
 const char* kOptimizeHelp =
