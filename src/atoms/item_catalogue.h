@@ -54,6 +54,14 @@ struct ItemInfo {
 };
 
 #define VELMOR_A9 "\xA9"
+// The types of the picture and freeform items, which other parts of the
+// library name in paths ("moov.udta.meta.ilst." VELMOR_COVER_TYPE): one
+// statement of each, as literals so that paths can be joined to them.
+#define VELMOR_COVER_TYPE "covr"
+#define VELMOR_FREEFORM_TYPE "----"
+inline constexpr const char kCoverType[] = VELMOR_COVER_TYPE;
+inline constexpr const char kFreeformType[] = VELMOR_FREEFORM_TYPE;
+
 inline constexpr ItemInfo kItemCatalogue[] = {
     // Numbers and flags, codes 0 to 11, and the genre, code 12.
     {"trkn", 0, ItemLayout::kPair, 8, false, 0, ItemAtom::kItem, "track", false},
@@ -112,8 +120,8 @@ inline constexpr ItemInfo kItemCatalogue[] = {
     {"ldes", 49, ItemLayout::kText, 0, false, 1, ItemAtom::kItem, "long-description", false},
     {"apID", 50, ItemLayout::kText, 0, false, 1, ItemAtom::kItem, "account", false},
     // Pictures and freeform items, which the exports reach by position.
-    {"covr", kNoItemCode, ItemLayout::kPicture, 0, false, 0, ItemAtom::kManyData, "picture", false},
-    {"----", kNoItemCode, ItemLayout::kFreeform, 0, false, 0, ItemAtom::kFreeform, "freeform", false},
+    {kCoverType, kNoItemCode, ItemLayout::kPicture, 0, false, 0, ItemAtom::kManyData, "picture", false},
+    {kFreeformType, kNoItemCode, ItemLayout::kFreeform, 0, false, 0, ItemAtom::kFreeform, "freeform", false},
     {"orch", kNoItemCode, ItemLayout::kBytes, 0, false, 0, ItemAtom::kItem, "", false},
     // Items only the tool names, in the order its help lists them.
     {"sonm", kNoItemCode, ItemLayout::kBytes, 0, false, 0, ItemAtom::kNone, "sort-title", true},

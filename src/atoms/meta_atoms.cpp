@@ -239,7 +239,7 @@ void M4ANameAtom::Read() {
 }
 
 M4AFreeformAtom::M4AFreeformAtom() {
-    SetType("----");
+    SetType(kFreeformType);
     DeclareChild("mean", true, true);
     DeclareChild("name", true, true);
     DeclareChild("data", true, true);

@@ -6,6 +6,7 @@
 #include <map>
 #include <new>
 
+#include "atoms/item_catalogue.h"
 #include "atoms/structure_atoms.h"
 #include "file/audio_summary.h"
 #include "file/file.h"
@@ -381,7 +382,7 @@ bool File::FindKeyed(const std::string& key, Item* item) const {
 
 std::vector<Picture> File::Pictures() const {
     Item covr;
-    if (!FindItem("covr", &covr)) return {};
+    if (!FindItem(kCoverType, &covr)) return {};
     return covr.values;
 }
 
@@ -408,7 +409,7 @@ void File::RemoveItem(const std::string& type) {
 
 void File::RemoveFreeform(const std::string& mean, const std::string& name) {
     Item item;
-    item.type = "----";
+    item.type = kFreeformType;
     item.mean = mean;
     item.name = name;
     SetItem(item);
@@ -416,7 +417,7 @@ void File::RemoveFreeform(const std::string& mean, const std::string& name) {
 
 void File::SetPictures(const std::vector<Picture>& pictures) {
     Item item;
-    item.type = "covr";
+    item.type = kCoverType;
     item.values = pictures;
     SetItem(item);
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "atoms/item_catalogue.h"
 #include "foundation/error.h"
 #include "tags/keyed_tags.h"
 #include "tags/tag_support.h"
@@ -13,7 +14,7 @@ const char kFreeformMean[] = "com.apple.iTunes";
 
 namespace {
 
-const char kCoverPath[] = "moov.udta.meta.ilst.covr";
+const char kCoverPath[] = "moov.udta.meta.ilst." VELMOR_COVER_TYPE;
 const char kItemListPath[] = "moov.udta.meta.ilst";
 
 // ------------------------------------------------------------- pictures
@@ -67,7 +68,7 @@ public:
         if (!ilst_) return false;
         for (; child_ < ilst_->ChildCount(); ++child_) {
             M4AAtom* child = ilst_->Child(child_);
-            if (child->IsType("----")) {
+            if (child->IsType(kFreeformType)) {
                 item_ = child;
                 return true;
             }
@@ -100,7 +101,7 @@ bool NameMatches(M4AAtom* nameAtom, const char* request, size_t requestLength) {
 }
 
 M4ABytesProperty* ItemPayload(M4AAtom* item, uint32_t* index) {
-    return tags::LocateBytes(item, "----.data.metadata", index);
+    return tags::LocateBytes(item, VELMOR_FREEFORM_TYPE ".data.metadata", index);
 }
 
 void SetChildPayload(M4AAtom* item, const char* path, const uint8_t* bytes,
@@ -138,7 +139,7 @@ bool SetCoverArt(M4AFile& file, uint8_t index, uint32_t length, const uint8_t* b
     bool created = false;
     if (!covr || !Picture(covr, 0)) {
         if (length == 0) return true;
-        if (!CreateTagItem(file, "covr")) return false;
+        if (!CreateTagItem(file, kCoverType)) return false;
         created = true;
         covr = file.FindAtom(kCoverPath);
         if (!covr) return false;
@@ -209,7 +210,7 @@ bool SetFreeformItem(M4AFile& file, const char* name, uint32_t length,
         if (!nameAtom) break;
         if (!NameMatches(nameAtom, name, requestLength)) continue;
         if (length > 0) {
-            tags::FormatPath(path, "moov.udta.meta.ilst.----[%u].data.metadata",
+            tags::FormatPath(path, "moov.udta.meta.ilst." VELMOR_FREEFORM_TYPE "[%u].data.metadata",
                              walk.position());
             M4ABytesProperty* found = nullptr;
             uint32_t at = 0;
@@ -217,27 +218,27 @@ bool SetFreeformItem(M4AFile& file, const char* name, uint32_t length,
                 // A matching item without a payload: it receives a data child
                 // (text type), so that the value set can be read back.
                 file.CheckWritable("SetBytesProperty");
-                tags::FormatPath(path, "moov.udta.meta.ilst.----[%u]", walk.position());
+                tags::FormatPath(path, "moov.udta.meta.ilst." VELMOR_FREEFORM_TYPE "[%u]", walk.position());
                 M4AAtom* item = file.FindAtom(path);
                 if (!item) return false;
                 M4AAtom* data = file.AppendAtom(item, "data");
                 if (!data) return false;
                 data->SetFlags(1);
-                tags::FormatPath(path, "moov.udta.meta.ilst.----[%u].data.metadata",
+                tags::FormatPath(path, "moov.udta.meta.ilst." VELMOR_FREEFORM_TYPE "[%u].data.metadata",
                                  walk.position());
                 if (!file.FindBytesProperty(path, &found, &at)) return false;
             }
             file.SetBytesProperty(path, bytes, length);
             return true;
         }
-        tags::FormatPath(path, "----[%u]", walk.position());
+        tags::FormatPath(path, VELMOR_FREEFORM_TYPE "[%u]", walk.position());
         return RemoveTagItem(file, path);
     }
     if (length == 0) return true;
 
     // A new item at the end, or the item without a name at which the search
     // stopped.
-    tags::FormatPath(path, "udta.meta.ilst.----[%u]", walk.position());
+    tags::FormatPath(path, "udta.meta.ilst." VELMOR_FREEFORM_TYPE "[%u]", walk.position());
     tags::SeparateKeyedMeta(file);
     M4AAtom* item = file.AddAtomPathUnder("moov", path);
     if (!item) return false;
@@ -246,7 +247,7 @@ bool SetFreeformItem(M4AFile& file, const char* name, uint32_t length,
     data->SetFlags(1);
     tags::StampHandler(file);
 
-    SetChildPayload(item, "----.data.metadata", bytes, length);
+    SetChildPayload(item, VELMOR_FREEFORM_TYPE ".data.metadata", bytes, length);
 
     if (!item->LocateChildAtom("name")) {
         // An item without a name could never be found again; give it one,
@@ -257,9 +258,9 @@ bool SetFreeformItem(M4AFile& file, const char* name, uint32_t length,
     }
     uint64_t nameLength = requestLength;
     if (nameLength > 0xFFFFFFFFu) ThrowEmpty();
-    SetChildPayload(item, "----.name.metadata", reinterpret_cast<const uint8_t*>(name),
+    SetChildPayload(item, VELMOR_FREEFORM_TYPE ".name.metadata", reinterpret_cast<const uint8_t*>(name),
                     static_cast<uint32_t>(nameLength));
-    SetChildPayload(item, "----.mean.metadata",
+    SetChildPayload(item, VELMOR_FREEFORM_TYPE ".mean.metadata",
                     reinterpret_cast<const uint8_t*>(kFreeformMean),
                     static_cast<uint32_t>(sizeof kFreeformMean - 1));
     return true;
