@@ -733,8 +733,12 @@ std::string KeptAncestor(const Bytes& x, const Atom& a, const Bytes& y, const At
 // save makes them. `loose` tells which may get their size field set.
 void TopLevelContent(const Bytes& x, const Atom& root, bool withTrailing,
                      std::vector<Atom>* content, std::vector<bool>* loose) {
+    static const char kNoType[4] = {0, 0, 0, 0};
     for (const Atom& c : root.children) {
         if (c.Is("moov") || IsFree(c) || (c.Is("mdat") && c.end - c.start == c.header)) continue;
+        // An atom of type four zero bytes names no type: the save takes it
+        // for free space, as it does such bytes at the end.
+        if (std::memcmp(c.type, kNoType, 4) == 0) continue;
         content->push_back(c);
         loose->push_back(c.sizeZero);
     }
@@ -750,7 +754,6 @@ void TopLevelContent(const Bytes& x, const Atom& root, bool withTrailing,
     if (length < t.header || t.Is("moov") || IsFree(t)) return;
     // Bytes whose type is four zero bytes name no atom: the save gives them
     // back as free space, since made whole they would be an atom of type 0.
-    static const char kNoType[4] = {0, 0, 0, 0};
     if (std::memcmp(t.type, kNoType, 4) == 0) return;
     // A cut-off mdat of nothing but its header becomes an empty mdat, which
     // counts as no content, like the others.

@@ -335,6 +335,37 @@ bool SaveMovieAtom(M4AStream& stream, const uint8_t* movie, uint64_t length,
         ThrowEmpty();
     const uint8_t* children = movie + from;
     uint64_t childrenLength = to - from;
+    // A last child whose size field is 0 ran to the end of the movie atom;
+    // the mark and padding the save puts around the children would make it
+    // swallow the padding, so it says its real length (in a copy).
+    M4AArray<uint8_t> sized;
+    uint64_t last = 0;
+    bool zero32 = false, zero64 = false;
+    for (uint64_t pos = 0; childrenLength - pos >= 8;) {
+        uint64_t size = Get32(children + pos);
+        bool wide = size == 1 && childrenLength - pos >= 16;
+        if (wide) size = Get64(children + pos + 8);
+        if (size == 0) {
+            last = pos;
+            zero32 = !wide;
+            zero64 = wide;
+            break;
+        }
+        if (size < 8 || size > childrenLength - pos) break;
+        pos += size;
+    }
+    if (zero32 || zero64) {
+        uint64_t real = childrenLength - last;
+        if (zero32 && real > saveplan::kMax32) ThrowEmpty();
+        if (childrenLength > 0xFFFFFFFFu) ThrowEmpty();
+        sized.Resize(uint32_t(childrenLength));
+        std::memcpy(sized.elements, children, size_t(childrenLength));
+        if (zero32)
+            Put32(sized.elements + last, real);
+        else
+            saveplan::Put64(sized.elements + last + 8, real);
+        children = sized.elements;
+    }
 
     SaveLayout layout(stream);
     layout.Scan();
