@@ -10,6 +10,13 @@
 
 namespace velmor {
 
+namespace {
+
+// The export code of the comment item (velmor.h: 16, \xA9cmt).
+const uint32_t kCommentCode = 16;
+
+}  // namespace
+
 const char kFreeformMean[] = "com.apple.iTunes";
 
 namespace {
@@ -274,8 +281,10 @@ bool HasCustomData(M4AFile& file, const char* name) {
         return payload && payload->GetValueSize(index) > 0;
     }
     if (std::strncmp(name, "comment", 7) == 0) {
-        M4ABytesProperty* payload =
-            tags::FindBytes(file, "moov.udta.meta.ilst.\xA9" "cmt.data.metadata", &index);
+        // The comment item, by its code in the item catalogue.
+        char path[tags::kPathSize];
+        tags::FormatPath(path, "moov.udta.meta.ilst.%s.data.metadata", TextTagType(kCommentCode));
+        M4ABytesProperty* payload = tags::FindBytes(file, path, &index);
         return payload && payload->GetValueSize(index) > 0;
     }
     size_t requestLength = std::strlen(name);
