@@ -219,14 +219,8 @@ TrackDetails GetTrackDetails(void* handle, unsigned trackPosition) {
     if (!Guard([&] { tracks = velmor::HandleTracks(handle); }, &error)) return d;
     if (trackPosition == 0 || trackPosition > tracks.size()) return d;
     const velmor::Track& t = tracks[trackPosition - 1];
+    static_cast<velmor::Track&>(d) = t;
     d.found = true;
-    d.timeScale = t.timeScale;
-    d.duration = t.duration;
-    d.edited = t.edited;
-    d.presented = t.presented;
-    d.delay = t.delay;
-    d.padding = t.padding;
-    d.codec = t.codec;
     return d;
 }
 

@@ -36,20 +36,11 @@ using Item = velmor::Item;
 // when `freeformOnly`); empty without one (or when its atoms cannot be read).
 std::vector<Item> ListItems(void* handle, bool freeformOnly = false);
 
-// The audio track as its own atoms tell it.
-struct TrackDetails {
+// The audio track as its own atoms tell it (the library's view of a track:
+// its time scale, media duration, codec and edit list); without a track, the
+// codec is that of no sample entry.
+struct TrackDetails : velmor::Track {
     bool found = false;
-    uint32_t timeScale = 0;  // ticks per second of the media header
-    uint64_t duration = 0;   // in those ticks
-    // Its first sample entry and decoder configuration, named by the
-    // library; without a track, that of no sample entry.
-    velmor::Codec codec;
-    // The ticks its edit list presents (the duration without one), and the
-    // encoder delay and padding that the edit list leaves out.
-    bool edited = false;
-    uint64_t presented = 0;
-    uint64_t delay = 0;
-    uint64_t padding = 0;
 };
 
 // `trackPosition` from 1, as the library's summary counts it.
