@@ -17,6 +17,7 @@ bool HookRename() { return true; }
 bool HookSetSize(File*, uint64_t) { return true; }
 bool HookIdentityCheck() { return true; }
 bool HookShare() { return true; }
+bool HookHandleCalls() { return true; }
 void HookFolderSynced() {}
 void HookShared(uint64_t) {}
 

@@ -31,6 +31,10 @@ bool HookSetSize(File* f, uint64_t size);
 bool HookIdentityCheck();
 // Whether blocks may be shared (ShareRange) instead of copied through Write.
 bool HookShare();
+// Whether a file's name, attributes and removal may be set through its handle
+// (Windows); false takes the ways by name that a system without those calls
+// is left with.
+bool HookHandleCalls();
 // A folder sync done, `bytes` shared.
 void HookFolderSynced();
 void HookShared(uint64_t bytes);

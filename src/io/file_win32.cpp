@@ -5,6 +5,7 @@
 
 #include "io/file_shared.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +16,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <aclapi.h>
 
 namespace velmor {
 namespace platform {
@@ -40,6 +42,17 @@ bool IsUsableFile(HANDLE h, bool forWriting) {
     if (!GetFileInformationByHandle(h, &info)) return false;
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
     return !forWriting || (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
+}
+
+// A File for an open handle; the handle is closed when none can be made.
+File* WrapHandle(HANDLE h) {
+    File* f = static_cast<File*>(HeapAllocate(sizeof(File)));
+    if (!f) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    f->handle = h;
+    return f;
 }
 
 }  // namespace
@@ -88,13 +101,7 @@ File* Open(const PathChar* path, const char* mode) {
             return nullptr;
         }
     }
-    File* f = static_cast<File*>(HeapAllocate(sizeof(File)));
-    if (!f) {
-        CloseHandle(h);
-        return nullptr;
-    }
-    f->handle = h;
-    return f;
+    return WrapHandle(h);
 }
 
 long long Read(File* f, void* buffer, size_t n) {
@@ -220,10 +227,11 @@ const DWORD kLockOffsetLow = 0;
 
 }  // namespace
 
-bool Identify(File* f, FileIdentity* identity) {
-    if (!f || !identity) return false;
+namespace {
+
+bool IdentifyHandle(HANDLE h, FileIdentity* identity) {
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(f->handle, &info)) return false;
+    if (!GetFileInformationByHandle(h, &info)) return false;
     identity->device = info.dwVolumeSerialNumber;
     identity->index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     identity->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -235,18 +243,28 @@ bool Identify(File* f, FileIdentity* identity) {
     return true;
 }
 
+// The identity of the file a path names; with FILE_FLAG_OPEN_REPARSE_POINT
+// in `flags`, of a link there itself instead of the file it leads to.
+bool IdentifyByName(const PathChar* path, DWORD flags, FileIdentity* identity) {
+    HANDLE h = CreateFileW(Wide(path), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = IdentifyHandle(h, identity);
+    CloseHandle(h);
+    return ok;
+}
+
+}  // namespace
+
+bool Identify(File* f, FileIdentity* identity) {
+    return f && identity && IdentifyHandle(f->handle, identity);
+}
+
 bool IdentifyPath(const PathChar* path, FileIdentity* identity) {
     if (!path || !*path || !identity || !WellFormed(path)) return false;
     if (!HookIdentityCheck()) return false;
-    HANDLE h = CreateFileW(Wide(path), FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    File f;
-    f.handle = h;
-    bool ok = Identify(&f, identity);
-    CloseHandle(h);
-    return ok;
+    return IdentifyByName(path, FILE_ATTRIBUTE_NORMAL, identity);
 }
 
 LockOutcome LockForSaving(File* f, SaveLock** lock) {
@@ -303,8 +321,6 @@ struct Temporary {
 
 namespace {
 
-typedef DWORD(WINAPI* FinalPathFunction)(HANDLE, LPWSTR, DWORD, DWORD);
-
 // A copy of a UTF-16 text in a new block from HeapAllocate.
 PathChar* CopyPath(const PathChar* path, size_t length) {
     PathChar* out = static_cast<PathChar*>(HeapAllocate((length + 1) * sizeof(PathChar)));
@@ -313,6 +329,93 @@ PathChar* CopyPath(const PathChar* path, size_t length) {
     out[length] = 0;
     return out;
 }
+
+// A function of kernel32 that older systems lack, looked up at run time so
+// that the library still loads there; null where it is missing.
+void* KernelFunction(const char* name) {
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    return kernel ? reinterpret_cast<void*>(GetProcAddress(kernel, name)) : nullptr;
+}
+
+// The longest path the wide functions take, in code units.
+const DWORD kLongestPath = 32768;
+
+// The final path of an open file ("\\?\C:\..." or "\\?\UNC\...": every
+// link followed, normalized) as a new block from HeapAllocate, with its
+// length; null when the system does not say.
+wchar_t* FinalPathOf(HANDLE h, DWORD* length) {
+    typedef DWORD(WINAPI * FinalPathFunction)(HANDLE, LPWSTR, DWORD, DWORD);
+    FinalPathFunction finalPath =
+        reinterpret_cast<FinalPathFunction>(KernelFunction("GetFinalPathNameByHandleW"));
+    if (!finalPath) return nullptr;
+    wchar_t* buffer = static_cast<wchar_t*>(HeapAllocate(kLongestPath * sizeof(wchar_t)));
+    DWORD n = buffer ? finalPath(h, buffer, kLongestPath - 1, 0) : 0;
+    if (n == 0 || n >= kLongestPath - 1) {
+        HeapRelease(buffer);
+        return nullptr;
+    }
+    buffer[n] = 0;
+    *length = n;
+    return buffer;
+}
+
+enum class HandleCall {
+    kDone,
+    kRefused,  // the system refused the change
+    kMissing,  // the system (or the file's file system) has no such call
+};
+
+// Sets one class of information of an open file through its handle, so that
+// the file changed is the file that is open whatever its name names by now.
+// Where the call is missing (older systems) or does not carry out the class,
+// the caller goes by name instead.
+HandleCall SetThroughHandle(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, void* info, DWORD size) {
+    typedef BOOL(WINAPI * SetFunction)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+    SetFunction set = HookHandleCalls() ? reinterpret_cast<SetFunction>(
+                                              KernelFunction("SetFileInformationByHandle"))
+                                        : nullptr;
+    if (!set) return HandleCall::kMissing;
+    if (set(h, kind, info, size)) return HandleCall::kDone;
+    DWORD error = GetLastError();
+    if (error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_NOT_SUPPORTED ||
+        error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_PARAMETER)
+        return HandleCall::kMissing;
+    return HandleCall::kRefused;
+}
+
+// Marks the file of a handle opened with DELETE access for removal; it goes
+// when its last handle is closed.
+HandleCall RemoveThroughHandle(HANDLE h) {
+    FILE_DISPOSITION_INFO gone;
+    gone.DeleteFile = TRUE;
+    return SetThroughHandle(h, FileDispositionInfo, &gone, sizeof gone);
+}
+
+// The owner of a file opened with READ_CONTROL, as a copy in a block from
+// HeapAllocate (null for a file system that keeps no owners); false when the
+// system does not say.
+bool OwnerOf(HANDLE h, PSID* owner) {
+    *owner = nullptr;
+    PSID sid = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &sid, nullptr, nullptr,
+                        nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    bool ok = true;
+    if (sid) {
+        DWORD length = IsValidSid(sid) ? GetLengthSid(sid) : 0;
+        *owner = length ? HeapAllocate(length) : nullptr;
+        ok = *owner && CopySid(length, *owner, sid);
+        if (!ok) {
+            HeapRelease(*owner);
+            *owner = nullptr;
+        }
+    }
+    LocalFree(descriptor);
+    return ok;
+}
+
+bool SameOwner(PSID a, PSID b) { return a && b ? EqualSid(a, b) != 0 : a == b; }
 
 }  // namespace
 
@@ -323,30 +426,20 @@ PathChar* ResolveLinks(const PathChar* path) {
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
         return CopyPath(path, PathLength(path));
     // A symbolic link or junction: its final path, asked of a handle opened
-    // through it. The function is looked up because older systems lack it.
-    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    FinalPathFunction finalPath =
-        kernel ? reinterpret_cast<FinalPathFunction>(reinterpret_cast<void*>(
-                     GetProcAddress(kernel, "GetFinalPathNameByHandleW")))
-               : nullptr;
-    if (!finalPath) return nullptr;
+    // through it.
     HANDLE h = CreateFileW(Wide(path), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return nullptr;
-    const DWORD capacity = 32768;
-    wchar_t* buffer = static_cast<wchar_t*>(HeapAllocate(capacity * sizeof(wchar_t)));
-    DWORD n = buffer ? finalPath(h, buffer, capacity - 1, 0) : 0;  // normalized, drive letter
+    DWORD n = 0;
+    wchar_t* buffer = FinalPathOf(h, &n);
     CloseHandle(h);
-    PathChar* out = nullptr;
-    if (n > 0 && n < capacity - 1) {
-        buffer[n] = 0;
-        const PathChar* text = reinterpret_cast<const PathChar*>(buffer);
-        // "\\?\C:\..." is kept as "C:\...", the form every other function
-        // takes; other forms ("\\?\UNC\...") stay as they are.
-        bool drive = n >= 6 && text[0] == u'\\' && text[1] == u'\\' && text[2] == u'?' &&
-                     text[3] == u'\\' && text[5] == u':';
-        out = drive ? CopyPath(text + 4, n - 4) : CopyPath(text, n);
-    }
+    if (!buffer) return nullptr;
+    const PathChar* text = reinterpret_cast<const PathChar*>(buffer);
+    // "\\?\C:\..." is kept as "C:\...", the form every other function
+    // takes; other forms ("\\?\UNC\...") stay as they are.
+    bool drive = n >= 6 && text[0] == u'\\' && text[1] == u'\\' && text[2] == u'?' &&
+                 text[3] == u'\\' && text[5] == u':';
+    PathChar* out = drive ? CopyPath(text + 4, n - 4) : CopyPath(text, n);
     HeapRelease(buffer);
     return out;
 }
@@ -373,6 +466,19 @@ DWORD AttributesOf(HANDLE h) {
     return info.dwFileAttributes;
 }
 
+// The attributes a file with attributes `to` is given so that it has the
+// hidden, system, archive and not-indexed ones of `from`; 0 when it has them
+// already.
+DWORD AttributesToSet(DWORD from, DWORD to) {
+    const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    DWORD wanted = (to & ~kept) | (from & kept);
+    if (wanted == to) return 0;
+    // "Normal" stands only alone, for a file with no other attribute.
+    wanted &= ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL);
+    return wanted ? wanted : FILE_ATTRIBUTE_NORMAL;
+}
+
 }  // namespace
 
 bool CopyIdentityByName(const PathChar* source, const PathChar* target) {
@@ -380,12 +486,8 @@ bool CopyIdentityByName(const PathChar* source, const PathChar* target) {
     DWORD from = GetFileAttributesW(Wide(source));
     DWORD to = GetFileAttributesW(Wide(target));
     if (from == INVALID_FILE_ATTRIBUTES || to == INVALID_FILE_ATTRIBUTES) return false;
-    const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    DWORD wanted = (to & ~kept) | (from & kept);
-    if (wanted == to) return true;
-    if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
-    return SetFileAttributesW(Wide(target), wanted) != 0;
+    DWORD wanted = AttributesToSet(from, to);
+    return wanted == 0 || SetFileAttributesW(Wide(target), wanted) != 0;
 }
 
 bool CopyIdentity(File* source, Temporary* target) {
@@ -393,11 +495,19 @@ bool CopyIdentity(File* source, Temporary* target) {
     DWORD from = AttributesOf(source->handle);
     DWORD to = AttributesOf(target->claim);
     if (from == INVALID_FILE_ATTRIBUTES || to == INVALID_FILE_ATTRIBUTES) return false;
-    const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    DWORD wanted = (to & ~kept) | (from & kept);
-    if (wanted == to) return true;
-    if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
+    DWORD wanted = AttributesToSet(from, to);
+    if (wanted == 0) return true;
+    FILE_BASIC_INFO basic;
+    std::memset(&basic, 0, sizeof basic);  // times of 0: left as they are
+    basic.FileAttributes = wanted;
+    switch (SetThroughHandle(target->claim, FileBasicInfo, &basic, sizeof basic)) {
+    case HandleCall::kDone:
+        return true;
+    case HandleCall::kRefused:
+        return false;
+    case HandleCall::kMissing:
+        break;
+    }
     // By name while the claim is held: the claim shares no delete access,
     // so the name cannot have been given to another file in between.
     return SetFileAttributesW(Wide(target->path), wanted) != 0;
@@ -412,16 +522,19 @@ Temporary* CreateTemporaryBeside(const PathChar* path) {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         RandomPart(name + at, name + folder, GetCurrentProcessId());
         // CREATE_NEW: a name another file (or a link) has is never taken
-        // over. No delete sharing: nobody removes or renames the file while
-        // this handle is open. The contents are written through it.
-        HANDLE h = CreateFileW(Wide(name), GENERIC_READ | GENERIC_WRITE,
+        // over, and a link is never followed. No delete sharing: nobody
+        // removes or renames the file while this handle is open. The
+        // contents, the attributes, the rename and the removal all go
+        // through it (delete access is what the rename needs).
+        HANDLE h = CreateFileW(Wide(name), GENERIC_READ | GENERIC_WRITE | DELETE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             Temporary* t = static_cast<Temporary*>(HeapAllocate(sizeof(Temporary)));
             if (!t) {
+                bool gone = RemoveThroughHandle(h) == HandleCall::kDone;
                 CloseHandle(h);
-                DeleteFileW(Wide(name));
+                if (!gone) DeleteFileW(Wide(name));
                 break;
             }
             t->claim = h;
@@ -445,36 +558,34 @@ File* OpenTemporary(Temporary* temporary) {
     if (!DuplicateHandle(process, temporary->claim, process, &own, 0, FALSE,
                          DUPLICATE_SAME_ACCESS))
         return nullptr;
-    File* f = static_cast<File*>(HeapAllocate(sizeof(File)));
-    if (!f) {
-        CloseHandle(own);
-        return nullptr;
-    }
-    f->handle = own;
-    return f;
+    return WrapHandle(own);
 }
 
 namespace {
 
-// A file with an open handle that shares no delete access cannot be
-// renamed: the claim ends just before the rename.
 void EndClaim(Temporary* temporary) {
     if (!temporary || temporary->claim == INVALID_HANDLE_VALUE) return;
     CloseHandle(temporary->claim);
     temporary->claim = INVALID_HANDLE_VALUE;
 }
 
-// The identity of the file a path names, without following a link there.
-bool IdentifyName(const PathChar* path, FileIdentity* identity) {
-    HANDLE h = CreateFileW(Wide(path), FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    File f;
-    f.handle = h;
-    bool ok = Identify(&f, identity);
-    CloseHandle(h);
-    return ok;
+// Gives the file of the claim the name `to`, replacing the file there: the
+// file renamed is the one that was written, whatever its own name names by
+// now.
+HandleCall RenameThroughHandle(HANDLE claim, const PathChar* to) {
+    size_t length = PathLength(to);
+    if (length >= kLongestPath) return HandleCall::kRefused;
+    DWORD size = static_cast<DWORD>(offsetof(FILE_RENAME_INFO, FileName) +
+                                    (length + 1) * sizeof(WCHAR));
+    FILE_RENAME_INFO* rename = static_cast<FILE_RENAME_INFO*>(HeapAllocateZeroed(size));
+    if (!rename) return HandleCall::kRefused;
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;  // `to` is a path, as MoveFileExW takes it
+    rename->FileNameLength = static_cast<DWORD>(length * sizeof(WCHAR));
+    std::memcpy(rename->FileName, to, length * sizeof(WCHAR));
+    HandleCall outcome = SetThroughHandle(claim, FileRenameInfo, rename, size);
+    HeapRelease(rename);
+    return outcome;
 }
 
 }  // namespace
@@ -492,11 +603,30 @@ ReplaceOutcome ReplaceWithTemporary(Temporary* temporary, const PathChar* source
     if (!temporary || !sourcePath || !WellFormed(sourcePath)) return ReplaceOutcome::kFailed;
     FileIdentity now;
     bool hook = HookIdentityCheck();
-    if (!hook || !IdentifyName(sourcePath, &now) || !SameState(now, source))
+    // The name itself, not a link put there: it must still name the file
+    // that was read, as it was read.
+    if (!hook || !IdentifyByName(sourcePath, FILE_FLAG_OPEN_REPARSE_POINT, &now) ||
+        !SameState(now, source))
         return ReplaceOutcome::kSourceChanged;
     UnlockBeforeReplacing(lock);
-    EndClaim(temporary);
     if (!HookRename()) return ReplaceOutcome::kFailed;
+    if (temporary->claim != INVALID_HANDLE_VALUE) {
+        switch (RenameThroughHandle(temporary->claim, sourcePath)) {
+        case HandleCall::kDone:
+            // Written through, as MOVEFILE_WRITE_THROUGH makes a rename by
+            // name: a flush of the file commits its new name too.
+            FlushFileBuffers(temporary->claim);
+            EndClaim(temporary);
+            return ReplaceOutcome::kReplaced;
+        case HandleCall::kRefused:
+            return ReplaceOutcome::kFailed;
+        case HandleCall::kMissing:
+            break;
+        }
+    }
+    // By name: a file with an open handle that shares no delete access
+    // cannot be renamed, so the claim ends just before.
+    EndClaim(temporary);
     return MoveFileExW(Wide(temporary->path), Wide(sourcePath),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0
                ? ReplaceOutcome::kReplaced
@@ -505,11 +635,53 @@ ReplaceOutcome ReplaceWithTemporary(Temporary* temporary, const PathChar* source
 
 void CloseTemporary(Temporary* temporary, bool remove) {
     if (!temporary) return;
+    // Through the claim where the system can: the file removed is the one
+    // this process made. Otherwise by name, right after the claim ends.
+    bool removed = remove && temporary->claim != INVALID_HANDLE_VALUE &&
+                   RemoveThroughHandle(temporary->claim) == HandleCall::kDone;
     EndClaim(temporary);
-    if (remove) DeleteFileW(Wide(temporary->path));
+    if (remove && !removed) DeleteFileW(Wide(temporary->path));
     HeapRelease(temporary->path);
     HeapRelease(temporary);
 }
+
+namespace {
+
+// Whether the open file `h`, found as `name` in the folder whose final path
+// is `folder`, can be a temporary that an ended process left: a regular file
+// (no directory, no link or other reparse point) with no other name, owned
+// by `owner`, whose own final path is that folder and that name (a system
+// that opens a link's target even when asked for the link itself, as Wine
+// does with the links of its host, shows the target's path here).
+bool IsAbandonedTemporary(HANDLE h, const PathChar* name, const wchar_t* folder,
+                          DWORD folderLength, PSID owner) {
+    if (GetFileType(h) != FILE_TYPE_DISK) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+        info.nNumberOfLinks != 1)
+        return false;
+    PSID own = nullptr;
+    bool sameOwner = OwnerOf(h, &own) && SameOwner(own, owner);
+    HeapRelease(own);
+    if (!sameOwner) return false;
+    DWORD length = 0;
+    wchar_t* named = FinalPathOf(h, &length);
+    if (!named) return false;
+    const wchar_t* wide = Wide(name);
+    size_t nameLength = PathLength(name);
+    // The folder's final path ends in a separator only at a root.
+    bool separator = folderLength > 0 && folder[folderLength - 1] != L'\\';
+    bool same = length == folderLength + (separator ? 1 : 0) + nameLength &&
+                std::memcmp(named, folder, folderLength * sizeof(wchar_t)) == 0 &&
+                (!separator || named[folderLength] == L'\\') &&
+                std::memcmp(named + length - nameLength, wide, nameLength * sizeof(wchar_t)) ==
+                    0;
+    HeapRelease(named);
+    return same;
+}
+
+}  // namespace
 
 uint32_t RemoveStaleTemporaries(const PathChar* path) {
     if (!path || !*path || !WellFormed(path)) return 0;
@@ -517,11 +689,38 @@ uint32_t RemoveStaleTemporaries(const PathChar* path) {
     PathChar* prefix = TemporaryPrefix(path, &folder);
     if (!prefix) return 0;
     size_t prefixLength = PathLength(prefix);
-    // The folder, the prefix and "*" as the pattern of the search.
-    PathChar* pattern =
-        static_cast<PathChar*>(HeapAllocate((prefixLength + 2) * sizeof(PathChar)));
-    uint32_t removed = 0;
+    // The owner of the file: only temporaries of that user are taken for
+    // ours (in a shared folder another user's file may carry such a name).
+    PSID owner = nullptr;
+    HANDLE source = CreateFileW(Wide(path), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    bool haveOwner = source != INVALID_HANDLE_VALUE && OwnerOf(source, &owner);
+    if (source != INVALID_HANDLE_VALUE) CloseHandle(source);
+    // The folder's final path, to which each temporary's must lead; the
+    // folder, the prefix and "*" as the pattern of the search (a bare name's
+    // folder is the current one, "."), and room for the full names.
+    size_t longest = prefixLength + 2 > folder + MAX_PATH + 1 ? prefixLength + 2
+                                                              : folder + MAX_PATH + 1;
+    PathChar* pattern = haveOwner ? static_cast<PathChar*>(
+                                        HeapAllocate(longest * sizeof(PathChar)))
+                                  : nullptr;
+    wchar_t* folderPath = nullptr;
+    DWORD folderLength = 0;
     if (pattern) {
+        for (size_t i = 0; i < folder; ++i) pattern[i] = prefix[i];
+        pattern[folder] = u'.';
+        pattern[folder + 1] = 0;
+        HANDLE h = CreateFileW(Wide(pattern), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            folderPath = FinalPathOf(h, &folderLength);
+            CloseHandle(h);
+        }
+    }
+    uint32_t removed = 0;
+    if (folderPath) {
         for (size_t i = 0; i < prefixLength; ++i) pattern[i] = prefix[i];
         pattern[prefixLength] = u'*';
         pattern[prefixLength + 1] = 0;
@@ -535,20 +734,40 @@ uint32_t RemoveStaleTemporaries(const PathChar* path) {
                     continue;
                 if (!IsTemporaryName(entry, prefix + folder)) continue;
                 size_t entryLength = PathLength(entry);
-                PathChar* full = static_cast<PathChar*>(
-                    HeapAllocate((folder + entryLength + 1) * sizeof(PathChar)));
-                if (!full) continue;
-                for (size_t i = 0; i < folder; ++i) full[i] = prefix[i];
+                if (folder + entryLength >= longest) continue;
+                PathChar* full = pattern;  // the search keeps its own copy of the pattern
                 for (size_t i = 0; i <= entryLength; ++i) full[folder + i] = entry[i];
-                // A temporary still claimed shares no delete access: the
-                // removal fails with a sharing violation and it stays.
-                if (DeleteFileW(Wide(full))) ++removed;
-                HeapRelease(full);
+                // A temporary still claimed shares no delete access, and a
+                // handle of ours shares neither reading nor writing: the
+                // open fails with a sharing violation and it stays. A link
+                // is opened itself, and refused.
+                HANDLE h = CreateFileW(Wide(full), DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                if (h == INVALID_HANDLE_VALUE) continue;
+                if (IsAbandonedTemporary(h, entry, folderPath, folderLength, owner)) {
+                    // Removed through the handle, so that the file checked is
+                    // the file removed; by name only where the system cannot
+                    // (the handle, held meanwhile, lets nobody write it).
+                    switch (RemoveThroughHandle(h)) {
+                    case HandleCall::kDone:
+                        ++removed;
+                        break;
+                    case HandleCall::kRefused:
+                        break;
+                    case HandleCall::kMissing:
+                        if (DeleteFileW(Wide(full))) ++removed;
+                        break;
+                    }
+                }
+                CloseHandle(h);
             } while (FindNextFileW(search, &found));
             FindClose(search);
         }
-        HeapRelease(pattern);
     }
+    HeapRelease(folderPath);
+    HeapRelease(pattern);
+    HeapRelease(owner);
     HeapRelease(prefix);
     return removed;
 }

@@ -18,6 +18,7 @@ long long g_writeBudget = -1;
 FaultObserver* g_observer = nullptr;
 std::atomic<uint64_t> g_folderSyncs{0};
 std::atomic<uint64_t> g_sharedBytes{0};
+bool g_handleCallsRefused = false;
 
 }  // namespace
 
@@ -26,6 +27,8 @@ FaultObserver::~FaultObserver() {}
 void FailWritesAfter(long long bytes) { g_writeBudget = bytes < 0 ? -1 : bytes; }
 
 void SetFaultObserver(FaultObserver* observer) { g_observer = observer; }
+
+void RefuseHandleCalls(bool refused) { g_handleCallsRefused = refused; }
 
 uint64_t FolderSyncCount() { return g_folderSyncs.load(); }
 
@@ -61,6 +64,8 @@ bool HookIdentityCheck() { return !g_observer || g_observer->OnIdentityCheck(); 
 // The write budget counts the bytes of Write: with it in force the callers'
 // own copies are used.
 bool HookShare() { return g_writeBudget < 0; }
+
+bool HookHandleCalls() { return !g_handleCallsRefused; }
 
 void HookFolderSynced() { g_folderSyncs.fetch_add(1); }
 

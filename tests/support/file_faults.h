@@ -42,6 +42,11 @@ void SetFaultObserver(FaultObserver* observer);
 // failure off.
 void FailWritesAfter(long long bytes);
 
+// With `refused`, the calls that set a file's name, attributes or removal
+// through its handle are taken as missing (Windows), so that the ways by name
+// a system without them takes are used; false gives them back.
+void RefuseHandleCalls(bool refused);
+
 // The number of folder syncs carried out so far.
 uint64_t FolderSyncCount();
 // The bytes shared by ShareRange so far.
