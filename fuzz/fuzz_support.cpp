@@ -10,6 +10,9 @@
 // The Win32 atom-table call of that name is no concern here; the file
 // object's own FindAtom is.
 #undef FindAtom
+#else
+#include <dirent.h>
+#include <unistd.h>
 #endif
 
 #include "cli/chapters.h"
@@ -29,18 +32,63 @@ std::string& ScratchDir() {
     return dir;
 }
 
+// The folder MakeScratchDir made, kept apart from ScratchDir() (a string
+// with a destructor of its own) for the removal at exit.
+char g_madeDir[4096];
+
+// Removes the folder this process made, with the files the checks left in
+// it, when the process ends (a fuzz run ends with exit).
+void RemoveMadeScratchDir() {
+    if (!g_madeDir[0]) return;
+    std::string dir = g_madeDir;
+#ifdef _WIN32
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((dir + "\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                DeleteFileA((dir + "\\" + found.cFileName).c_str());
+        } while (FindNextFileA(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryA(dir.c_str());
+#else
+    if (DIR* listing = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(listing)) {
+            std::string name = e->d_name;
+            // unlink removes a link itself, never what it names; a folder
+            // in it (the checks make none) stays, and the scratch folder too.
+            if (name != "." && name != "..") unlink((dir + "/" + name).c_str());
+        }
+        closedir(listing);
+    }
+    rmdir(dir.c_str());
+#endif
+}
+
+// Remembers a folder this process made and removes it at exit.
+void RemoveAtExit(const std::string& dir) {
+    if (g_madeDir[0] || dir.size() >= sizeof(g_madeDir)) return;
+    std::memcpy(g_madeDir, dir.c_str(), dir.size() + 1);
+    std::atexit(RemoveMadeScratchDir);
+}
+
 std::string MakeScratchDir() {
 #ifdef _WIN32
     char base[MAX_PATH + 1];
     DWORD n = GetTempPathA(sizeof(base), base);
     std::string dir = (n > 0 && n < sizeof(base)) ? std::string(base, n) : std::string(".\\");
     dir += "velmor-fuzz-" + std::to_string(GetCurrentProcessId());
-    CreateDirectoryA(dir.c_str(), nullptr);
+    // A folder left by an earlier process of the same number is used, not
+    // removed: it is not this process's.
+    if (CreateDirectoryA(dir.c_str(), nullptr)) RemoveAtExit(dir);
     return dir;
 #else
     char tmpl[] = "/tmp/velmor-fuzz-XXXXXX";
     char* made = mkdtemp(tmpl);
-    return made ? std::string(made) : std::string("/tmp");
+    if (!made) return std::string("/tmp");
+    RemoveAtExit(made);
+    return std::string(made);
 #endif
 }
 

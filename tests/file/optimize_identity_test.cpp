@@ -15,7 +15,6 @@
 #include <windows.h>
 #undef FindAtom
 #else
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -31,6 +30,7 @@
 #include "file/optimize.h"
 #include "foundation/error.h"
 #include "io/file.h"
+#include "support/file_checks.h"
 #include "support/file_faults.h"
 #include "support/mp4_builder.h"
 #include "support/scratch.h"
@@ -39,67 +39,11 @@ namespace velmor {
 namespace test {
 namespace {
 
-struct Outcome {
-    bool result;
-    uint16_t status;
-};
-
-// Optimizes through a temporary of its own, or through `second` when given.
-Outcome RunOptimize(const std::string& path, const std::string& second = "") {
-    std::u16string wide = Utf16(path);
-    std::u16string built = Utf16(second);
-    M4AFile file;
-    bool result = false;
-    try {
-        result = Optimize(&file, reinterpret_cast<const PathChar*>(wide.c_str()),
-                          second.empty() ? nullptr : reinterpret_cast<const PathChar*>(built.c_str()));
-    } catch (M4AError* e) {
-        M4AError::Release(e);
-    }
-    file.CloseStream();
-    return {result, file.status};
-}
-
-// A file with its movie after the media: optimizing has work to do.
-Bytes Unoptimized() {
-    AudioFileOptions o;
-    o.moovFirst = false;
-    o.sampleCount = 5;
-    o.sampleSize = 77;
-    return AudioFile(o);
-}
-
 // Whether the movie atom comes before the media data.
 bool MovieFirst(const Bytes& b) {
     if (b.size() < 8) return false;
     uint64_t first = (uint64_t(b[0]) << 24) | (uint64_t(b[1]) << 16) | (uint64_t(b[2]) << 8) | b[3];
     return first + 8 <= b.size() && std::string(b.begin() + first + 4, b.begin() + first + 8) == "moov";
-}
-
-// The names in a folder, hidden ones included, sorted.
-std::vector<std::string> Listing(const std::string& dir) {
-    std::vector<std::string> names;
-#if defined(_WIN32)
-    WIN32_FIND_DATAA data;
-    HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &data);
-    if (h != INVALID_HANDLE_VALUE) {
-        do {
-            std::string n = data.cFileName;
-            if (n != "." && n != "..") names.push_back(n);
-        } while (FindNextFileA(h, &data));
-        FindClose(h);
-    }
-#else
-    if (DIR* d = opendir(dir.c_str())) {
-        while (struct dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        closedir(d);
-    }
-#endif
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::string Narrow(const PathChar* path) {
@@ -172,7 +116,7 @@ TEST(OptimizeIdentity, SymbolicLinksAreFollowedAndStayLinks) {
     // A link to nothing: refused with the open status, nothing made.
     std::string dangling = dir.File("links/dangling");
     ASSERT_EQ(::symlink("../music/none.m4a", dangling.c_str()), 0);
-    Outcome out = RunOptimize(dangling);
+    OptimizeOutcome out = RunOptimize(dangling);
     EXPECT_FALSE(out.result);
     EXPECT_EQ(out.status, 7);
     EXPECT_EQ(Listing(dir.File("music")), std::vector<std::string>{"song.m4a"});
@@ -187,7 +131,7 @@ TEST(OptimizeIdentity, ModesAreKept) {
             SCOPED_TRACE(std::to_string(mode) + " " + second);
             std::string path = dir.Write("m.m4a", Unoptimized());
             ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-            ASSERT_TRUE(RunOptimize(path, second).result);
+            ASSERT_TRUE(RunOptimize(path, second.empty() ? nullptr : &second).result);
             EXPECT_TRUE(MovieFirst(ReadFile(path)));
             EXPECT_EQ(StatOf(path).st_mode & 07777, mode);
             EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"m.m4a"});
@@ -247,7 +191,7 @@ TEST(OptimizeIdentity, AProcessThatCannotSetTheOwnerRefusesOthersFiles) {
         if (child == 0) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0)
                 ::_exit(3);
-            Outcome out = RunOptimize(path);
+            OptimizeOutcome out = RunOptimize(path);
             ::_exit(out.result ? 0 : (out.status == 15 ? 1 : 2));
         }
         int status = 0;
@@ -273,7 +217,7 @@ TEST(OptimizeIdentity, FilesWithOtherHardLinksAreRefused) {
     ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
     for (const std::string& name : {path, other}) {
         SCOPED_TRACE(name);
-        Outcome out = RunOptimize(name);
+        OptimizeOutcome out = RunOptimize(name);
         EXPECT_FALSE(out.result);
         EXPECT_EQ(out.status, 15);
     }
@@ -360,7 +304,7 @@ TEST(OptimizeIdentity, FilesWithOtherHardLinksAreRefused) {
     std::string other = dir.File("b.m4a");
     if (!CreateHardLinkA(other.c_str(), path.c_str(), nullptr))
         GTEST_SKIP() << "the file system makes no hard links";
-    Outcome out = RunOptimize(path);
+    OptimizeOutcome out = RunOptimize(path);
     EXPECT_FALSE(out.result);
     EXPECT_EQ(out.status, 15);
     EXPECT_EQ(ReadFile(path), bytes);

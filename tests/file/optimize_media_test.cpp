@@ -13,23 +13,11 @@
 #include "file/track_files.h"
 #include "foundation/error.h"
 #include "interop/tool_runner.h"
+#include "support/file_checks.h"
 
 namespace velmor {
 namespace test {
 namespace {
-
-bool RunOptimize(const std::string& path) {
-    std::u16string wide = Utf16(path);
-    M4AFile file;
-    bool result = false;
-    try {
-        result = Optimize(&file, reinterpret_cast<const PathChar*>(wide.c_str()), nullptr);
-    } catch (M4AError* e) {
-        M4AError::Release(e);
-    }
-    file.CloseStream();
-    return result;
-}
 
 Bytes Pattern(uint8_t tag, size_t n) {
     Bytes b(n);
@@ -83,7 +71,7 @@ TEST(OptimizeMedia, FilesThatOnceLostMediaAreRefusedOrKeepEveryPacket) {
         std::string packets;
         bool ffmpeg = velmor_interop::HaveFfmpeg();
         if (ffmpeg) packets = velmor_interop::FrameMd5(dir, name);
-        if (!RunOptimize(path)) {
+        if (!RunOptimize(path).result) {
             EXPECT_EQ(velmor_interop::ReadAll(path), before);
             EXPECT_EQ(Media(velmor_interop::ListFiles(dir.Native(""))),
                       std::vector<std::string>{name});
@@ -147,7 +135,7 @@ TEST(OptimizeMedia, MediaTheCopyWouldLeaveBehindIsRefused) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         std::string path = dir.Write("m.m4a", c.file);
-        EXPECT_EQ(RunOptimize(path), c.optimizes);
+        EXPECT_EQ(RunOptimize(path).result, c.optimizes);
         Bytes after = ReadFile(path);
         if (!c.optimizes) EXPECT_EQ(after, c.file);
         if (c.optimizes) EXPECT_EQ(MdatPayload(after), MdatPayload(c.file));

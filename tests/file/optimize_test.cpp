@@ -12,14 +12,6 @@
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-// windows.h names one of its functions FindAtom, as the file object does.
-#undef FindAtom
-#else
-#include <dirent.h>
-#endif
-
 #include "atoms/structure_atoms.h"
 #include "file/file.h"
 #include "file/track.h"
@@ -27,6 +19,7 @@
 #include "foundation/error.h"
 #include "foundation/path.h"
 #include "io/file.h"
+#include "support/file_checks.h"
 #include "support/file_faults.h"
 #include "support/scratch.h"
 #include "velmor.h"
@@ -226,54 +219,7 @@ uint64_t MovieModificationTime(const std::string& path) {
     return value;
 }
 
-// The names in a folder, sorted.
-std::vector<std::string> Listing(const std::string& dir) {
-    std::vector<std::string> names;
-#if defined(_WIN32)
-    WIN32_FIND_DATAA data;
-    HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &data);
-    if (h != INVALID_HANDLE_VALUE) {
-        do {
-            std::string n = data.cFileName;
-            if (n != "." && n != "..") names.push_back(n);
-        } while (FindNextFileA(h, &data));
-        FindClose(h);
-    }
-#else
-    if (DIR* d = opendir(dir.c_str())) {
-        while (struct dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        closedir(d);
-    }
-#endif
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // ------------------------------------------------------------ running
-
-struct Outcome {
-    bool result;
-    uint16_t status;
-};
-
-// Optimize on a new file object, as the export runs it, keeping the status.
-Outcome RunOptimize(const std::string& source, const std::string* second = nullptr) {
-    std::u16string s = Utf16(source);
-    std::u16string t = second ? Utf16(*second) : std::u16string();
-    M4AFile file;
-    bool result = false;
-    try {
-        result = Optimize(&file, reinterpret_cast<const PathChar*>(s.c_str()),
-                          second ? reinterpret_cast<const PathChar*>(t.c_str()) : nullptr);
-    } catch (M4AError* e) {
-        M4AError::Release(e);
-    }
-    file.CloseStream();
-    return {result, file.status};
-}
 
 class Optimizing : public ::testing::Test {
 protected:
@@ -283,7 +229,7 @@ protected:
     // when it succeeded.
     bool OptimizeBytes(const Bytes& bytes, Bytes* after = nullptr) {
         source_ = dir_.Write("source.m4a", bytes);
-        Outcome o = RunOptimize(source_);
+        OptimizeOutcome o = RunOptimize(source_);
         if (after) *after = ReadFile(source_);
         EXPECT_EQ(Listing(dir_.path()), std::vector<std::string>{"source.m4a"});
         return o.result;
@@ -338,7 +284,7 @@ TEST_F(Optimizing, MovieAfterMediaComesFirst) {
     ASSERT_EQ(before.size(), 1u);
 
     uint64_t earliest = GetMp4Time();
-    Outcome out = RunOptimize(source_);
+    OptimizeOutcome out = RunOptimize(source_);
     uint64_t latest = GetMp4Time();
     ASSERT_TRUE(out.result);
     EXPECT_EQ(out.status, 0);
@@ -671,7 +617,7 @@ TEST_F(Optimizing, ReadOnlySourceIsRefusedWithStatus15) {
     source_ = dir_.Write("ro.m4a", AudioFile());
     Bytes before = ReadFile(source_);
     ASSERT_TRUE(velmor_test::SetNativeReadOnly(Utf16(source_), true));
-    Outcome out = RunOptimize(source_);
+    OptimizeOutcome out = RunOptimize(source_);
     velmor_test::SetNativeReadOnly(Utf16(source_), false);
     EXPECT_FALSE(out.result);
     EXPECT_EQ(out.status, 15);
@@ -692,13 +638,13 @@ TEST_F(Optimizing, UnreadableSourcesAreRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         source_ = dir_.Write("bad.m4a", c.bytes);
-        Outcome out = RunOptimize(source_);
+        OptimizeOutcome out = RunOptimize(source_);
         EXPECT_FALSE(out.result);
         EXPECT_EQ(out.status, c.status);
         EXPECT_EQ(ReadFile(source_), c.bytes);
         EXPECT_EQ(Listing(dir_.path()), std::vector<std::string>{"bad.m4a"});
     }
-    Outcome missing = RunOptimize(dir_.File("missing.m4a"));
+    OptimizeOutcome missing = RunOptimize(dir_.File("missing.m4a"));
     EXPECT_FALSE(missing.result);
     EXPECT_EQ(missing.status, 7);
     EXPECT_TRUE(Listing(dir_.path()) == std::vector<std::string>{"bad.m4a"});
@@ -716,7 +662,7 @@ TEST_F(Optimizing, WriteFailuresLeaveTheSourceAndNoNewFile) {
         SCOPED_TRACE(budget);
         source_ = dir_.Write("w.mp4", bytes);
         platform::FailWritesAfter(budget);
-        Outcome out = RunOptimize(source_);
+        OptimizeOutcome out = RunOptimize(source_);
         platform::FailWritesAfter(-1);
         EXPECT_FALSE(out.result);
         EXPECT_EQ(ReadFile(source_), bytes);
@@ -751,7 +697,7 @@ TEST_F(Optimizing, SecondPathIsBuiltAndMovedOverTheSource) {
     source_ = dir_.Write("s.mp4", l.Build());
     std::vector<Chunk> before = Chunks(source_);
     std::string second = dir_.File("building.tmp");
-    Outcome out = RunOptimize(source_, &second);
+    OptimizeOutcome out = RunOptimize(source_, &second);
     ASSERT_TRUE(out.result);
     ExpectOptimized(before, source_, "ftyp moov free mdat");
     EXPECT_EQ(Listing(dir_.path()), std::vector<std::string>{"s.mp4"});
@@ -770,7 +716,7 @@ TEST_F(Optimizing, SecondPathHoldingDataIsNotOverwritten) {
     std::string other = dir_.Write("other.bin", {9, 8, 7});
     for (const std::string& second : {other, source_}) {
         SCOPED_TRACE(second);
-        Outcome out = RunOptimize(source_, &second);
+        OptimizeOutcome out = RunOptimize(source_, &second);
         EXPECT_FALSE(out.result);
         EXPECT_EQ(out.status, 7);
         EXPECT_EQ(ReadFile(source_), bytes);
@@ -870,7 +816,7 @@ TEST_F(Optimizing, MediaBeyondFourGibibytesIsRefused) {
             EXPECT_EQ(f->tracks.elements[0]->GetChunkCount(), 2u);
             f->CloseStream();
         }
-        Outcome out = RunOptimize(path);
+        OptimizeOutcome out = RunOptimize(path);
         EXPECT_FALSE(out.result);
         EXPECT_EQ(Ends(path), before);
         EXPECT_EQ(Listing(dir_.path()), std::vector<std::string>{"huge.mp4"});

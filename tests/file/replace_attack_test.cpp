@@ -17,20 +17,17 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-#undef FindAtom
+#include <aclapi.h>
+#include <sddl.h>
 #else
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
-#include "file/file.h"
-#include "file/optimize.h"
-#include "foundation/error.h"
 #include "io/file.h"
 #include "support/file_faults.h"
 #include "support/fault_harness.h"
+#include "support/file_checks.h"
 #include "support/mp4_builder.h"
 #include "velmor.h"
 #include "velmor_tool.h"
@@ -40,34 +37,6 @@ namespace test {
 namespace {
 
 const uint16_t kOpenFailed = 7;
-
-// A file with its movie after the media: optimizing has work to do.
-Bytes Unoptimized() {
-    AudioFileOptions o;
-    o.moovFirst = false;
-    o.sampleCount = 5;
-    o.sampleSize = 77;
-    return AudioFile(o);
-}
-
-struct Outcome {
-    bool result;
-    uint16_t status;
-    bool sourceChanged;
-};
-
-Outcome RunOptimize(const std::string& path) {
-    std::u16string wide = Utf16(path);
-    M4AFile file;
-    bool result = false;
-    try {
-        result = Optimize(&file, reinterpret_cast<const PathChar*>(wide.c_str()), nullptr);
-    } catch (M4AError* e) {
-        M4AError::Release(e);
-    }
-    file.CloseStream();
-    return {result, file.status, file.sourceChanged};
-}
 
 // Runs `action` at every identity check (the stop point before an
 // optimize's rename and after a save's last write); lets everything else
@@ -101,43 +70,6 @@ private:
     int at_;
 };
 
-std::vector<std::string> Listing(const std::string& dir) {
-    std::vector<std::string> names;
-#if !defined(_WIN32)
-    DIR* d = ::opendir(dir.c_str());
-    while (d) {
-        struct dirent* e = ::readdir(d);
-        if (!e) break;
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    if (d) ::closedir(d);
-    std::sort(names.begin(), names.end());
-#else
-    WIN32_FIND_DATAA found;
-    HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &found);
-    if (h != INVALID_HANDLE_VALUE) {
-        do {
-            std::string n = found.cFileName;
-            if (n != "." && n != "..") names.push_back(n);
-        } while (FindNextFileA(h, &found));
-        FindClose(h);
-    }
-    std::sort(names.begin(), names.end());
-#endif
-    return names;
-}
-
-bool Rename(const std::string& from, const std::string& to) {
-#if defined(_WIN32)
-    std::u16string a = Utf16(from), b = Utf16(to);
-    return MoveFileExW(reinterpret_cast<const wchar_t*>(a.c_str()),
-                       reinterpret_cast<const wchar_t*>(b.c_str()), MOVEFILE_REPLACE_EXISTING) != 0;
-#else
-    return std::rename(from.c_str(), to.c_str()) == 0;
-#endif
-}
-
 // The handle of a save, with its title set.
 struct Saving {
     std::u16string wide;
@@ -163,39 +95,6 @@ bool Contains(const Bytes& b, const std::string& text) {
     return std::search(b.begin(), b.end(), text.begin(), text.end()) != b.end();
 }
 
-// Writes bytes over the file at `offset` and sets its modification time
-// back to what it was, to the system's full precision.
-bool RewriteKeepingTime(const std::string& path, uint64_t offset, const Bytes& bytes) {
-#if defined(_WIN32)
-    std::u16string w = Utf16(path);
-    HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(w.c_str()),
-                           GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    FILETIME created, accessed, written;
-    bool ok = GetFileTime(h, &created, &accessed, &written) != 0;
-    LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(offset);
-    DWORD put = 0;
-    ok = ok && SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
-         ::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) &&
-         put == bytes.size();
-    ok = ok && SetFileTime(h, nullptr, nullptr, &written);
-    CloseHandle(h);
-    return ok;
-#else
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return false;
-    int fd = ::open(path.c_str(), O_WRONLY);
-    if (fd < 0) return false;
-    bool ok = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
-              static_cast<ssize_t>(bytes.size());
-    ok = ::close(fd) == 0 && ok;
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    return ok && ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
-#endif
-}
-
 // ------------------------------------------------------------ the lock
 
 TEST(ReplaceAttacks, AnOptimizeOfAFileBeingSavedIsRefusedWithStatus7) {
@@ -204,7 +103,7 @@ TEST(ReplaceAttacks, AnOptimizeOfAFileBeingSavedIsRefusedWithStatus7) {
     std::string path = dir.Write("a.m4a", original);
     Saving save;
     ASSERT_TRUE(OpenForSaving(path, "waiting", &save));
-    Outcome out = RunOptimize(path);
+    OptimizeOutcome out = RunOptimize(path);
     EXPECT_FALSE(out.result);
     EXPECT_EQ(out.status, kOpenFailed);
     EXPECT_EQ(ReadFile(path), original);
@@ -257,10 +156,10 @@ TEST(ReplaceAttacks, AFileReplacedBeforeTheOptimizesRenameStays) {
     std::string path = dir.Write("b.m4a", Unoptimized());
     Bytes theirs = Cat({Unoptimized(), Str("theirs")});
     std::string other = dir.Write("other", theirs);
-    Outcome out;
+    OptimizeOutcome out;
     {
         bool replaced = false;
-        AtIdentityCheck hook([&] { replaced = Rename(other, path); });
+        AtIdentityCheck hook([&] { replaced = RenameOver(other, path); });
         out = RunOptimize(path);
         EXPECT_EQ(hook.checks, 1);
 #if defined(_WIN32)
@@ -286,7 +185,7 @@ TEST(ReplaceAttacks, AFailedIdentityCheckBeforeTheRenameLeavesTheSource) {
     TempDir dir;
     Bytes original = Unoptimized();
     std::string path = dir.Write("i.m4a", original);
-    Outcome out;
+    OptimizeOutcome out;
     {
         FaultHarness h;
         h.FailIdentityCheck(1);
@@ -311,7 +210,7 @@ TEST(ReplaceAttacks, AFileReplacedDuringASaveIsReportedAndLeftAlone) {
         // After the save's last write, another program renames its file
         // over the path: the change went into the file that is gone.
         bool replaced = false;
-        AtIdentityCheck hook([&] { replaced = Rename(other, path); });
+        AtIdentityCheck hook([&] { replaced = RenameOver(other, path); });
         closed = CloseM4A(save.info.handle);
         EXPECT_EQ(hook.checks, 1);
 #if defined(_WIN32)
@@ -420,7 +319,7 @@ TEST(ReplaceAttacks, AFileRenamedOverThePathAtAnyPointOfASaveStaysAsItIs) {
             bool closed;
             int checksBefore;
             {
-                AtOperation hook(n, [&] { ASSERT_TRUE(Rename(other, path)); });
+                AtOperation hook(n, [&] { ASSERT_TRUE(RenameOver(other, path)); });
                 closed = velmor_close_keeping_fast_start(save.info.handle, c.optimize, &report);
                 checksBefore = hook.checksBeforeAction;
             }
@@ -463,7 +362,7 @@ TEST(ReplaceAttacks, ALinkPutInPlaceOfTheTemporaryIsNeverWrittenOrRenamed) {
                 ASSERT_EQ(::symlink(victim.c_str(), t.c_str()), 0);
             }
         };
-        Outcome out;
+        OptimizeOutcome out;
         {
             AtIdentityCheck hook(when == 1 ? std::function<void()>(swap) : nullptr);
             if (when == 0) hook.onWrite = swap;
@@ -510,22 +409,30 @@ TEST(ReplaceAttacks, AnOptimizeThatFollowsNoLinkLeavesTheLinkedFile) {
     }
 }
 
+#endif
+
 // ------------------------------------------------------------ stale temporaries
 
+// The path of a temporary made for `source` and left as a killed process
+// leaves it: its claim ended, the file still there.
+std::string AbandonedTemporary(const std::u16string& source) {
+    platform::Temporary* t =
+        platform::CreateTemporaryBeside(reinterpret_cast<const PathChar*>(source.c_str()));
+    EXPECT_NE(t, nullptr);
+    if (!t) return std::string();
+    std::u16string p = reinterpret_cast<const char16_t*>(platform::TemporaryPath(t));
+    platform::CloseTemporary(t, false);
+    std::string name;
+    for (char16_t c : p) name += static_cast<char>(c);  // the tests' paths are ASCII
+    return name;
+}
+
+#if !defined(_WIN32)
 TEST(ReplaceAttacks, OnlyVelmorsOwnStaleTemporariesOfTheOwnerAreRemoved) {
     TempDir dir;
     std::string path = dir.Write("e.m4a", Unoptimized());
     std::u16string source = Utf16(path);
-    auto abandoned = [&] {
-        platform::Temporary* t =
-            platform::CreateTemporaryBeside(reinterpret_cast<const PathChar*>(source.c_str()));
-        EXPECT_NE(t, nullptr);
-        std::u16string p = reinterpret_cast<const char16_t*>(platform::TemporaryPath(t));
-        platform::CloseTemporary(t, false);
-        std::string name;
-        for (char16_t c : p) name += static_cast<char>(c);
-        return name;
-    };
+    auto abandoned = [&] { return AbandonedTemporary(source); };
     // Its check letter changed: a name velmor would not have made.
     std::string made = abandoned();
     std::string forged = made;
@@ -557,6 +464,220 @@ TEST(ReplaceAttacks, OnlyVelmorsOwnStaleTemporariesOfTheOwnerAreRemoved) {
     if (!root) GTEST_SKIP() << "the other user's file needs root to be made";
 }
 
+#else  // _WIN32
+
+const wchar_t* WidePath(const std::u16string& path) {
+    return reinterpret_cast<const wchar_t*>(path.c_str());
+}
+
+bool Exists(const std::string& path) {
+    return GetFileAttributesW(WidePath(Utf16(path))) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Under Wine, the host's (Linux) name of a path, from Wine's own kernel32
+// export; empty on Windows itself.
+std::string HostPath(const std::string& path) {
+    typedef char*(CDECL * UnixName)(LPCWSTR);
+    UnixName unixName = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!unixName) return std::string();
+    char* name = unixName(WidePath(Utf16(path)));
+    if (!name) return std::string();
+    std::string out = name;
+    HeapFree(GetProcessHeap(), 0, name);
+    return out;
+}
+
+// Runs a shell command of the host under Wine (which starts Linux programs
+// as its own, though without a handle that can be waited on) and waits until
+// it has run: it ends by making `marker`, which is then removed. False when
+// it did not start or did not end within half a minute.
+bool RunOnHost(const std::string& command, const std::string& marker) {
+    std::string hostMarker = HostPath(marker);
+    if (hostMarker.empty()) return false;
+    std::u16string line =
+        Utf16("/bin/sh -c \"" + command + "; : > '" + hostMarker + "'\"");
+    std::vector<wchar_t> writable(line.begin(), line.end());
+    writable.push_back(0);
+    STARTUPINFOW startup;
+    std::memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process;
+    if (!CreateProcessW(nullptr, writable.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process))
+        return false;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    for (int i = 0; i < 3000 && !Exists(marker); ++i) Sleep(10);
+    return DeleteFileW(WidePath(Utf16(marker))) != 0;
+}
+
+// The owner of a file as a SID string; empty when unknown.
+std::string OwnerOf(const std::string& path) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    std::u16string wide = Utf16(path);
+    if (GetNamedSecurityInfoW(WidePath(wide), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                              nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+        return std::string();
+    char* text = nullptr;
+    std::string out;
+    if (owner && ConvertSidToStringSidA(owner, &text)) out = text;
+    if (text) LocalFree(text);
+    LocalFree(descriptor);
+    return out;
+}
+
+// Gives a file another owner: under Wine through the host's chown (root
+// there only), on Windows the Administrators group (which an administrator
+// may give). True when the owner changed.
+bool GiveToAnotherOwner(const std::string& path) {
+    std::string before = OwnerOf(path);
+    std::string host = HostPath(path);
+    if (!host.empty()) {
+        RunOnHost("chown 12345:12345 '" + host + "'", path + ".done");
+    } else {
+        PSID administrators = nullptr;
+        if (ConvertStringSidToSidA("S-1-5-32-544", &administrators)) {
+            std::u16string wide = Utf16(path);
+            SetNamedSecurityInfoW(const_cast<wchar_t*>(WidePath(wide)), SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION, administrators, nullptr, nullptr,
+                                  nullptr);
+            LocalFree(administrators);
+        }
+    }
+    std::string after = OwnerOf(path);
+    return !after.empty() && after != before;
+}
+
+// Puts a symbolic link to `target` at `link`: under Wine a link of the host
+// (which Wine opens as the file it leads to, even when asked for the link
+// itself), on Windows a reparse point where one may be made. True when the
+// name is there.
+bool MakeLink(const std::string& target, const std::string& link) {
+    std::string host = HostPath(link);
+    if (!host.empty()) {
+        RunOnHost("ln -s '" + HostPath(target) + "' '" + host + "'", link + ".done");
+    } else {
+        typedef BOOLEAN(WINAPI * MakeLinkFunction)(LPCWSTR, LPCWSTR, DWORD);
+        MakeLinkFunction make = reinterpret_cast<MakeLinkFunction>(reinterpret_cast<void*>(
+            GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CreateSymbolicLinkW")));
+        std::u16string from = Utf16(link), to = Utf16(target);
+        // 2: allowed without elevation where developer mode is on.
+        if (make && !make(WidePath(from), WidePath(to), 2)) make(WidePath(from), WidePath(to), 0);
+    }
+    return Exists(link);
+}
+
+// While it lives, the calls that act on a file through its handle are taken
+// as missing, as on a system without them.
+struct ByName {
+    explicit ByName(bool on) { platform::RefuseHandleCalls(on); }
+    ~ByName() { platform::RefuseHandleCalls(false); }
+};
+
+// Through the handles the system offers, and by name where it lacks them: a
+// forged name, a file with another name, a folder, a link (whose target a
+// removal through it would take) and another owner's file stay.
+TEST(ReplaceAttacks, OnlyVelmorsOwnStaleTemporariesOfTheOwnerAreRemoved) {
+    bool linksMade = true, ownersMade = true;
+    for (bool byName : {false, true}) {
+        SCOPED_TRACE(byName ? "by name" : "through handles");
+        TempDir dir;
+        std::string path = dir.Write("e.m4a", Unoptimized());
+        std::u16string source = Utf16(path);
+        std::string made = AbandonedTemporary(source);
+        std::string forged = made;
+        forged.back() = forged.back() == 'A' ? 'B' : 'A';
+        ASSERT_TRUE(RenameOver(made, forged));
+        std::string ours = AbandonedTemporary(source);
+        std::string linked = AbandonedTemporary(source);
+        Bytes kept = Str("kept elsewhere");
+        std::string elsewhere = dir.Write("elsewhere", kept);
+        ASSERT_TRUE(DeleteFileW(WidePath(Utf16(linked))));
+        ASSERT_TRUE(CreateHardLinkW(WidePath(Utf16(linked)), WidePath(Utf16(elsewhere)), nullptr));
+        std::string folder = AbandonedTemporary(source);
+        ASSERT_TRUE(DeleteFileW(WidePath(Utf16(folder))));
+        ASSERT_TRUE(CreateDirectoryW(WidePath(Utf16(folder)), nullptr));
+        Bytes precious = Str("precious");
+        std::string victim = dir.Write("victim", precious);
+        std::string link = AbandonedTemporary(source);
+        ASSERT_TRUE(DeleteFileW(WidePath(Utf16(link))));
+        bool haveLink = MakeLink(victim, link);
+        std::string theirs = AbandonedTemporary(source);
+        bool haveTheirs = GiveToAnotherOwner(theirs);
+        if (!haveTheirs) ASSERT_TRUE(DeleteFileW(WidePath(Utf16(theirs))));
+        linksMade = linksMade && haveLink;
+        ownersMade = ownersMade && haveTheirs;
+
+        uint32_t removed;
+        {
+            ByName way(byName);
+            removed = platform::RemoveStaleTemporaries(reinterpret_cast<const PathChar*>(source.c_str()));
+        }
+        EXPECT_EQ(removed, 1u);
+        EXPECT_FALSE(Exists(ours));
+        EXPECT_TRUE(Exists(forged));
+        EXPECT_TRUE(Exists(linked));
+        EXPECT_EQ(ReadFile(elsewhere), kept);
+        EXPECT_TRUE(Exists(folder));
+        EXPECT_EQ(ReadFile(victim), precious);
+        if (haveLink) EXPECT_TRUE(Exists(link));
+        if (haveTheirs) EXPECT_TRUE(Exists(theirs));
+        // A host's link is removed by the host: Wine would remove its target.
+        std::string hostLink = HostPath(link);
+        if (haveLink && !hostLink.empty()) {
+            EXPECT_TRUE(RunOnHost("rm '" + hostLink + "'", link + ".done"));
+        }
+    }
+    if (!linksMade || !ownersMade)
+        GTEST_SKIP() << (linksMade ? "" : "no symbolic link could be made here; ")
+                     << (ownersMade ? "" : "no file could be given another owner here");
+}
+
+// Optimizing through the temporary's handle, and by name where the system
+// lacks the calls: the file is replaced and keeps its attributes, nothing is
+// left beside it, and a rename that fails takes the temporary with it.
+TEST(ReplaceAttacks, TheTemporaryIsReplacedAndRemovedThroughItsHandleOrByName) {
+    for (bool byName : {false, true}) {
+        SCOPED_TRACE(byName ? "by name" : "through handles");
+        ByName way(byName);
+        TempDir dir;
+        std::string path = dir.Write("t.m4a", Unoptimized());
+        DWORD wanted = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
+        ASSERT_TRUE(SetFileAttributesW(WidePath(Utf16(path)), wanted));
+        bool hidden = (GetFileAttributesW(WidePath(Utf16(path))) & FILE_ATTRIBUTE_HIDDEN) != 0;
+        ASSERT_TRUE(RunOptimize(path).result);
+        Bytes optimized = ReadFile(path);
+        EXPECT_NE(optimized, Unoptimized());
+        if (hidden) EXPECT_EQ(GetFileAttributesW(WidePath(Utf16(path))) & wanted, wanted);
+        EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"t.m4a"});
+
+        std::string other = dir.Write("u.m4a", Unoptimized());
+        {
+            FaultHarness h;
+            h.StopBeforeRename(1);
+            EXPECT_FALSE(RunOptimize(other).result);
+        }
+        EXPECT_EQ(ReadFile(other), Unoptimized());
+        EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"t.m4a", "u.m4a"}));
+
+        // Another program holds the file open and lets nobody remove it: the
+        // replacement is refused, and the temporary goes.
+        std::u16string wide = Utf16(other);
+        HANDLE held = CreateFileW(WidePath(wide), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        OptimizeOutcome refused = RunOptimize(other);
+        CloseHandle(held);
+        EXPECT_FALSE(refused.result);
+        EXPECT_EQ(ReadFile(other), Unoptimized());
+        EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"t.m4a", "u.m4a"}));
+    }
+}
+
+#endif
+
 // A save removes what killed optimizations of the file left, with the same
 // rules.
 TEST(ReplaceAttacks, ASaveRemovesStaleTemporariesOfItsFile) {
@@ -573,7 +694,6 @@ TEST(ReplaceAttacks, ASaveRemovesStaleTemporariesOfItsFile) {
     ASSERT_TRUE(CloseM4A(save.info.handle));
     EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"f.m4a"});
 }
-#endif
 
 // ------------------------------------------------------------ free space
 

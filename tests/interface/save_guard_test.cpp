@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "io/file.h"
+#include "support/file_checks.h"
 #include "support/file_faults.h"
 #include "interface/frame.h"
 #include "interface/export_calls.h"
@@ -42,6 +43,8 @@ using velmor::test::AudioFileOptions;
 using velmor::test::Bytes;
 using velmor::test::Cat;
 using velmor::test::ReadFile;
+using velmor::test::RenameOver;
+using velmor::test::RewriteKeepingTime;
 using velmor::test::Str;
 using velmor::test::TempDir;
 using velmor::test::U32;
@@ -113,14 +116,6 @@ HANDLE OpenNative(const std::string& path) {
 }
 #endif
 
-bool ReplaceNative(const std::string& from, const std::string& to) {
-#if defined(_WIN32)
-    return MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-#else
-    return std::rename(from.c_str(), to.c_str()) == 0;
-#endif
-}
-
 bool TruncateNative(const std::string& path, uint64_t size) {
 #if defined(_WIN32)
     HANDLE h = OpenNative(path);
@@ -168,37 +163,6 @@ bool StampOf(const std::string& path, Stamp* s) {
     s->time = st.st_mtim.tv_sec;
     s->timePart = st.st_mtim.tv_nsec;
     return true;
-#endif
-}
-
-// Writes bytes over the file at `offset` and sets the modification time back
-// to what it was, to the system's full precision: size and time say nothing
-// of the change.
-bool RewriteKeepingTime(const std::string& path, uint64_t offset, const Bytes& bytes) {
-#if defined(_WIN32)
-    HANDLE h = OpenNative(path);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    FILETIME created, accessed, written;
-    bool ok = GetFileTime(h, &created, &accessed, &written) != 0;
-    LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(offset);
-    DWORD put = 0;
-    ok = ok && SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
-         WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) &&
-         put == bytes.size();
-    ok = ok && SetFileTime(h, nullptr, nullptr, &written);
-    CloseHandle(h);
-    return ok;
-#else
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return false;
-    int fd = ::open(path.c_str(), O_WRONLY);
-    if (fd < 0) return false;
-    bool ok = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
-              static_cast<ssize_t>(bytes.size());
-    ok = ::close(fd) == 0 && ok;
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    return ok && ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 #endif
 }
 
@@ -419,7 +383,7 @@ std::vector<Change> Changes() {
              Bytes other = original;
              other.push_back(0);  // any other file, here one byte longer
              std::string fresh = d.Write("replacement.m4a", other);
-             return ReplaceNative(fresh, path);
+             return RenameOver(fresh, path);
          }},
         {"truncated", false, false, false,
          [](const TempDir&, const std::string& path, const Bytes& original) {
