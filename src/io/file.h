@@ -123,8 +123,9 @@ File* OpenTemporary(Temporary* temporary);
 // systems the owner and group (where the process may set them), the
 // permission bits and the extended attributes, all through descriptors
 // (fchown, fchmod, fsetxattr); on Windows the hidden, system, archive and
-// not-indexed attributes (access control lists, alternate data streams and
-// the owner are not copied there). False when the target would differ from
+// not-indexed attributes, through the temporary's handle (by name where the
+// system cannot; access control lists, alternate data streams and the owner
+// are not copied there). False when the target would differ from
 // the source in a way that cannot be corrected: an owner or group that
 // cannot be set and does not already match, permission bits that cannot be
 // set, or an extended attribute outside the security and trusted namespaces
@@ -147,9 +148,11 @@ enum class ReplaceOutcome {
 // the file `source` describes, in the same state (same file, size and time
 // of the last change), and that the temporary's name still names the
 // temporary; then makes the folder's entries durable. Nothing is renamed
-// unless both checks hold. On Windows, where a file with an open handle
-// cannot be replaced, the save lock `*lock` (when not null) is given up just
-// before the rename; elsewhere it is held through it.
+// unless both checks hold. On Windows the rename goes through the
+// temporary's handle, so that the file renamed is the one written (by name,
+// after the claim ends, where the system cannot); there, where a file with
+// an open handle cannot be replaced, the save lock `*lock` (when not null) is
+// given up just before the rename; elsewhere it is held through it.
 struct SaveLock;
 // What ReplaceWithTemporary does with the lock, for a replacement by name:
 // on Windows gives up `*lock` (when not null); elsewhere nothing.
@@ -158,17 +161,20 @@ ReplaceOutcome ReplaceWithTemporary(Temporary* temporary, const PathChar* source
                                     const FileIdentity& source, SaveLock** lock);
 
 // Ends the claim and frees the object; with `remove` the file is removed
-// first (on Windows, right after the claim's handle is closed).
+// first (on Windows through the claim's handle, or by name right after it is
+// closed where the system cannot).
 void CloseTemporary(Temporary* temporary, bool remove);
 
 // Removes the temporary files that CreateTemporaryBeside made for the file
 // at `path` whose claim has ended (their process ended without removing
 // them) and returns how many it removed. Only a regular file (not a link)
-// with a name CreateTemporaryBeside could have given it (its check letter
-// included) that is not claimed is removed; on POSIX systems also only when
-// it is owned by the owner of the file at `path`, while this process holds
-// its lock and the name still names the file that was locked (on Windows
-// owners are not compared).
+// with no other name, owned by the owner of the file at `path`, with a name
+// CreateTemporaryBeside could have given it (its check letter included) that
+// is not claimed is removed: on POSIX systems while this process holds its
+// lock and the name still names the file that was locked; on Windows through
+// the handle it was checked on (opened without following a link, sharing no
+// reading or writing), whose final path must be its own name (by name while
+// that handle is held, where the system cannot remove through it).
 uint32_t RemoveStaleTemporaries(const PathChar* path);
 
 // Makes the entries of the folder that holds `path` durable (opens the

@@ -671,6 +671,7 @@ TEST(ReplaceAttacks, TheTemporaryIsReplacedAndRemovedThroughItsHandleOrByName) {
         OptimizeOutcome refused = RunOptimize(other);
         CloseHandle(held);
         EXPECT_FALSE(refused.result);
+        EXPECT_EQ(refused.status, 15) << "the replacement failed";
         EXPECT_EQ(ReadFile(other), Unoptimized());
         EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"t.m4a", "u.m4a"}));
     }
