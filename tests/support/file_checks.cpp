@@ -1,6 +1,7 @@
 #include "support/file_checks.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #if defined(_WIN32)
 #include <windows.h>
