@@ -100,6 +100,14 @@ TEST_F(CliChapters, SetIsReadBackByFfprobeAndMutagenAndKeepsTheAudio) {
         ASSERT_FALSE(before.empty());
         RunResult r = RunVelmor({"chapters", file, "--set", dir_.Native("list.txt")});
         ASSERT_EQ(r.status, 0) << r.err;
+        // A movie atom that came first stays first: the file is optimized
+        // after the save, the chapter block's mark being no media.
+        if (std::string(name) == "first.m4a") {
+            long long moov = -1, mdat = -1;
+            MoovAndMdat(ReadBytes(file), &moov, &mdat);
+            EXPECT_LT(moov, mdat) << r.err;
+            EXPECT_EQ(r.err, "");
+        }
         EXPECT_EQ(Ffprobe(dir_, name), kShown);
         EXPECT_EQ(Mutagen(dir_, name), kShown);
         EXPECT_EQ(AudioPackets(dir_, name), before);
@@ -216,6 +224,45 @@ TEST_F(CliChapters, RepeatedCyclesSettleOnOneLayout) {
             EXPECT_EQ(mdats, 1u) << l;
         }
     }
+}
+
+// A fragmented file as ffmpeg writes it (an empty movie atom, every sample
+// in fragments) has a media header duration of 0: the audio's length comes
+// from its fragments, so chapters within it are set and one past it refused.
+TEST_F(CliChapters, FragmentedFileTakesChaptersWithinItsFragments) {
+    std::string err;
+    ASSERT_EQ(RunShell(dir_,
+                       "/usr/bin/ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=2"
+                       " -c:a aac -b:a 64k -movflags +frag_keyframe+empty_moov"
+                       " -frag_duration 500000 frag.m4a",
+                       nullptr, &err),
+              0)
+        << err;
+    std::string file = dir_.Native("frag.m4a");
+    Bytes original = ReadBytes(file);
+    std::string s = Str(original);
+    size_t mdhd = s.find("mdhd");
+    ASSERT_NE(mdhd, std::string::npos);
+    ASSERT_EQ(original[mdhd + 4], 0) << "a version 0 media header";
+    ASSERT_EQ(s.substr(mdhd + 4 + 16, 4), std::string(4, '\0')) << "its duration is 0";
+    std::string before = AudioPackets(dir_, "frag.m4a");
+    ASSERT_FALSE(before.empty());
+    // 1.9 s lies inside the fragments' 2 s, far past the media header's 0.
+    const char list[] = "0:00:00.000 Intro\n0:00:01.000 Verse\n0:00:01.900 Outro\n";
+    RunResult r = RunVelmor({"chapters", file, "--set", "-"}, list);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(RunVelmor({"chapters", file}).out, list);
+    EXPECT_EQ(Ffprobe(dir_, "frag.m4a"), "0 Intro\n1000 Verse\n1900 Outro\n");
+    EXPECT_EQ(Mutagen(dir_, "frag.m4a"), "0 Intro\n1000 Verse\n1900 Outro\n");
+    EXPECT_EQ(AudioPackets(dir_, "frag.m4a"), before);
+    Bytes set = ReadBytes(file);
+    r = RunVelmor({"chapters", file, "--set", "-"}, "0:00:00.000 A\n0:00:02.500 B\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("end of the audio"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadBytes(file), set);
+    ASSERT_EQ(RunVelmor({"chapters", file, "--clear"}).status, 0);
+    EXPECT_EQ(Ffprobe(dir_, "frag.m4a"), "");
+    EXPECT_EQ(AudioPackets(dir_, "frag.m4a"), before);
 }
 
 TEST(CliChaptersCorpus, Ep7ListsItsChapterAndTakesNewOnes) {
