@@ -1021,6 +1021,18 @@ std::string CheckRead(const uint8_t* data, size_t size) {
 
 namespace {
 
+// WriteM4A on the file at `path` (whose bytes were `data`): false when it
+// refuses, with `wrong` saying so if the refusal changed the file.
+bool OpenForSaving(const std::string& path, const std::u16string& wide, const uint8_t* data,
+                   size_t size, velmor_info_t* info, std::string* wrong) {
+    std::memset(info, 0, sizeof(*info));
+    info->path = reinterpret_cast<const velmor_char_t*>(wide.c_str());
+    if (WriteM4A(info)) return true;
+    wrong->clear();
+    if (ReadBytes(path) != Bytes(data, data + size)) *wrong = "a refused save left the file unchanged";
+    return false;
+}
+
 // The chapters the save check sets: two, the second 1 ms in, or the first
 // alone where the audio is shorter than that.
 std::vector<velmor::Chapter> FuzzChapters(bool both) {
@@ -1043,13 +1055,8 @@ std::string CheckChapterSave(const std::string& path, bool set, const uint8_t* d
     Bytes tags = TagSnapshotOf(path);
     std::u16string wide = Wide(path);
     velmor_info_t info;
-    std::memset(&info, 0, sizeof(info));
-    info.path = reinterpret_cast<const velmor_char_t*>(wide.c_str());
-    if (!WriteM4A(&info)) {
-        if (ReadBytes(path) != Bytes(data, data + size))
-            return "a refused save left the file unchanged";
-        return std::string();
-    }
+    std::string wrong;
+    if (!OpenForSaving(path, wide, data, size, &info, &wrong)) return wrong;
     std::vector<velmor::Chapter> wanted;
     bool refused = false;
     for (bool both : {true, false}) {
@@ -1135,13 +1142,8 @@ std::string CheckTagSave(const uint8_t* data, size_t size) {
     bool readable = Readable(wide, &info);
     if (readable) CloseM4A(info.handle);
 
-    std::memset(&info, 0, sizeof(info));
-    info.path = reinterpret_cast<const velmor_char_t*>(wide.c_str());
-    if (!WriteM4A(&info)) {
-        if (ReadBytes(path) != Bytes(data, data + size))
-            return "a refused save left the file unchanged";
-        return std::string();
-    }
+    std::string refused;
+    if (!OpenForSaving(path, wide, data, size, &info, &refused)) return refused;
     predefined_meta_t m;
     std::memset(&m, 0, sizeof(m));
     m.handle = info.handle;
