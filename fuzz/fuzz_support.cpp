@@ -22,6 +22,8 @@
 #include "foundation/alloc.h"
 #include "foundation/error.h"
 #include "interface/handles.h"
+#include "velmor/file.h"
+#include "velmor/handle.h"
 
 namespace velmor_fuzz {
 
@@ -205,7 +207,20 @@ void ReadEveryTag(void* handle, const std::string& path) {
         TouchText(c.title.data(), uint32_t(c.title.size()));
 }
 
-bool CollectChunks(const std::string& path, Chunks* chunks) {
+namespace {
+
+// Whether a track's handler is one of text: a chapter change may remove
+// such a track (and make one).
+bool IsTextTrack(velmor::M4ATrack* track) {
+    using namespace velmor;
+    if (!track->handlerType || track->handlerType->GetType() != kString) return false;
+    const char* h = static_cast<M4AStringProperty*>(track->handlerType)->GetTypedValue(0);
+    return h && (std::strcmp(h, "text") == 0 || std::strcmp(h, "sbtl") == 0);
+}
+
+}  // namespace
+
+bool CollectChunks(const std::string& path, Chunks* chunks, bool otherThanTextById) {
     using namespace velmor;
     M4AFile* file = static_cast<M4AFile*>(OpenTree(path));
     if (!file) return false;
@@ -221,6 +236,8 @@ bool CollectChunks(const std::string& path, Chunks* chunks) {
         for (uint32_t t = 0; t < file->tracks.count; ++t) {
             M4ATrack* track = file->tracks[t];
             if (!track || !track->chunkOffsets) continue;
+            if (otherThanTextById && IsTextTrack(track)) continue;
+            uint32_t key = otherThanTextById ? track->trackId : t;
             uint32_t n = track->GetChunkCount();
             for (uint32_t c = 1; c <= n; ++c) {
                 uint64_t offset = track->chunkOffsets->GetValue(c - 1);
@@ -233,7 +250,7 @@ bool CollectChunks(const std::string& path, Chunks* chunks) {
                 Bytes bytes(static_cast<size_t>(size));
                 file->SetPosition(offset);
                 if (size) file->ReadBytes(bytes.data(), static_cast<uint32_t>(size));
-                (*chunks)[{t, c}] = bytes;
+                (*chunks)[{key, c}] = bytes;
             }
         }
         ok = true;
@@ -1050,7 +1067,118 @@ std::string CheckRead(const uint8_t* data, size_t size) {
     return std::string();
 }
 
+namespace {
+
+// WriteM4A on the file at `path` (whose bytes were `data`): false when it
+// refuses, with `wrong` saying so if the refusal changed the file.
+bool OpenForSaving(const std::string& path, const std::u16string& wide, const uint8_t* data,
+                   size_t size, velmor_info_t* info, std::string* wrong) {
+    std::memset(info, 0, sizeof(*info));
+    info->path = reinterpret_cast<const velmor_char_t*>(wide.c_str());
+    if (WriteM4A(info)) return true;
+    wrong->clear();
+    if (ReadBytes(path) != Bytes(data, data + size)) *wrong = "a refused save left the file unchanged";
+    return false;
+}
+
+// The chapters the save check sets: two, the second 1 ms in, or the first
+// alone where the audio is shorter than that.
+std::vector<velmor::Chapter> FuzzChapters(bool both) {
+    std::vector<velmor::Chapter> c(both ? 2 : 1);
+    for (velmor::Chapter& one : c) one.timeScale = 1000;
+    c[0].title = "Intro";
+    if (both) {
+        c[1].start = 1;
+        c[1].title = "Verse \xC3\xA9";
+    }
+    return c;
+}
+
+// A chapter change (set, or clear) in place of the tags: the chapters read
+// back in both forms (none after a clear), the tags and every chunk of the
+// tracks other than text tracks are unchanged, and the save saves again.
+std::string CheckChapterSave(const std::string& path, bool set, const uint8_t* data, size_t size) {
+    Chunks before;
+    if (!CollectChunks(path, &before, true)) return std::string();
+    Bytes tags = TagSnapshotOf(path);
+    std::u16string wide = Wide(path);
+    velmor_info_t info;
+    std::string wrong;
+    if (!OpenForSaving(path, wide, data, size, &info, &wrong)) return wrong;
+    std::vector<velmor::Chapter> wanted;
+    bool refused = false;
+    for (bool both : {true, false}) {
+        wanted = set ? FuzzChapters(both) : std::vector<velmor::Chapter>();
+        try {
+            velmor::HandleSetChapters(info.handle, wanted);
+            refused = false;
+            break;
+        } catch (const velmor::Error&) {
+            // Refused with the tree as it was (no audio, too short, an atom
+            // on the way kept raw): the save below writes no chapters.
+            refused = true;
+        }
+    }
+    if (!CloseM4A(info.handle)) return std::string();  // a write failure, not a wrong save
+    void* tree = OpenTree(path);
+    if (!tree) return "the saved file's atom tree reads";
+    velmor::ChapterForms forms;
+    std::vector<velmor::Chapter> read;
+    try {
+        read = velmor::HandleChapters(tree, &forms);
+    } catch (const velmor::Error&) {
+        CloseTree(tree);
+        return "the saved file's chapters read";
+    }
+    CloseTree(tree);
+    if (!refused) {
+        if (read.size() != wanted.size()) return "the chapters set read back";
+        for (size_t i = 0; i < read.size(); ++i)
+            if (read[i].title != wanted[i].title ||
+                read[i].start != (wanted[i].start * read[i].timeScale + 500) / 1000)
+                return "the chapters set read back";
+        if (set && (!forms.list || !forms.track || forms.disagree))
+            return "the chapters set read back in both forms, alike";
+        if (!set && (forms.list || forms.track)) return "a clear leaves no chapters";
+    }
+    if (TagSnapshotOf(path) != tags) return "a chapter change keeps every tag";
+    Chunks after;
+    if (!CollectChunks(path, &after, true)) return "the saved file's chunks read";
+    if (!SameMedia(before, after)) return "every media chunk is unchanged";
+    // Saved again without a change: the file still opens, its chapters the same.
+    std::memset(&info, 0, sizeof(info));
+    info.path = reinterpret_cast<const velmor_char_t*>(wide.c_str());
+    if (!WriteM4A(&info)) return "the saved file opens for saving again";
+    if (!CloseM4A(info.handle)) return std::string();
+    tree = OpenTree(path);
+    if (!tree) return "the file saved again reads";
+    std::vector<velmor::Chapter> again;
+    try {
+        again = velmor::HandleChapters(tree, nullptr);
+    } catch (const velmor::Error&) {
+    }
+    CloseTree(tree);
+    if (again.size() != read.size()) return "a second save keeps the chapters";
+    for (size_t i = 0; i < again.size(); ++i)
+        if (again[i].title != read[i].title || again[i].start != read[i].start)
+            return "a second save keeps the chapters";
+    return std::string();
+}
+
+}  // namespace
+
+std::string CheckTagSave(const uint8_t* data, size_t size);
+
 std::string CheckSave(const uint8_t* data, size_t size) {
+    std::string wrong = CheckTagSave(data, size);
+    if (!wrong.empty() || size % 5 >= 2) return wrong;
+    // Some inputs also have their chapters set or cleared, from the input.
+    std::string path = ScratchPath("chapters.m4a");
+    if (!WriteBytes(path, data, size)) return std::string();
+    return CheckChapterSave(path, size % 5 == 0, data, size);
+}
+
+std::string CheckTagSave(const uint8_t* data, size_t size) {
     std::string path = ScratchPath("save.m4a");
     if (!WriteBytes(path, data, size)) return std::string();
     Chunks before;
@@ -1062,13 +1190,8 @@ std::string CheckSave(const uint8_t* data, size_t size) {
     bool readable = Readable(wide, &info);
     if (readable) CloseM4A(info.handle);
 
-    std::memset(&info, 0, sizeof(info));
-    info.path = reinterpret_cast<const velmor_char_t*>(wide.c_str());
-    if (!WriteM4A(&info)) {
-        if (ReadBytes(path) != Bytes(data, data + size))
-            return "a refused save left the file unchanged";
-        return std::string();
-    }
+    std::string refused;
+    if (!OpenForSaving(path, wide, data, size, &info, &refused)) return refused;
     predefined_meta_t m;
     std::memset(&m, 0, sizeof(m));
     m.handle = info.handle;

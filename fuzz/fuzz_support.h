@@ -40,9 +40,10 @@ void ReadEveryTag(void* handle, const std::string& path);
 // The bytes of every chunk that lies inside a top-level mdat, by track
 // position and chunk number; false when the file does not open. (Chunks whose
 // offsets point elsewhere, into the movie atom say, are not media: a save may
-// change those bytes.)
+// change those bytes.) With `otherThanTextById`, by track ID instead of
+// position and without the text tracks, which a chapter change replaces.
 typedef std::map<std::pair<uint32_t, uint32_t>, Bytes> Chunks;
-bool CollectChunks(const std::string& path, Chunks* chunks);
+bool CollectChunks(const std::string& path, Chunks* chunks, bool otherThanTextById = false);
 // Whether every chunk of `before` is in `after` with the same bytes.
 bool SameMedia(const Chunks& before, const Chunks& after);
 

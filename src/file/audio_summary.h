@@ -57,6 +57,12 @@ struct FragmentTotals {
 };
 FragmentTotals GetFragmentTotals(M4AFile* file, uint32_t id);
 
+// A track's duration in media ticks from its media header's: a fragmented
+// movie adds its fragments, or says their total in mvex.mehd.
+inline uint64_t WithFragments(uint64_t mediaTicks, const FragmentTotals& fragments) {
+    return fragments.headerDuration ? fragments.duration : mediaTicks + fragments.duration;
+}
+
 // The peak bit rate (bit/s) of the track's own samples; 0 when its tables
 // do not give one.
 uint32_t GetComputedPeakBitrate(M4AFile* file, uint32_t id);

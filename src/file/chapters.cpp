@@ -4,6 +4,7 @@
 
 #include "atoms/chapter_atoms.h"
 #include "atoms/structure_atoms.h"
+#include "file/audio_summary.h"
 #include "file/file.h"
 #include "file/track.h"
 #include "foundation/error.h"
@@ -138,6 +139,28 @@ bool Agree(const std::vector<M4AChapterMark>& a, const std::vector<M4AChapterMar
 
 }  // namespace
 
+uint64_t AudioDuration(M4AFile* file, M4AAtom* audioTrak) {
+    if (!audioTrak) return 0;
+    uint64_t media = IntegerOn(audioTrak, "trak.mdia.mdhd.duration");
+    // A fragmented movie's samples are mostly in its fragments: their share
+    // counts, as it does for the duration the library reports.
+    if (!file->FindAtom("moov.mvex")) return media;
+    M4ATrack* track = nullptr;
+    for (uint32_t i = 0; i < file->tracks.count && !track; ++i) {
+        M4ATrack* t = file->tracks.elements[i];
+        if (t && t->trakAtom == audioTrak) track = t;
+    }
+    try {
+        // Another track with the same ID first (a damaged file): its
+        // fragments are not this one's.
+        if (!track || file->TrackById(track->trackId) != track) return media;
+        return WithFragments(media, GetFragmentTotals(file, track->trackId));
+    } catch (M4AError* e) {
+        M4AError::Release(e);
+        return media;
+    }
+}
+
 uint64_t RescaleTicks(uint64_t value, uint64_t from, uint64_t to) {
     if (from == 0) return 0;
     if (from == to) return value;
@@ -176,7 +199,7 @@ M4AChapters ReadChapters(M4AFile* file, M4AAtom* audioTrak) {
     M4AChapters c;
     c.timeScale = audioTrak ? uint32_t(IntegerOn(audioTrak, "trak.mdia.mdhd.timeScale")) : 1000;
     if (c.timeScale == 0) c.timeScale = 1000;
-    c.audioDuration = audioTrak ? IntegerOn(audioTrak, "trak.mdia.mdhd.duration") : 0;
+    c.audioDuration = AudioDuration(file, audioTrak);
     c.hasList = ReadList(file, c.timeScale, &c.list);
     M4AAtom* trak = FindChapterTrak(file, audioTrak, &c.chapterTrackId);
     if (trak) {
@@ -492,7 +515,7 @@ void WriteChapters(M4AFile* file, M4AAtom* audioTrak, const std::vector<M4AChapt
     if (marks.size() > M4AChplAtom::kMaxChapters) ThrowEmpty();
     if (!marks.empty() && !audioTrak) ThrowEmpty();
     uint32_t scale = audioTrak ? uint32_t(IntegerOn(audioTrak, "trak.mdia.mdhd.timeScale")) : 0;
-    uint64_t audioDuration = audioTrak ? IntegerOn(audioTrak, "trak.mdia.mdhd.duration") : 0;
+    uint64_t audioDuration = AudioDuration(file, audioTrak);
     if (!marks.empty() && scale == 0) ThrowEmpty();
     // Every atom on the way must be one whose children a save writes.
     M4AAtom* udta = moov->LocateAtom("moov.udta");

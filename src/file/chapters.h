@@ -65,6 +65,11 @@ extern const uint8_t kChapterBlockMark[8];
 // the way kept as raw bytes.
 void WriteChapters(M4AFile* file, M4AAtom* audioTrak, const std::vector<M4AChapterMark>& marks);
 
+// The length of the audio of `audioTrak` in its media ticks: its media
+// header's duration, with the share of the movie's fragments where it has
+// them. 0 for none.
+uint64_t AudioDuration(M4AFile* file, M4AAtom* audioTrak);
+
 // `value` ticks of scale `from` in ticks of scale `to`, rounded to nearest
 // (clamped to 64 bits).
 uint64_t RescaleTicks(uint64_t value, uint64_t from, uint64_t to);

@@ -113,8 +113,9 @@ public:
     // starts plus `skip`, serialise the movie atom and run the protocol.
     // Once the new movie atom is live, the mdats at `retire` (blocks of
     // earlier saves that nothing points at any more) become free space and
-    // the space is reclaimed. A failed attempt keeps its placed block for
-    // the next attempt.
+    // the space at the end is reclaimed, short of the place of the movie
+    // atom live before the save. A failed attempt keeps its placed block
+    // for the next attempt.
     struct SideBlock {
         M4AArray<uint8_t> payload;  // the mdat's payload; empty for none
         M4AProperty* chunkOffset = nullptr;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "atoms/structure_atoms.h"
+#include "file/chapters.h"
 #include "file/file.h"
 #include "file/save_plan.h"
 #include "file/track.h"
@@ -112,10 +113,23 @@ bool TablesAreParsed(M4AAtom* trak) {
     return true;
 }
 
+// Whether the payload of `mdat` begins with the mark of a chapter change's
+// block: those bytes are the mark, not media, and the copy drops them.
+bool StartsWithChapterMark(M4AFile* file, M4AAtom* mdat) {
+    uint64_t at = mdat->startPosition + mdat->headerSize;
+    if (mdat->endPosition < at || mdat->endPosition - at < sizeof(kChapterBlockMark)) return false;
+    uint8_t head[sizeof(kChapterBlockMark)];
+    uint64_t remembered = file->GetPosition();
+    file->SetPosition(at);
+    file->ReadBytes(head, sizeof(head));
+    file->SetPosition(remembered);
+    return std::memcmp(head, kChapterBlockMark, sizeof(head)) == 0;
+}
+
 // Whether the planned chunks cover every byte of the payload of every
 // top-level mdat. A byte outside every chunk would not be copied: it may be
 // media of a track the tables do not describe, and the copy would lose it.
-bool CoversAllMedia(M4ARootAtom* root, const M4AArray<M4AChunkCopy>& plan) {
+bool CoversAllMedia(M4AFile* file, M4ARootAtom* root, const M4AArray<M4AChunkCopy>& plan) {
     struct Span {
         uint64_t start;
         uint64_t end;
@@ -134,6 +148,7 @@ bool CoversAllMedia(M4ARootAtom* root, const M4AArray<M4AChunkCopy>& plan) {
         if (!mdat->IsType("mdat")) continue;
         uint64_t at = mdat->startPosition + mdat->headerSize;
         uint64_t end = mdat->endPosition;
+        if (StartsWithChapterMark(file, mdat)) at += sizeof(kChapterBlockMark);
         // The first span that ends after the payload's start; the spans
         // from there on must leave no byte of the payload uncovered.
         uint32_t k = 0;
@@ -412,7 +427,7 @@ bool Optimizer::Run(const PathChar* source, const PathChar* second) {
     uint64_t sourceSize = file_->originalSize;
     uint64_t total = 0;
     if (!OrderChunks(file_, movers_, sourceSize, plan_, &total)) return false;
-    if (!CoversAllMedia(root_, plan_)) return false;
+    if (!CoversAllMedia(file_, root_, plan_)) return false;
     // Media already interleaved is copied in the order it lies: each mdat
     // then goes over as one block, not as thousands of runs.
     uint32_t movieScale = static_cast<uint32_t>(

@@ -220,7 +220,7 @@ void PlaceSideBlockOnce(M4AFile& file) {
     if (!b.placed) {
         // A free atom of exactly the block's size (none that carries the
         // mark of a move: a movie atom's place), else past the end.
-        uint64_t at = layout.trailContent ? layout.fileSize : layout.trailStart;
+        uint64_t at = UINT64_MAX;
         for (uint32_t i = 0; i < layout.boxes.count; ++i) {
             const Box& box = layout.boxes.elements[i];
             if (!layout.Dead(i) || std::memcmp(box.type, "free", 4) != 0 || box.header != 8 ||
@@ -231,6 +231,12 @@ void PlaceSideBlockOnce(M4AFile& file) {
             if (std::memcmp(head, saveplan::kMark, 8) == 0) continue;
             at = box.start;
             break;
+        }
+        if (at == UINT64_MAX) {
+            PrepareAppend(layout, *file.stream);
+            at = layout.fileSize;
+            // What lies past the block from here on is a failed attempt's.
+            file.savePlan.sizeAtPlan = at + total;
         }
         b.placed = true;
         b.placedAt = at;
@@ -255,7 +261,9 @@ void PlaceSideBlock(M4AFile& file) {
 }
 
 // After the switch: the mdats of earlier side blocks become free space, and
-// free space at the end of the file is cut off.
+// free space at the end of the file is cut off, short of the place of the
+// movie atom that was live before the save: readers that began before it
+// may still be reading there.
 void RetireSideBlocks(M4AFile& file) {
     M4AFile::SideBlock& b = file.sideBlock;
     if (b.retire.count == 0) return;
@@ -275,6 +283,7 @@ void RetireSideBlocks(M4AFile& file) {
     file.stream->Flush();
     layout.Scan();
     uint64_t live = layout.LastLiveEnd();
+    if (live < file.savePlan.movieEnd) live = file.savePlan.movieEnd;
     if (!layout.trailContent && live < layout.fileSize) {
         file.stream->SetSize(live);
         file.stream->Flush();

@@ -460,4 +460,14 @@ void WriteTopBytes(M4AStream& stream, uint64_t at, const uint8_t* bytes, uint64_
     WriteAt(stream, at, bytes, n);
 }
 
+void PrepareAppend(SaveLayout& layout, M4AStream& stream) {
+    PrepareEnd(layout, stream);
+    uint64_t end = layout.EndStart();
+    if (layout.fileSize > end) {
+        stream.SetSize(end);
+        stream.Flush();
+        layout.Scan();
+    }
+}
+
 }  // namespace velmor

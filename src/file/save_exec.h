@@ -65,6 +65,11 @@ private:
 void SetTopType(SaveLayout& layout, M4AStream& stream, uint64_t at, const char* type);
 // Writes `n` bytes at `at`.
 void WriteTopBytes(M4AStream& stream, uint64_t at, const uint8_t* bytes, uint64_t n);
+// Readies the end of the file for bytes written past it, as a movie atom
+// placed at the end has it: the atom at the end says its real length (one
+// cut off or running to the end would swallow them), and the space that
+// holds nothing at the end is cut off, synced. The layout is scanned again.
+void PrepareAppend(SaveLayout& layout, M4AStream& stream);
 
 // Saves the movie atom `movie` (`length` bytes, serialised with an 8-byte
 // header) into the file of `stream`: finishes what a stopped save left,

@@ -192,9 +192,14 @@ bool MakePlan(const Layout& l, uint64_t core, Plan* plan) {
         // Room before the media for this movie atom and the next: split
         // (two places keep fast start), where the header lies in one
         // sector (its switch is one write). Behind the media the old place
-        // and the end serve as the two places.
+        // and the end serve as the two places. So do a free atom before a
+        // live movie atom that lies before the media and the live one's
+        // place: saves that alternate between two sizes (a change and its
+        // undoing) then keep one layout instead of cutting a new place
+        // each time.
         uint64_t need = core + kSplitSlack;
-        if (r.start + r.size <= l.firstMedia && r.size >= 2 * need &&
+        bool twoPlaces = !behind && r.start < live.start;
+        if (r.start + r.size <= l.firstMedia && r.size >= 2 * need && !twoPlaces &&
             r.start % kSector + 8 <= kSector) {
             uint64_t m = SplitSize(r.size, need, r.size - need);
             if (m) {

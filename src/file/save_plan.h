@@ -36,7 +36,11 @@
 //    from the old one in a single byte, so that a write cut short leaves the
 //    old free atom, a free atom of the new size (followed by the rest), or a
 //    type half switched; never a size that lands on no atom. This keeps two
-//    places before the media, and fast start, through repeated saves.
+//    places before the media, and fast start, through repeated saves. A
+//    free atom before a live movie atom that lies before the media is not
+//    split: it and the live one's place are the two places, and saves that
+//    alternate between two sizes (a change and its undoing) keep one
+//    layout.
 //  - Space at the end of the file that holds nothing is cut off (and the
 //    cut synced) before a movie atom is written there, so that the write
 //    begins at the end of the file and any part of it that a stop leaves is

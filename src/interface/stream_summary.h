@@ -29,12 +29,6 @@ struct AudioChoice {
 // the audio's.
 AudioChoice ChooseAudioTrack(M4AFile* file);
 
-// A track's duration in media ticks from its media header's: a fragmented
-// movie adds its fragments, or says their total in mvex.mehd.
-inline uint64_t WithFragments(uint64_t mediaTicks, const FragmentTotals& fragments) {
-    return fragments.headerDuration ? fragments.duration : mediaTicks + fragments.duration;
-}
-
 // Fills duration, bitrate and fileSize of the record from the track `id` (its
 // fragments' share added) and returns that share.
 FragmentTotals SummariseDuration(M4AFile* file, uint32_t id, velmor_info_t* info);

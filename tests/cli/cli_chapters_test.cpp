@@ -100,6 +100,14 @@ TEST_F(CliChapters, SetIsReadBackByFfprobeAndMutagenAndKeepsTheAudio) {
         ASSERT_FALSE(before.empty());
         RunResult r = RunVelmor({"chapters", file, "--set", dir_.Native("list.txt")});
         ASSERT_EQ(r.status, 0) << r.err;
+        // A movie atom that came first stays first: the file is optimized
+        // after the save, the chapter block's mark being no media.
+        if (std::string(name) == "first.m4a") {
+            long long moov = -1, mdat = -1;
+            MoovAndMdat(ReadBytes(file), &moov, &mdat);
+            EXPECT_LT(moov, mdat) << r.err;
+            EXPECT_EQ(r.err, "");
+        }
         EXPECT_EQ(Ffprobe(dir_, name), kShown);
         EXPECT_EQ(Mutagen(dir_, name), kShown);
         EXPECT_EQ(AudioPackets(dir_, name), before);
@@ -191,29 +199,56 @@ TEST_F(CliChapters, BadListsChangeNothing) {
     EXPECT_EQ(ReadBytes(file), before);
 }
 
-// Each set writes a small mdat of its own, and each clear gives it back; the
-// save decides where the movie atom goes, and within a few cycles the file
-// comes back to the same size and layout after each set and each clear.
-TEST_F(CliChapters, RepeatedCyclesSettleOnOneLayout) {
-    for (const char* name : {"last.m4a", "first.m4a", "track.m4a"}) {
-        SCOPED_TRACE(name);
-        std::string file = dir_.Native(name);
-        std::vector<std::string> afterSet, afterClear;
-        for (int cycle = 0; cycle < 6; ++cycle) {
-            ASSERT_EQ(RunVelmor({"chapters", file, "--set", dir_.Native("list.txt")}).status, 0);
-            afterSet.push_back(Layout(ReadBytes(file)));
-            ASSERT_EQ(RunVelmor({"chapters", file, "--clear", "--no-fast-start"}).status, 0);
-            afterClear.push_back(Layout(ReadBytes(file)));
-        }
-        for (int cycle = 4; cycle < 6; ++cycle) {
-            EXPECT_EQ(afterSet[cycle], afterSet[3]);
-            EXPECT_EQ(afterClear[cycle], afterClear[3]);
-        }
-        // One mdat of chapters at most, and none once cleared.
-        for (const std::string& l : afterClear) {
-            size_t mdats = 0;
-            for (size_t p = l.find("mdat"); p != std::string::npos; p = l.find("mdat", p + 1)) ++mdats;
-            EXPECT_EQ(mdats, 1u) << l;
+// Each set writes a small mdat of its own, and each clear gives it back;
+// the saves alternate the movie atom between two places. From the first
+// set and clear on, every cycle leaves the file as the first one did (size
+// and layout), and every set after the first as the second set did (the
+// first set may have the file optimized, or finds one place fewer), with
+// and without keeping fast start, for movie atoms first and last, with
+// ffmpeg's chapter track and without it, and for ep7.m4b.
+TEST_F(CliChapters, EveryCycleLeavesTheLayoutOfTheFirst) {
+    ASSERT_EQ(RunShell(dir_,
+                       "/usr/bin/ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1"
+                       " -i meta.txt -map 0 -map_chapters 1 -c:a aac -b:a 64k"
+                       " -movflags +faststart track-first.m4a",
+                       nullptr, nullptr),
+              0);
+    ASSERT_TRUE(velmor_interop::CopyAll(VELMOR_CORPUS_DIR "/mutagen/ep7.m4b", dir_.Native("ep7.m4b")));
+    for (const char* name : {"last.m4a", "first.m4a", "track.m4a", "track-first.m4a", "ep7.m4b"}) {
+        // Whether the set and the clear keep fast start (an optimize after
+        // a save that lost it).
+        const bool modes[][2] = {{true, true}, {true, false}, {false, false}};
+        for (const bool* keep : modes) {
+            std::string mode = std::string(keep[0] ? "keep-" : "no-") + (keep[1] ? "keep-" : "no-");
+            SCOPED_TRACE(mode + name);
+            std::string file = dir_.Native(mode + name);
+            ASSERT_TRUE(velmor_interop::CopyAll(dir_.Native(name), file));
+            std::vector<std::string> set = {"chapters", file, "--set", dir_.Native("list.txt")};
+            std::vector<std::string> clear = {"chapters", file, "--clear"};
+            if (!keep[0]) set.push_back("--no-fast-start");
+            if (!keep[1]) clear.push_back("--no-fast-start");
+            std::vector<std::string> afterSet, afterClear;
+            for (int cycle = 0; cycle < 6; ++cycle) {
+                ASSERT_EQ(RunVelmor(set).status, 0);
+                ASSERT_EQ(RunVelmor({"chapters", file}).out, kList);
+                Bytes b = ReadBytes(file);
+                afterSet.push_back(std::to_string(b.size()) + ": " + Layout(b));
+                ASSERT_EQ(RunVelmor(clear).status, 0);
+                ASSERT_EQ(RunVelmor({"chapters", file}).out, "");
+                b = ReadBytes(file);
+                afterClear.push_back(std::to_string(b.size()) + ": " + Layout(b));
+            }
+            for (int cycle = 1; cycle < 6; ++cycle) {
+                EXPECT_EQ(afterClear[cycle], afterClear[0]) << "cycle " << cycle + 1;
+                if (cycle > 1) EXPECT_EQ(afterSet[cycle], afterSet[1]) << "cycle " << cycle + 1;
+            }
+            // One mdat of chapters at most, and none once cleared.
+            for (const std::string& l : afterClear) {
+                size_t mdats = 0;
+                for (size_t p = l.find("mdat"); p != std::string::npos; p = l.find("mdat", p + 1))
+                    ++mdats;
+                EXPECT_EQ(mdats, 1u) << l;
+            }
         }
     }
 }

@@ -252,18 +252,34 @@ Tagged ReadTags(const std::string& path) {
 struct Change {
     const char* name;
     std::function<void(M4AFile&)> apply;
+    // Saved into the file before the save under test, when given: what the
+    // change replaces or removes.
+    std::function<void(M4AFile&)> first;
 };
 
+// Two or three chapters, the titles differing by `tag`.
+void SetChapters(M4AFile& f, int count, const char* tag) {
+    std::vector<velmor::Chapter> chapters(count);
+    const char* names[] = {"Intro", "Verse", "Outro"};
+    for (int i = 0; i < count; ++i) {
+        chapters[i].timeScale = 1000;
+        chapters[i].start = 600 * i;
+        chapters[i].title = std::string(names[i]) + tag;
+    }
+    ASSERT_TRUE(api::WriteChapters(&f, chapters));
+}
+
 const Change kChanges[] = {
-    {"title", [](M4AFile& f) { ASSERT_TRUE(SetTextTag(f, 13, "a new title")); }},
+    {"title", [](M4AFile& f) { ASSERT_TRUE(SetTextTag(f, 13, "a new title")); }, nullptr},
     {"picture added",
      [](M4AFile& f) {
          Bytes p = Picture(20000);
          ASSERT_TRUE(SetCoverArt(f, 200, uint32_t(p.size()), p.data()));
-     }},
-    {"picture removed", [](M4AFile& f) { ASSERT_TRUE(SetCoverArt(f, 0, 0, nullptr)); }},
+     },
+     nullptr},
+    {"picture removed", [](M4AFile& f) { ASSERT_TRUE(SetCoverArt(f, 0, 0, nullptr)); }, nullptr},
     // The movie atom keeps its size: an exact fit in its own place.
-    {"nothing", [](M4AFile&) {}},
+    {"nothing", [](M4AFile&) {}, nullptr},
     // Both forms: the chapter list in the movie atom, and a chapter track
     // whose samples go into a block of their own before the movie atom
     // that points at them.
@@ -275,7 +291,16 @@ const Change kChanges[] = {
          chapters[1].start = 1000;
          chapters[1].title = "Verse";
          ASSERT_TRUE(api::WriteChapters(&f, chapters));
-     }},
+     },
+     nullptr},
+    // The chapter track of an earlier set goes, its block given back once
+    // the new movie atom is live; a replacement writes a block of its own
+    // first.
+    {"chapters cleared",
+     [](M4AFile& f) { ASSERT_TRUE(api::WriteChapters(&f, std::vector<velmor::Chapter>())); },
+     [](M4AFile& f) { SetChapters(f, 2, " (old)"); }},
+    {"chapters replaced", [](M4AFile& f) { SetChapters(f, 3, " (new)"); },
+     [](M4AFile& f) { SetChapters(f, 2, " (old)"); }},
 };
 
 class SaveProtocol : public ::testing::Test {
@@ -367,6 +392,16 @@ protected:
 
 void SaveProtocol::RunShape(const Shape& shape, const Change& change) {
     Bytes original = Build(shape);
+    if (change.first) {
+        // What the change works on, saved without faults.
+        std::string p = Put(original);
+        Change first = {"before", change.first, nullptr};
+        bool ok = false;
+        Save(p, &first, nullptr, &ok);
+        ASSERT_TRUE(ok);
+        original = test::ReadFile(p);
+        ASSERT_NE(ReadTags(p).chapters, "");
+    }
     // States already judged (many faults leave the same bytes).
     std::set<size_t> seen;
     auto fresh = [&](const Bytes& state) {
