@@ -828,7 +828,9 @@ def batch_rows(opts, count=1000):
     ways = [("velmor", [opts.velmor_tool, "batch", work, "A new album", "1"]),
             ("velmor, %d threads" % opts.batch_workers,
              [opts.velmor_tool, "batch", work, "A new album", str(opts.batch_workers)]),
-            ("TagLib loop", [opts.taglib_tool, "batch", work, "A new album"])]
+            ("TagLib loop", [opts.taglib_tool, "batch", work, "A new album"]),
+            (NOSYNC, [opts.velmor_tool, "batch", work, "A new album", "1"])]
+    nosync = dict(os.environ, LD_PRELOAD=opts.nofsync)
     times = {name: [] for name, _ in ways}
     for rep in range(opts.reps):
         for name, args in ways:
@@ -837,7 +839,7 @@ def batch_rows(opts, count=1000):
             for entry in sorted(os.listdir(folder)):
                 shutil.copyfile(os.path.join(folder, entry), os.path.join(work, entry))
             os.sync()
-            seconds, _ = run_library_tool(args, opts.work)
+            seconds, _ = run_library_tool(args, opts.work, nosync if name == NOSYNC else None)
             times[name].append(seconds)
             if rep == 0:
                 from mutagen.mp4 import MP4
@@ -857,7 +859,7 @@ def batch_rows(opts, count=1000):
         lines.append("| %s | %.3f | %.0f us | %.2f |" % (name, s, s / count * 1e6, s / taglib))
     single = medians["velmor"] / taglib
     workers = medians["velmor, %d threads" % opts.batch_workers] / taglib
-    lines += ["",
+    lines += ["", "¹ as above: two fsyncs a file (TagLib syncs nothing).", "",
               "- batch, one thread (goal: at most 1.2 x the TagLib loop): %.2f: %s" % (
                   single, "met" if single <= 1.2 else "NOT met"),
               "- batch, %d threads (goal: at most 0.5 x the TagLib loop): %.2f: %s" % (
