@@ -750,6 +750,27 @@ def main():
             f.write(output)
 
 
+def tagged_copies(opts, folder, pattern, count, seconds, tags):
+    """`count` copies in `folder` (named by `pattern`) of one file of
+    `seconds` s of AAC tagged by mutagen with `tags`; kept for later runs."""
+    if not opts.regen and os.path.isdir(folder) and len(os.listdir(folder)) == count:
+        return
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    unit = os.path.join(opts.work, "unit-%s.m4a" % os.path.basename(folder))
+    ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:duration=%d" % seconds, "-c:a", "aac",
+           "-b:a", "128k", unit)
+    from mutagen.mp4 import MP4
+    audio = MP4(unit)
+    if audio.tags is None:
+        audio.add_tags()
+    audio.tags.update(tags)
+    audio.save()
+    for i in range(count):
+        shutil.copyfile(unit, os.path.join(folder, pattern % i))
+    os.remove(unit)
+
+
 def python_rows(opts, count=1000, threads=8):
     """Reading the tags and info of `count` small files in one Python process:
     the module velmor, alone and with threads, against mutagen
@@ -808,22 +829,9 @@ def batch_rows(opts, count=1000):
     on a fresh copy of the folder, flushed to the disk first; the goals
     (1.2 x the TagLib loop in one thread, 0.5 x with workers)."""
     folder = os.path.join(opts.work, "batch-files")
-    if opts.regen or not os.path.isdir(folder) or len(os.listdir(folder)) != count:
-        shutil.rmtree(folder, ignore_errors=True)
-        os.makedirs(folder)
-        unit = os.path.join(opts.work, "batch-unit.m4a")
-        ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:a", "aac",
-               "-b:a", "128k", unit)
-        from mutagen.mp4 import MP4
-        audio = MP4(unit)
-        if audio.tags is None:
-            audio.add_tags()
-        audio.tags.update({"\xa9nam": ["A title"], "\xa9ART": ["An artist"],
-                           "\xa9alb": ["An album"], "trkn": [(3, 12)]})
-        audio.save()
-        for i in range(count):
-            shutil.copyfile(unit, os.path.join(folder, "track-%04d.m4a" % i))
-        os.remove(unit)
+    tagged_copies(opts, folder, "track-%04d.m4a", count, 3,
+                  {"\xa9nam": ["A title"], "\xa9ART": ["An artist"], "\xa9alb": ["An album"],
+                   "trkn": [(3, 12)]})
     work = os.path.join(opts.work, "batch-work")
     ways = [("velmor", [opts.velmor_tool, "batch", work, "A new album", "1"]),
             ("velmor, %d threads" % opts.batch_workers,

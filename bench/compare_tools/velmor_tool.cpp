@@ -112,7 +112,9 @@ bool ReadAll(const std::u16string& path, uint64_t* check) {
     return CloseM4A(info.handle);
 }
 
-bool SaveTitle(const std::u16string& path, const char* title, uint64_t* check) {
+// WriteM4A, one text item (a predefined code: 13 the title, 15 the album),
+// CloseM4A.
+bool SaveText(const std::u16string& path, uint8_t code, const char* text, uint64_t* check) {
     velmor_info_t info;
     std::memset(&info, 0, sizeof info);
     info.path = path.c_str();
@@ -120,10 +122,10 @@ bool SaveTitle(const std::u16string& path, const char* title, uint64_t* check) {
     predefined_meta_t meta;
     std::memset(&meta, 0, sizeof meta);
     meta.handle = info.handle;
-    meta.type = 13;
-    meta.text = const_cast<char*>(title);
+    meta.type = code;
+    meta.text = const_cast<char*>(text);
     bool ok = SetPredefinedMeta(&meta);
-    *check = info.fileSize;
+    if (check) *check = info.fileSize;
     return CloseM4A(info.handle) && ok;
 }
 
@@ -140,20 +142,6 @@ bool AddPicture(const std::u16string& path, const std::vector<uint8_t>& image, u
     return CloseM4A(info.handle) && ok;
 }
 
-bool SetAlbum(const std::u16string& path, const char* album) {
-    velmor_info_t info;
-    std::memset(&info, 0, sizeof info);
-    info.path = path.c_str();
-    if (!WriteM4A(&info)) return false;
-    predefined_meta_t meta;
-    std::memset(&meta, 0, sizeof meta);
-    meta.handle = info.handle;
-    meta.type = 15;
-    meta.text = const_cast<char*>(album);
-    bool ok = SetPredefinedMeta(&meta);
-    return CloseM4A(info.handle) && ok;
-}
-
 // The album of every file of the folder, the files split among `threads`
 // threads in turn.
 bool Batch(const char* folder, const char* album, unsigned threads, uint64_t* check) {
@@ -166,7 +154,7 @@ bool Batch(const char* folder, const char* album, unsigned threads, uint64_t* ch
     for (unsigned t = 0; t < threads; ++t)
         workers.emplace_back([&, t] {
             for (size_t i = t; i < paths.size(); i += threads)
-                if (!SetAlbum(paths[i], album)) ok[t] = 0;
+                if (!SaveText(paths[i], 15, album, nullptr)) ok[t] = 0;
         });
     for (std::thread& w : workers) w.join();
     *check = paths.size();
@@ -238,7 +226,7 @@ int main(int argc, char** argv) {
     if (op == "read") {
         ok = ReadAll(path, &check);
     } else if (op == "title") {
-        ok = SaveTitle(path, argv[3], &check);
+        ok = SaveText(path, 13, argv[3], &check);
     } else if (op == "picture") {
         ok = AddPicture(path, image, &check);
     } else if (op == "optimize") {

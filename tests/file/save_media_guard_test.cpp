@@ -16,6 +16,16 @@ namespace velmor {
 namespace test {
 namespace {
 
+// WriteM4A on the file at `path` (the record's path stays valid until the
+// next call).
+bool OpenToSave(const std::string& path, velmor_info_t* info) {
+    static std::u16string wide;
+    wide = Utf16(path);
+    std::memset(info, 0, sizeof(*info));
+    info->path = reinterpret_cast<const velmor_char_t*>(wide.c_str());
+    return WriteM4A(info);
+}
+
 struct GuardCase {
     const char* name;
     Bytes media;        // the mdat's payload (the track's one chunk holds 400 bytes)
@@ -41,11 +51,8 @@ TEST(SaveMediaGuard, ChunksOutsideTheMediaAtomsAreNotSaved) {
         Bytes bytes = Movie(m);
         std::string path = dir.Write("g" + std::to_string(++n) + ".m4a", bytes);
 
-        std::u16string wide = Utf16(path);
         velmor_info_t info;
-        std::memset(&info, 0, sizeof(info));
-        info.path = reinterpret_cast<const velmor_char_t*>(wide.c_str());
-        bool ok = WriteM4A(&info);
+        bool ok = OpenToSave(path, &info);
         if (c.status == 0) {
             ASSERT_TRUE(ok) << "status " << info.channels;
             EXPECT_TRUE(CloseM4A(info.handle));
@@ -121,11 +128,8 @@ TEST(SaveMediaGuard, EveryChunkOfManyIsCheckedAgainstTheMediaAtomsEnd) {
             Bytes bytes = Movie(m);
             std::string path = dir.Write("many" + std::to_string(++n) + ".m4a", bytes);
 
-            std::u16string wide = Utf16(path);
             velmor_info_t info;
-            std::memset(&info, 0, sizeof(info));
-            info.path = reinterpret_cast<const velmor_char_t*>(wide.c_str());
-            bool ok = WriteM4A(&info);
+            bool ok = OpenToSave(path, &info);
             if (c.status == 0) {
                 ASSERT_TRUE(ok) << "status " << info.channels;
                 predefined_meta_t meta;
