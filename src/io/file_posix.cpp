@@ -806,9 +806,12 @@ namespace {
 // file: listing them again finds none either, so a batch of saves in one
 // folder lists it once instead of once a file. A folder counts as unchanged
 // while its device, inode, modification and change times are the same; a
-// listing is remembered only when those times lay two seconds or more before
-// it began, so that an entry made within the clock tick of the last change
-// cannot hide behind an equal time. Shared by every thread, hence the lock.
+// listing is remembered only when those times lay well before it began, so
+// that an entry made within the clock tick of the last change cannot hide
+// behind an equal time: a tenth of a second where the times carry fractions
+// (the system's timestamps advance by a few milliseconds at most), three
+// seconds where they look whole (file systems that keep whole or even
+// seconds). Shared by every thread, hence the lock.
 struct CleanFolder {
     dev_t device;
     ino_t inode;
@@ -836,8 +839,17 @@ bool IsKnownClean(const struct stat& st) {
     return false;
 }
 
+// Whether `t` lies at least `margin` nanoseconds before `listed`.
+bool WellBefore(const struct timespec& t, const struct timespec& listed, int64_t margin) {
+    int64_t gap = (int64_t(listed.tv_sec) - int64_t(t.tv_sec)) * 1000000000 +
+                  (int64_t(listed.tv_nsec) - int64_t(t.tv_nsec));
+    return gap >= margin;
+}
+
 void RememberClean(const struct stat& st, const struct timespec& listed) {
-    if (st.st_mtim.tv_sec + 2 > listed.tv_sec || st.st_ctim.tv_sec + 2 > listed.tv_sec) return;
+    bool whole = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
+    int64_t margin = whole ? int64_t(3) * 1000000000 : int64_t(100) * 1000000;
+    if (!WellBefore(st.st_mtim, listed, margin) || !WellBefore(st.st_ctim, listed, margin)) return;
     std::lock_guard<std::mutex> hold(cleanFoldersLock);
     for (size_t i = 0; i < cleanFolderCount; ++i) {
         CleanFolder& c = cleanFolders[i];

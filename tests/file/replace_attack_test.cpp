@@ -581,9 +581,9 @@ TEST(ReplaceAttacks, AStaleTemporaryLeftAfterAListingOfAnUnchangedFolderIsRemove
     TempDir dir;
     std::string a = dir.Write("a.m4a", AudioFile());
     std::string b = dir.Write("b.m4a", AudioFile());
-    // The folder's last change lies more than two seconds back: a listing
-    // that finds nothing is remembered.
-    ::usleep(2200 * 1000);
+    // The folder's last change lies more than three seconds back: a listing
+    // that finds nothing is remembered, whatever the file system's clock.
+    ::usleep(3200 * 1000);
     for (const std::string& path : {a, b, a}) {
         Saving save;
         ASSERT_TRUE(OpenForSaving(path, "listed", &save));
