@@ -680,6 +680,9 @@ def main():
                         help="file systems for extra optimize rows (loop-mounted images; "
                              "empty for none)")
     opts = parser.parse_args()
+    # Named from where the script was started, before it moves to the work directory.
+    if opts.out:
+        opts.out = os.path.abspath(opts.out)
     os.makedirs(opts.work, exist_ok=True)
     os.chdir(opts.work)
     started = time.time()
