@@ -4,10 +4,15 @@
 #define VELMOR_BENCH_COMPARE_TOOLS_MEASURE_H
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 #include <cstring>
 #include <ctime>
+
+#include <dirent.h>
+#include <unistd.h>
 
 namespace measure {
 
@@ -74,6 +79,35 @@ int SteadyState(const char* tool, const char* op, const char* file, int runs, F 
     double median = times.size() % 2 ? times[times.size() / 2]
                                      : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
     std::printf("seconds=%.9f wchar=0 write_bytes=0 check=%llu\n", median, check);
+    return 0;
+}
+
+// The names of the regular files of a folder (no hidden ones), sorted.
+inline std::vector<std::string> FolderFiles(const char* folder) {
+    std::vector<std::string> names;
+    DIR* d = opendir(folder);
+    if (!d) return names;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The size of the first top-level moov atom of an open file; 0 for none.
+inline uint64_t MovieAtomSize(int fd) {
+    uint64_t at = 0;
+    unsigned char h[16];
+    while (pread(fd, h, 16, off_t(at)) >= 8) {
+        uint64_t size = (uint64_t(h[0]) << 24) | (uint64_t(h[1]) << 16) | (uint64_t(h[2]) << 8) | h[3];
+        if (size == 1) {
+            size = 0;
+            for (int i = 8; i < 16; ++i) size = (size << 8) | h[i];
+        }
+        if (std::memcmp(h + 4, "moov", 4) == 0) return size;
+        if (size < 8) return 0;
+        at += size;
+    }
     return 0;
 }
 

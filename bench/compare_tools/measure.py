@@ -42,7 +42,10 @@ SOURCES = [
     ("aac-60min", "AAC-LC stereo 44.1 kHz 128 kbit/s, 60 min"),
     ("alac-60s", "ALAC stereo 44.1 kHz 16 bit, 60 s"),
     ("video-10min", "H.264 1280x720 25 fps 2 Mbit/s + AAC-LC stereo, 10 min"),
+    ("aac-10h", "AAC-LC stereo 44.1 kHz 128 kbit/s, 10 h"),
 ]
+# Sources measured in some rows only (the rest would take minutes a row).
+ONLY_OPS = {"aac-10h": ("readmany", "title")}
 LAYOUTS = ["end", "front"]
 
 
@@ -95,6 +98,9 @@ def make_untagged(name, target, work):
     elif name == "aac-60min":
         ffmpeg(*stereo_sines(60), "-c:a", "aac", "-b:a", "128k", unit)
         concat(unit, 60, target, work)
+    elif name == "aac-10h":
+        ffmpeg(*stereo_sines(60), "-c:a", "aac", "-b:a", "128k", unit)
+        concat(unit, 600, target, work)
     elif name == "alac-60s":
         ffmpeg(*stereo_sines(60), "-c:a", "alac", "-sample_fmt", "s16p", target)
     elif name == "video-10min":
@@ -313,6 +319,7 @@ class Bench:
                 (NOSYNC, lambda p: run_library_tool([velmor, "title", p, title], self.scratch,
                                                     nosync)),
                 ("TagLib", lambda p: run_library_tool([taglib, "title", p, title], self.scratch)),
+                (FLOOR, lambda p: run_library_tool([velmor, "floor", p], self.scratch)),
                 ("mutagen", lambda p: run_library_tool(mutagen + ["title", p, title], self.scratch)),
                 ("AtomicParsley", lambda p: run_program(
                     ["AtomicParsley", p, "--title", title, "--overWrite"], self.scratch)),
@@ -357,7 +364,7 @@ class Bench:
         return f.get("scratch", self.scratch)
 
     def check(self, op, tool, f, path):
-        if op in ("read", "readmany"):
+        if op in ("read", "readmany") or tool == FLOOR:
             return "ok"
         if op == "optimize" and tool not in WRITES_SOURCE:
             path = os.path.join(self.scratch_for(f), "optimized" + os.path.splitext(f["path"])[1])
@@ -433,6 +440,7 @@ def fmt_ratio(r):
 
 
 NOSYNC = "velmor, fsync off¹"
+FLOOR = "floor³"
 DURABLE = "cp + sync + mv²"
 # The optimize peers that replace the file they are given.
 WRITES_SOURCE = ("velmor", NOSYNC, "AtomicParsley", DURABLE)
@@ -443,7 +451,7 @@ OPS = [
     ("readmany", "Reading the summary and all tags in steady state (median of many reads in "
      "one process)", ["velmor", "TagLib", "mutagen"]),
     ("title", "Saving a changed title",
-     ["velmor", "TagLib", "mutagen", "AtomicParsley", NOSYNC]),
+     ["velmor", "TagLib", FLOOR, "mutagen", "AtomicParsley", NOSYNC]),
     ("picture", "Adding a 300 KiB picture",
      ["velmor", "TagLib", "mutagen", "AtomicParsley", NOSYNC]),
     ("optimize", "Optimizing (movie atom first)",
@@ -498,7 +506,11 @@ def report(bench, ops, files, fs_files, startup):
                  "(`--freefree --overWrite`) also replaces the source; every optimized file is "
                  "checked to have its movie atom first. Rows marked xfs or btrfs ran on a "
                  "loop-mounted image of that file system (in the work directory), where cp "
-                 "shares blocks (coreutils' --reflink=auto) and velmor does too." % (
+                 "shares blocks (coreutils' --reflink=auto) and velmor does too.\n\n"
+                 "³ Not a peer: the least any save that survives a power cut costs here, "
+                 "`velmor_tool floor`: as many bytes as the file's movie atom written past its "
+                 "end under a free header, fsync, four bytes of the header's type written, "
+                 "fsync (no reading, no serialising)." % (
                      bench.opts.reps, fmt_time(startup)))
     return "\n".join(lines)
 
@@ -530,6 +542,10 @@ def goals(bench, ops, files):
                 continue
             lines.append("- title on %s (goal: at most 1.0 x TagLib, fsync on): velmor/TagLib "
                          "%.2f: %s" % (label, v / t, verdict(v <= t)))
+            fl, _ = med(label, "title", FLOOR)
+            if fl is not None:
+                lines.append("- title on %s (goal: within 1.5 x the floor): velmor/floor %.2f: %s; "
+                             "floor/TagLib %.2f" % (label, v / fl, verdict(v <= 1.5 * fl), fl / t))
     if "picture" in ops:
         for f in files:
             label = bench.label(f)
@@ -652,7 +668,9 @@ def main():
     parser.add_argument("--fresh-memory", required=True, help="the fresh memory probe")
     parser.add_argument("--regen", action="store_true")
     parser.add_argument("--files", default="", help="comma-separated name filters")
-    parser.add_argument("--ops", default="read,readmany,title,picture,optimize,python")
+    parser.add_argument("--ops", default="read,readmany,title,picture,optimize,batch,python")
+    parser.add_argument("--batch-workers", type=int, default=8,
+                        help="threads of the batch row with workers")
     parser.add_argument("--python-path", default="",
                         help="the folder of the built Python module (empty: no python row)")
     parser.add_argument("--out", help="write the report here as well")
@@ -662,6 +680,9 @@ def main():
                         help="file systems for extra optimize rows (loop-mounted images; "
                              "empty for none)")
     opts = parser.parse_args()
+    # Named from where the script was started, before it moves to the work directory.
+    if opts.out:
+        opts.out = os.path.abspath(opts.out)
     os.makedirs(opts.work, exist_ok=True)
     os.chdir(opts.work)
     started = time.time()
@@ -680,6 +701,8 @@ def main():
         if op not in ops:
             continue
         for f in files:
+            if op not in ONLY_OPS.get(f["name"], (op,)):
+                continue
             log("%-9s %s" % (op, bench.label(f)))
             bench.measure(op, f)
     if "optimize" in ops:
@@ -707,6 +730,7 @@ def main():
                 unmount_image(fs, opts.work)
 
     python_text = python_rows(opts) if "python" in ops else ""
+    batch_text = batch_rows(opts) if "batch" in ops else ""
 
     text = ["## Machine", "", machine(), "", versions(), "",
             "Load average (1, 5, 15 min) at the start: %s; at the end: %s." % (load_at_start, load()),
@@ -719,6 +743,7 @@ def main():
     text += ["", "## Results", "", report(bench, ops, files, bench.fs_files, startup), "",
              "## Goals", "",
              goals(bench, ops, files), "",
+             batch_text, "",
              python_text, "",
              "Whole run: %.0f s." % (time.time() - started)]
     output = "\n".join(text) + "\n"
@@ -726,6 +751,27 @@ def main():
     if opts.out:
         with open(opts.out, "w") as f:
             f.write(output)
+
+
+def tagged_copies(opts, folder, pattern, count, seconds, tags):
+    """`count` copies in `folder` (named by `pattern`) of one file of
+    `seconds` s of AAC tagged by mutagen with `tags`; kept for later runs."""
+    if not opts.regen and os.path.isdir(folder) and len(os.listdir(folder)) == count:
+        return
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    unit = os.path.join(opts.work, "unit-%s.m4a" % os.path.basename(folder))
+    ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:duration=%d" % seconds, "-c:a", "aac",
+           "-b:a", "128k", unit)
+    from mutagen.mp4 import MP4
+    audio = MP4(unit)
+    if audio.tags is None:
+        audio.add_tags()
+    audio.tags.update(tags)
+    audio.save()
+    for i in range(count):
+        shutil.copyfile(unit, os.path.join(folder, pattern % i))
+    os.remove(unit)
 
 
 def python_rows(opts, count=1000, threads=8):
@@ -776,6 +822,59 @@ def python_rows(opts, count=1000, threads=8):
                   single, "met" if single <= 0.3 else "NOT met"),
               "- velmor, %d threads (goal: at most 0.1 x mutagen): %.2f: %s" % (
                   threads, threaded, "met" if threaded <= 0.1 else "NOT met")]
+    return "\n".join(lines)
+
+
+def batch_rows(opts, count=1000):
+    """Setting the album of `count` small tagged files in one folder, in one
+    process: velmor through the exports file after file and with worker
+    threads, against a loop of TagLib saves (taglib_tool batch); every run
+    on a fresh copy of the folder, flushed to the disk first; the goals
+    (1.2 x the TagLib loop in one thread, 0.5 x with workers)."""
+    folder = os.path.join(opts.work, "batch-files")
+    tagged_copies(opts, folder, "track-%04d.m4a", count, 3,
+                  {"\xa9nam": ["A title"], "\xa9ART": ["An artist"], "\xa9alb": ["An album"],
+                   "trkn": [(3, 12)]})
+    work = os.path.join(opts.work, "batch-work")
+    ways = [("velmor", [opts.velmor_tool, "batch", work, "A new album", "1"]),
+            ("velmor, %d threads" % opts.batch_workers,
+             [opts.velmor_tool, "batch", work, "A new album", str(opts.batch_workers)]),
+            ("TagLib loop", [opts.taglib_tool, "batch", work, "A new album"]),
+            (NOSYNC, [opts.velmor_tool, "batch", work, "A new album", "1"])]
+    nosync = dict(os.environ, LD_PRELOAD=opts.nofsync)
+    times = {name: [] for name, _ in ways}
+    for rep in range(opts.reps):
+        for name, args in ways:
+            shutil.rmtree(work, ignore_errors=True)
+            os.makedirs(work)
+            for entry in sorted(os.listdir(folder)):
+                shutil.copyfile(os.path.join(folder, entry), os.path.join(work, entry))
+            os.sync()
+            seconds, _ = run_library_tool(args, opts.work, nosync if name == NOSYNC else None)
+            times[name].append(seconds)
+            if rep == 0:
+                from mutagen.mp4 import MP4
+                for entry in (sorted(os.listdir(work))[0], sorted(os.listdir(work))[-1]):
+                    album = (MP4(os.path.join(work, entry)).tags or {}).get("\xa9alb", [None])[0]
+                    if album != "A new album":
+                        sys.exit("%s: %s reads album %r" % (name, entry, album))
+    shutil.rmtree(work, ignore_errors=True)
+    medians = {name: statistics.median(t) for name, t in times.items()}
+    taglib = medians["TagLib loop"]
+    lines = ["## Batch", "",
+             "Setting the album of %d files of 3 s AAC (four items) in one folder, in one "
+             "process (median of %d runs, each on a fresh copy flushed to the disk):" % (
+                 count, opts.reps), "",
+             "| way | seconds | per file | / TagLib loop |", "|---|---:|---:|---:|"]
+    for name, s in medians.items():
+        lines.append("| %s | %.3f | %.0f us | %.2f |" % (name, s, s / count * 1e6, s / taglib))
+    single = medians["velmor"] / taglib
+    workers = medians["velmor, %d threads" % opts.batch_workers] / taglib
+    lines += ["", "¹ as above: two fsyncs a file (TagLib syncs nothing).", "",
+              "- batch, one thread (goal: at most 1.2 x the TagLib loop): %.2f: %s" % (
+                  single, "met" if single <= 1.2 else "NOT met"),
+              "- batch, %d threads (goal: at most 0.5 x the TagLib loop): %.2f: %s" % (
+                  opts.batch_workers, workers, "met" if workers <= 0.5 else "NOT met")]
     return "\n".join(lines)
 
 

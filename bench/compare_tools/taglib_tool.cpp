@@ -6,6 +6,8 @@
 //                                   first untimed one: the median of N
 //   taglib_tool title FILE TEXT     open, set the title, save
 //   taglib_tool picture FILE IMAGE  open, append a picture to covr, save
+//   taglib_tool batch DIR ALBUM     open, set the album, save, for every
+//                                   file of DIR in turn
 // Prints "seconds=S wchar=W write_bytes=B check=C" like velmor_tool.
 #include <cstdint>
 #include <cstdio>
@@ -98,6 +100,18 @@ bool AddPicture(const char* path, const std::vector<char>& image, uint64_t* chec
     return file.save();
 }
 
+bool Batch(const char* folder, const char* album, uint64_t* check) {
+    std::vector<std::string> names = measure::FolderFiles(folder);
+    for (const std::string& n : names) {
+        TagLib::MP4::File file((std::string(folder) + "/" + n).c_str(), false);
+        if (!file.isValid()) return false;
+        file.tag()->setAlbum(TagLib::String(album, TagLib::String::UTF8));
+        if (!file.save()) return false;
+    }
+    *check = names.size();
+    return !names.empty();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,7 +126,7 @@ int main(int argc, char** argv) {
         image = Slurp(argv[3]);
         if (image.empty()) return 2;
     }
-    if (op == "title" && argc < 4) return 2;
+    if ((op == "title" || op == "batch") && argc < 4) return 2;
 
     if (op == "readmany") {
         int runs = argc > 3 ? std::atoi(argv[3]) : 50;
@@ -135,6 +149,8 @@ int main(int argc, char** argv) {
         ok = SaveTitle(argv[2], argv[3], &check);
     } else if (op == "picture") {
         ok = AddPicture(argv[2], image, &check);
+    } else if (op == "batch") {
+        ok = Batch(argv[2], argv[3], &check);
     } else {
         std::fprintf(stderr, "unknown operation %s\n", op.c_str());
         return 2;

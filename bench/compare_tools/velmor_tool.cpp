@@ -6,6 +6,12 @@
 //   velmor_tool title FILE TEXT     WriteM4A, a new title, CloseM4A
 //   velmor_tool picture FILE IMAGE  WriteM4A, one more picture, CloseM4A
 //   velmor_tool optimize FILE WORK  OptimizeM4A, building the new file at WORK
+//   velmor_tool floor FILE          not velmor: what any durable save of the
+//                                   file costs at least, one write of as many
+//                                   bytes as its movie atom past the end, a
+//                                   sync, one 8-byte header write, a sync
+//   velmor_tool batch DIR ALBUM [T] WriteM4A, the album, CloseM4A on every
+//                                   file of DIR, in T threads (default 1)
 // Prints "seconds=S wchar=W write_bytes=B check=C": the time of the operation
 // alone (the image is read before the clock starts), the bytes the process
 // handed to write calls and the bytes of page cache it dirtied during it
@@ -17,7 +23,12 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "velmor.h"
 
@@ -101,7 +112,9 @@ bool ReadAll(const std::u16string& path, uint64_t* check) {
     return CloseM4A(info.handle);
 }
 
-bool SaveTitle(const std::u16string& path, const char* title, uint64_t* check) {
+// WriteM4A, one text item (a predefined code: 13 the title, 15 the album),
+// CloseM4A.
+bool SaveText(const std::u16string& path, uint8_t code, const char* text, uint64_t* check) {
     velmor_info_t info;
     std::memset(&info, 0, sizeof info);
     info.path = path.c_str();
@@ -109,10 +122,10 @@ bool SaveTitle(const std::u16string& path, const char* title, uint64_t* check) {
     predefined_meta_t meta;
     std::memset(&meta, 0, sizeof meta);
     meta.handle = info.handle;
-    meta.type = 13;
-    meta.text = const_cast<char*>(title);
+    meta.type = code;
+    meta.text = const_cast<char*>(text);
     bool ok = SetPredefinedMeta(&meta);
-    *check = info.fileSize;
+    if (check) *check = info.fileSize;
     return CloseM4A(info.handle) && ok;
 }
 
@@ -127,6 +140,50 @@ bool AddPicture(const std::u16string& path, const std::vector<uint8_t>& image, u
     bool ok = SetCustom(info.handle, "cover", pictures, uint32_t(image.size()), image.data());
     *check = pictures + 1u;
     return CloseM4A(info.handle) && ok;
+}
+
+// The album of every file of the folder, the files split among `threads`
+// threads in turn.
+bool Batch(const char* folder, const char* album, unsigned threads, uint64_t* check) {
+    std::vector<std::string> names = measure::FolderFiles(folder);
+    std::vector<std::u16string> paths;
+    for (const std::string& n : names) paths.push_back(Wide((std::string(folder) + "/" + n).c_str()));
+    if (threads < 1) threads = 1;
+    std::vector<int> ok(threads, 1);
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (size_t i = t; i < paths.size(); i += threads)
+                if (!SaveText(paths[i], 15, album, nullptr)) ok[t] = 0;
+        });
+    for (std::thread& w : workers) w.join();
+    *check = paths.size();
+    for (int o : ok)
+        if (!o) return false;
+    return !paths.empty();
+}
+
+// The least a durable save of the file can cost: as many bytes as its movie
+// atom written past the end under a free header, synced, the header's type
+// switched, synced (the file is a scratch copy).
+bool Floor(const char* path, uint64_t* check) {
+    int fd = ::open(path, O_RDWR);
+    if (fd < 0) return false;
+    uint64_t movie = measure::MovieAtomSize(fd);
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    bool ok = movie >= 8 && end > 0;
+    if (ok) {
+        std::vector<uint8_t> bytes(movie, 0);
+        bytes[0] = uint8_t(movie >> 24);
+        bytes[1] = uint8_t(movie >> 16);
+        bytes[2] = uint8_t(movie >> 8);
+        bytes[3] = uint8_t(movie);
+        std::memcpy(&bytes[4], "free", 4);
+        ok = ::pwrite(fd, bytes.data(), bytes.size(), end) == ssize_t(bytes.size()) &&
+             ::fsync(fd) == 0 && ::pwrite(fd, "moov", 4, end + 4) == 4 && ::fsync(fd) == 0;
+    }
+    *check = movie;
+    return ::close(fd) == 0 && ok;
 }
 
 }  // namespace
@@ -149,7 +206,7 @@ int main(int argc, char** argv) {
         if (argc < 4) return 2;
         work = Wide(argv[3]);
     }
-    if (op == "title" && argc < 4) return 2;
+    if ((op == "title" || op == "batch") && argc < 4) return 2;
 
     if (op == "readmany") {
         int runs = argc > 3 ? std::atoi(argv[3]) : 50;
@@ -169,11 +226,15 @@ int main(int argc, char** argv) {
     if (op == "read") {
         ok = ReadAll(path, &check);
     } else if (op == "title") {
-        ok = SaveTitle(path, argv[3], &check);
+        ok = SaveText(path, 13, argv[3], &check);
     } else if (op == "picture") {
         ok = AddPicture(path, image, &check);
     } else if (op == "optimize") {
         ok = OptimizeM4A(path.c_str(), work.c_str());
+    } else if (op == "floor") {
+        ok = Floor(argv[2], &check);
+    } else if (op == "batch") {
+        ok = Batch(argv[2], argv[3], argc > 4 ? unsigned(std::atoi(argv[4])) : 1u, &check);
     } else {
         std::fprintf(stderr, "unknown operation %s\n", op.c_str());
         return 2;

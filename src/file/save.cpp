@@ -60,6 +60,29 @@ bool MediaInsideContent(M4AFile& file, const SaveLayout& layout) {
         M4ATrack* track = file.tracks.elements[t];
         if (!track) continue;
         try {
+            // Mostly every chunk lies in one media atom: from the extremes of
+            // the offsets and a bound of every chunk's size, only the chunks
+            // that end near that atom's end need their exact size, and the
+            // tables nobody changed are read as the file holds them, not
+            // decoded. Where the extremes span several ranges, every chunk
+            // is checked.
+            uint32_t count = 0;
+            uint64_t lowest = 0, highest = 0;
+            if (!track->ChunkOffsetRange(&count, &lowest, &highest)) continue;
+            const Range* home = nullptr;
+            for (uint32_t k = 0; k < content.count && !home; ++k)
+                if (content.elements[k].start <= lowest && highest <= content.elements[k].end)
+                    home = &content.elements[k];
+            if (home) {
+                uint64_t bound = track->ChunkSizeBound();
+                for (uint32_t c = 1; c <= count; ++c) {
+                    uint64_t offset = track->ChunkOffset(c);
+                    if (bound <= home->end - offset) continue;
+                    uint64_t size = track->ChunkBytes(c);
+                    if (size != 0 && size > home->end - offset) return false;
+                }
+                continue;
+            }
             uint32_t chunks = track->GetChunkCount();
             uint32_t at = 0;  // the range of the last chunk: media is mostly in order
             for (uint32_t c = 1; c <= chunks; ++c) {

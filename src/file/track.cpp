@@ -1,5 +1,7 @@
 #include "file/track.h"
 
+#include <cstring>
+
 #include "atoms/structure_atoms.h"
 #include "file/audio_summary.h"
 #include "file/file.h"
@@ -43,6 +45,60 @@ private:
 };
 
 uint64_t Value0(const M4AProperty* p) { return p ? p->GetValue(0) : 0; }
+
+// A column of integers read from the bytes the file kept while its table is
+// undecoded, else from its decoded values.
+class RowsAsRead {
+public:
+    explicit RowsAsRead(const M4AColumnRef& ref) : ref_(ref) {
+        if (ref_.Table()) bytes_ = ref_.Table()->KeptRows(&count_, &width_);
+        if (!bytes_) {
+            decoded_ = ColumnReader(ref_.get());
+            count_ = decoded_.Count();
+        }
+    }
+    uint32_t Count() const { return count_; }
+    uint64_t operator[](uint64_t i) const {
+        if (i >= count_) ThrowRange("M4AArray::[]");
+        if (!bytes_) return decoded_[i];
+        const uint8_t* b = bytes_ + i * width_;
+        uint64_t v = 0;
+        for (uint32_t k = 0; k < width_; ++k) v = (v << 8) | b[k];
+        return v;
+    }
+    // The largest value; 0 for none.
+    uint64_t Largest() const {
+        uint64_t most = 0;
+        if (bytes_ && width_ == 4) {
+            // The common case (sample sizes) in a loop the compiler can widen.
+            uint32_t m = 0;
+            for (uint32_t i = 0; i < count_; ++i) {
+                uint32_t v;
+                std::memcpy(&v, bytes_ + size_t(i) * 4, 4);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+                v = __builtin_bswap32(v);
+#elif !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_BIG_ENDIAN__
+                const uint8_t* b = bytes_ + size_t(i) * 4;
+                v = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+#endif
+                m = v > m ? v : m;
+            }
+            return m;
+        }
+        for (uint32_t i = 0; i < count_; ++i) {
+            uint64_t v = (*this)[i];
+            if (v > most) most = v;
+        }
+        return most;
+    }
+
+private:
+    M4AColumnRef ref_;
+    const uint8_t* bytes_ = nullptr;
+    uint32_t count_ = 0;
+    uint32_t width_ = 0;
+    ColumnReader decoded_{nullptr};
+};
 
 uint64_t AddSaturated(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -264,6 +320,58 @@ uint32_t M4ATrack::GetChunkSize(uint32_t chunk) {
     uint32_t sum = 0;
     for (uint64_t j = first; j < first + count; ++j)
         sum += static_cast<uint32_t>(sizes[j - 1]);
+    return sum;
+}
+
+// ------------------------------------------------------------ chunk bounds
+
+bool M4ATrack::ChunkOffsetRange(uint32_t* chunks, uint64_t* lowest, uint64_t* highest) {
+    if (!hasSampleTables_) return false;
+    RowsAsRead offsets(chunkOffsets);
+    uint32_t n = offsets.Count();
+    if (n == 0) return false;
+    uint64_t lo = UINT64_MAX, hi = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint64_t v = offsets[i];
+        if (v < lo) lo = v;
+        if (v > hi) hi = v;
+    }
+    *chunks = n;
+    *lowest = lo;
+    *highest = hi;
+    return true;
+}
+
+uint64_t M4ATrack::ChunkOffset(uint32_t chunk) {
+    if (!hasSampleTables_ || chunk == 0) ThrowRange("M4AArray::[]");
+    return RowsAsRead(chunkOffsets)[chunk - 1];
+}
+
+uint64_t M4ATrack::ChunkSizeBound() {
+    if (!hasSampleTables_) return 0;
+    uint64_t perChunk = 0;
+    ColumnReader counts(stscSamplesPerChunk);
+    for (uint32_t i = 0; i < counts.Count(); ++i)
+        if (counts[i] > perChunk) perChunk = counts[i];
+    uint64_t fixed = Value0(fixedSampleSize);
+    uint64_t largest = fixed != 0 ? fixed : RowsAsRead(sampleSizes).Largest();
+    if (perChunk != 0 && largest > UINT64_MAX / perChunk) return UINT64_MAX;
+    return perChunk * largest;
+}
+
+uint64_t M4ATrack::ChunkBytes(uint32_t chunk) {
+    uint64_t first = 0;
+    uint32_t count = 0;
+    ChunkSamples(chunk, &first, &count);
+    uint64_t fixed = Value0(fixedSampleSize);
+    if (fixed != 0) return uint64_t(count) * fixed;
+    if (count == 0) return 0;
+    RowsAsRead sizes(sampleSizes);
+    // Checked before the loop, so that a count from the file cannot make it
+    // run longer than the size table.
+    if (first == 0 || first - 1 + count > sizes.Count()) ThrowRange("M4AArray::[]");
+    uint64_t sum = 0;
+    for (uint64_t j = first; j < first + count; ++j) sum += sizes[j - 1];
     return sum;
 }
 

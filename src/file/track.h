@@ -51,6 +51,18 @@ public:
     void ChunkSamples(uint32_t chunk, uint64_t* first, uint32_t* count);
     uint64_t GetTotalBytes();
 
+    // For the save's check that chunks lie inside the media, read from the
+    // tables as the file holds them where nobody changed them (no table is
+    // decoded for it). The lowest and highest chunk offset (false for a
+    // track without chunks); a bound that no chunk's size exceeds (the most
+    // samples of a stsc row times the largest sample size, saturated); the
+    // exact bytes of a 1-based chunk, summed in 64 bits. Raise the range
+    // error where the tables do not follow.
+    bool ChunkOffsetRange(uint32_t* chunks, uint64_t* lowest, uint64_t* highest);
+    uint64_t ChunkOffset(uint32_t chunk);
+    uint64_t ChunkSizeBound();
+    uint64_t ChunkBytes(uint32_t chunk);
+
     // The figures of the sample tables, found in one pass over the sample
     // sizes and times; raises the empty error when the tables do not add up
     // (fewer times than samples, no time scale).

@@ -83,7 +83,16 @@ void Prefault(void* block, size_t size) {
     const uintptr_t page = 4096;
     uintptr_t from = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
     uintptr_t to = (reinterpret_cast<uintptr_t>(block) + size) & ~(page - 1);
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    if (to <= from) return;
+    // Memory the allocator hands out again is mostly in place already: where
+    // the first and the last page are, the walk over every page would find
+    // nothing to do and only cost its time.
+    unsigned char first = 0, last = 0;
+    if (mincore(reinterpret_cast<void*>(from), page, &first) == 0 &&
+        mincore(reinterpret_cast<void*>(to - page), page, &last) == 0 && (first & 1) &&
+        (last & 1))
+        return;
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 #else
     (void)block;
     (void)size;

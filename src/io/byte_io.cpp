@@ -8,6 +8,7 @@
 
 #include "foundation/alloc.h"
 #include "foundation/error.h"
+#include "foundation/platform.h"
 
 namespace velmor {
 
@@ -146,6 +147,8 @@ void M4AStream::WriteToMemory(const uint8_t* src, size_t n) {
     if (end > capacity_) {
         size_t grown = capacity_ * 2 > end ? capacity_ * 2 : end;
         buffer_ = static_cast<uint8_t*>(Reallocate(buffer_, grown));
+        // The new part's pages at once, rather than one fault at a time.
+        platform::Prefault(buffer_ + capacity_, grown - capacity_);
         capacity_ = grown;
     }
     std::memcpy(buffer_ + cursor_, src, n);

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <errno.h>
 #include <stdio.h>
@@ -799,11 +800,94 @@ void CloseTemporary(Temporary* temporary, bool remove) {
     HeapRelease(temporary);
 }
 
+namespace {
+
+// Folders whose listing, at their current state, held no temporary of any
+// file: listing them again finds none either, so a batch of saves in one
+// folder lists it once instead of once a file. A folder counts as unchanged
+// while its device, inode, modification and change times are the same; a
+// listing is remembered only when those times lay well before it began, so
+// that an entry made within the clock tick of the last change cannot hide
+// behind an equal time: a tenth of a second where the times carry fractions
+// (the system's timestamps advance by a few milliseconds at most), three
+// seconds where they look whole (file systems that keep whole or even
+// seconds). Shared by every thread, hence the lock.
+struct CleanFolder {
+    dev_t device;
+    ino_t inode;
+    struct timespec modified;
+    struct timespec changed;
+};
+const size_t kCleanFolders = 8;
+std::mutex cleanFoldersLock;
+CleanFolder cleanFolders[kCleanFolders];
+size_t cleanFolderCount = 0;
+size_t cleanFolderNext = 0;
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool IsKnownClean(const struct stat& st) {
+    std::lock_guard<std::mutex> hold(cleanFoldersLock);
+    for (size_t i = 0; i < cleanFolderCount; ++i) {
+        const CleanFolder& c = cleanFolders[i];
+        if (c.device == st.st_dev && c.inode == st.st_ino && SameTime(c.modified, st.st_mtim) &&
+            SameTime(c.changed, st.st_ctim))
+            return true;
+    }
+    return false;
+}
+
+// Whether `t` lies at least `margin` nanoseconds before `listed`.
+bool WellBefore(const struct timespec& t, const struct timespec& listed, int64_t margin) {
+    int64_t gap = (int64_t(listed.tv_sec) - int64_t(t.tv_sec)) * 1000000000 +
+                  (int64_t(listed.tv_nsec) - int64_t(t.tv_nsec));
+    return gap >= margin;
+}
+
+void RememberClean(const struct stat& st, const struct timespec& listed) {
+    bool whole = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
+    int64_t margin = whole ? int64_t(3) * 1000000000 : int64_t(100) * 1000000;
+    if (!WellBefore(st.st_mtim, listed, margin) || !WellBefore(st.st_ctim, listed, margin)) return;
+    std::lock_guard<std::mutex> hold(cleanFoldersLock);
+    for (size_t i = 0; i < cleanFolderCount; ++i) {
+        CleanFolder& c = cleanFolders[i];
+        if (c.device == st.st_dev && c.inode == st.st_ino) {
+            c.modified = st.st_mtim;
+            c.changed = st.st_ctim;
+            return;
+        }
+    }
+    CleanFolder& c = cleanFolders[cleanFolderNext];
+    cleanFolderNext = (cleanFolderNext + 1) % kCleanFolders;
+    if (cleanFolderCount < kCleanFolders) ++cleanFolderCount;
+    c.device = st.st_dev;
+    c.inode = st.st_ino;
+    c.modified = st.st_mtim;
+    c.changed = st.st_ctim;
+}
+
+// Whether an entry's name has the form of a temporary of any file.
+bool LooksTemporary(const char* name) { return name[0] == '.' && std::strstr(name, ".velmor-"); }
+
+}  // namespace
+
 uint32_t RemoveStaleTemporaries(const PathChar* path) {
     if (!path || !*path || !WellFormed(path)) return 0;
     size_t folder = 0;
     PathChar* prefix = TemporaryPrefix(path, &folder);
     int folderFd = prefix ? OpenFolder(path) : -1;
+    struct stat folderStat;
+    struct timespec listedAt = {0, 0};
+    bool folderKnown = folderFd >= 0 && ::fstat(folderFd, &folderStat) == 0 &&
+                       ::clock_gettime(CLOCK_REALTIME, &listedAt) == 0;
+    if (folderKnown && IsKnownClean(folderStat)) {
+        ::close(folderFd);
+        HeapRelease(prefix);
+        return 0;
+    }
+    bool anyTemporary = false;
     char* sourceName = prefix ? NameUtf8(path) : nullptr;
     struct stat sourceStat;
     // The owner of the file: only temporaries of that user are taken for
@@ -817,6 +901,7 @@ uint32_t RemoveStaleTemporaries(const PathChar* path) {
     if (listing) {
         PathChar entry[NAME_MAX + 2];
         while (struct dirent* e = ::readdir(listing)) {
+            if (LooksTemporary(e->d_name)) anyTemporary = true;
             if (!FromUtf8(e->d_name, entry, sizeof(entry) / sizeof(entry[0]))) continue;
             if (!IsTemporaryName(entry, prefix + folder)) continue;
             struct stat named;
@@ -844,6 +929,7 @@ uint32_t RemoveStaleTemporaries(const PathChar* path) {
             ::close(fd);
         }
         ::closedir(listing);
+        if (folderKnown && !anyTemporary) RememberClean(folderStat, listedAt);
     }
     if (folderFd >= 0) ::close(folderFd);
     std::free(sourceName);

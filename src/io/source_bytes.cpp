@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "foundation/alloc.h"
+#include "foundation/platform.h"
 
 namespace velmor {
 
@@ -18,6 +19,9 @@ bool M4ASourceBytes::Capture(M4AByteIO* io, uint64_t start, uint64_t length) {
     if (length == 0 || start > size || length > size - start) return false;
     if (length > 0x7FFFFFFFu || length > SIZE_MAX / 2) return false;
     uint8_t* bytes = static_cast<uint8_t*>(Allocate(static_cast<size_t>(length)));
+    // All its pages at once: faulted in one by one under the read, they cost
+    // more than the read itself.
+    platform::Prefault(bytes, static_cast<size_t>(length));
     io->SetPosition(start);
     if (io->ReadBytes(bytes, static_cast<uint32_t>(length)) != length) {
         Free(bytes);

@@ -155,6 +155,21 @@ void M4ATableProperty::Decode() const {
     if (deferred_) const_cast<M4ATableProperty*>(this)->DecodeDeferred();
 }
 
+const uint8_t* M4ATableProperty::KeptRows(uint32_t* rows, uint32_t* rowBytes) const {
+    if (!deferred_ || !deferredIO_ || !deferredIO_->capturedBytes) return nullptr;
+    uint32_t read = 0;
+    for (uint32_t i = 0; i < columns_.count; ++i)
+        if (!columns_.elements[i]->IsOmitted()) ++read;
+    uint32_t width = IntegerRowBytes();
+    if (read != 1 || width == 0 || width > 8 || uint64_t(deferredRows_) * width != deferredLength_)
+        return nullptr;
+    const uint8_t* bytes = deferredIO_->capturedBytes->Find(deferredStart_, deferredLength_);
+    if (!bytes) return nullptr;
+    *rows = deferredRows_;
+    *rowBytes = width;
+    return bytes;
+}
+
 void M4ATableProperty::DecodeDeferred() {
     // The bytes as read: the file's kept bytes, else the stream they were
     // read from, as long as it is still that stream.

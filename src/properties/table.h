@@ -32,6 +32,11 @@ public:
     // empty error when their bytes can no longer be had: neither kept nor
     // in the stream they were read from.
     void Decode() const;
+    // The rows of a table with one column that is read, while they are still
+    // undecoded and the file keeps their bytes in memory: the bytes, the
+    // rows and the bytes of one row (a big-endian integer). Null otherwise.
+    // Reading through them decodes nothing and changes nothing.
+    const uint8_t* KeptRows(uint32_t* rows, uint32_t* rowBytes) const;
 
     void SetParentAtom(M4AAtom* atom) override;
     // A table is modified when its rows were resized or any column changed.

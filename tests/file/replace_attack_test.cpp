@@ -695,6 +695,35 @@ TEST(ReplaceAttacks, ASaveRemovesStaleTemporariesOfItsFile) {
     ASSERT_TRUE(CloseM4A(save.info.handle));
     EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"f.m4a"});
 }
+#if !defined(_WIN32)
+
+// Saves in one folder list it once while it stays as it was; a temporary
+// left after such a listing changes the folder, and the next save of its
+// file finds and removes it all the same.
+TEST(ReplaceAttacks, AStaleTemporaryLeftAfterAListingOfAnUnchangedFolderIsRemoved) {
+    TempDir dir;
+    std::string a = dir.Write("a.m4a", AudioFile());
+    std::string b = dir.Write("b.m4a", AudioFile());
+    // The folder's last change lies more than three seconds back: a listing
+    // that finds nothing is remembered, whatever the file system's clock.
+    ::usleep(3200 * 1000);
+    for (const std::string& path : {a, b, a}) {
+        Saving save;
+        ASSERT_TRUE(OpenForSaving(path, "listed", &save));
+        ASSERT_TRUE(CloseM4A(save.info.handle));
+    }
+    std::u16string source = Utf16(b);
+    platform::Temporary* t =
+        platform::CreateTemporaryBeside(reinterpret_cast<const PathChar*>(source.c_str()));
+    ASSERT_NE(t, nullptr);
+    platform::CloseTemporary(t, false);
+    ASSERT_EQ(Listing(dir.path()).size(), 3u);
+    Saving save;
+    ASSERT_TRUE(OpenForSaving(b, "cleaned", &save));
+    ASSERT_TRUE(CloseM4A(save.info.handle));
+    EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"a.m4a", "b.m4a"}));
+}
+#endif
 
 // ------------------------------------------------------------ free space
 
