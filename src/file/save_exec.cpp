@@ -424,7 +424,7 @@ bool SaveMovieAtom(M4AStream& stream, const uint8_t* movie, uint64_t length,
                 uint64_t tailLength = saveplan::MovieTail(plan, tail);
                 uint64_t at = step.at;
                 uint64_t body = saveplan::kHead + childrenLength;
-                // The header last inside the file, first past its end.
+                // The header last, in the file and past its end alike.
                 bool header = !step.noHeader;
                 if (header && !step.headerLast) WriteAt(stream, at, head, 8);
                 WriteAt(stream, at + 8, head + 8, saveplan::kMarkSize);

@@ -221,7 +221,6 @@ bool MakePlan(const Layout& l, uint64_t core, Plan* plan) {
     plan->fastStart = plan->at < l.firstMedia;
 
     bool before = plan->place == kFront || plan->place == kBefore;
-    bool inside = plan->place != kEnd;
     // Space that holds nothing at the end is cut off, durably: a movie atom
     // written over its headers could leave a part of them behind it.
     if (plan->place == kEnd && l.fileSize > l.endStart) {
@@ -243,13 +242,13 @@ bool MakePlan(const Layout& l, uint64_t core, Plan* plan) {
     if (!before && MarkSharesPage(plan->at)) {
         // After the live one: written as a movie atom, which readers find
         // second until the live one is hidden.
-        Add(plan, kWriteMovie, plan->at, plan->size, "moov", inside);
+        Add(plan, kWriteMovie, plan->at, plan->size, "moov", true);
         Add(plan, kSync, 0, 0, nullptr);
         Add(plan, kSetType, live.start, 0, "free");
         Add(plan, kSync, 0, 0, nullptr);
         return true;
     }
-    Add(plan, kWriteMovie, plan->at, plan->size, "free", inside);
+    Add(plan, kWriteMovie, plan->at, plan->size, "free", true);
     Add(plan, kSync, 0, 0, nullptr);
     Add(plan, kSetType, plan->at, 0, "moov");
     Add(plan, kSync, 0, 0, nullptr);

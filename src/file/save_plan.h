@@ -44,7 +44,7 @@
 //  - Space at the end of the file that holds nothing is cut off (and the
 //    cut synced) before a movie atom is written there, so that the write
 //    begins at the end of the file and any part of it that a stop leaves is
-//    a cut-off atom. A save finds such space only when one before it
+//    space that holds nothing (its header, written last, still zero). A save finds such space only when one before it
 //    stopped, or when the movie atom outgrew the free atom left at the end.
 #ifndef VELMOR_FILE_SAVE_PLAN_H
 #define VELMOR_FILE_SAVE_PLAN_H
@@ -116,10 +116,12 @@ struct Step {
     uint64_t at;
     uint64_t length;
     char type[4];
-    // kWriteMovie: the header goes in last (the place lies inside the file:
-    // a write cut short leaves the mark and the old header, or a type half
-    // switched) or first (past the end: a write cut short leaves a cut-off
-    // atom).
+    // kWriteMovie: the header goes in last. Inside the file a write cut
+    // short leaves the mark and the old header, or a type half switched;
+    // past its end it leaves eight zero bytes (an atom that runs to the end
+    // of the file and names no type), which every reader passes over, where
+    // a header written first would leave a movie atom cut off that some
+    // readers refuse the whole file for.
     bool headerLast;
     // kWriteMovie: the header is not written (a split: the switch sets it).
     bool noHeader;

@@ -50,7 +50,9 @@ Scanned Scan(const Bytes& b) {
         const Box& x = s.boxes[i];
         AtomKind kind = kContent;
         if (x.type == "moov") kind = kMovie;
-        else if (x.type == "free" || x.type == "skip" || (IsRemnant(x.type) && s.marks)) kind = kFree;
+        else if (x.type == "free" || x.type == "skip" || x.type == std::string(4, '\0') ||
+                 (IsRemnant(x.type) && s.marks))
+            kind = kFree;
         if (kind == kMovie && live < 0) live = int(i);
         if (kind == kMovie) ++s.movies;
         if (x.type == "mdat" && x.size > x.header && media == b.size()) media = x.start;
@@ -213,6 +215,11 @@ void CheckState(const Bytes& b, const Expect& e, const std::string& where, bool 
                                b.begin() + c.start))
             << where << ": the " << c.type << " at " << c.start << " is unchanged";
     }
+    // No movie atom runs past the end of the file: some readers refuse the
+    // whole file for one (a stop in the middle of a write past the end).
+    if (b.size() - rest >= 8)
+        ASSERT_NE(std::string(b.begin() + rest + 4, b.begin() + rest + 8), "moov")
+            << where << ": a movie atom cut off at " << rest;
     const Box* first = nullptr;
     uint32_t movies = 0;
     bool marks = false;
