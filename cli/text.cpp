@@ -36,7 +36,7 @@ size_t Utf8SequenceLength(const uint8_t* p, size_t n, uint32_t* code) {
 
 }  // namespace
 
-bool IsUtf8(const std::string& bytes) {
+bool IsUtf8(std::string_view bytes) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data());
     size_t n = bytes.size();
     uint32_t code = 0;

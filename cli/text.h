@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace velmor_cli {
 
@@ -19,7 +20,7 @@ std::u16string Utf16(const std::string& utf8);
 std::string Utf8(const std::u16string& utf16);
 
 // Whether the bytes are valid UTF-8 throughout.
-bool IsUtf8(const std::string& bytes);
+bool IsUtf8(std::string_view bytes);
 
 // A JSON string literal: valid UTF-8 passes through, every other byte and
 // every control character is written as \u00XX.

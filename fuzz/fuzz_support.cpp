@@ -12,13 +12,13 @@
 #undef FindAtom
 #endif
 
-#include "cli/chapters.h"
 #include "cli/tree.h"
 #include "file/file.h"
 #include "file/track.h"
 #include "foundation/alloc.h"
 #include "foundation/error.h"
 #include "interface/handles.h"
+#include "velmor/handle.h"
 
 namespace velmor_fuzz {
 
@@ -153,8 +153,11 @@ void ReadEveryTag(void* handle, const std::string& path) {
         CustomHasData(handle, name.c_str());
     }
     velmor::ChapterForms forms;
-    for (const velmor::Chapter& c : velmor_cli::ListChapters(handle, &forms))
-        TouchText(c.title.data(), uint32_t(c.title.size()));
+    try {
+        for (const velmor::Chapter& c : velmor::HandleChapters(handle, &forms))
+            TouchText(c.title.data(), uint32_t(c.title.size()));
+    } catch (const velmor::Error&) {
+    }
 }
 
 bool CollectChunks(const std::string& path, Chunks* chunks) {
