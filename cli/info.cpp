@@ -48,10 +48,9 @@ struct FileInfo {
     std::vector<Picture> pictures;
     std::vector<Freeform> freeform;
     // What one pass over the items finds, so that printing them later holds
-    // one item at a time: whether there are any, the first value of the
-    // first item of each named type (by name, in file order, as JSON), and
-    // the position of the first keyed item of each text code.
-    bool anyItems = false;
+    // one item at a time: the first value of the first item of each named
+    // type (by name, in file order, as JSON), and the position of the first
+    // keyed item of each text code.
     std::vector<std::pair<std::string, std::string>> namedFirst;
     std::vector<size_t> firstOfKeyCode;
     std::vector<velmor::Chapter> chapters;
@@ -85,12 +84,14 @@ bool ReadInfoOf(const std::string& file, FileInfo* out) {
     }
     // One pass over the items for what the listing needs before it lists
     // them: the later values of the first item of each text type that is
-    // set, and of the first genre item.
+    // set and of the first genre item, the first value of each named type,
+    // the first keyed item of each text code, and the freeform items.
     std::vector<std::string> seenTypes;  // of the named and text items, a few dozen at most
     bool genreSeen = false;
     size_t position = 0;
+    std::vector<Item> freeform;  // copied: the lookup by name compares them
     f.VisitItems([&](const velmor::ItemView& it) {
-        out->anyItems = true;
+        if (it.IsFreeform()) freeform.push_back(it.Copy());
         size_t at = position++;
         if (it.keyCode) {
             if (out->firstOfKeyCode.size() <= it.keyCode) out->firstOfKeyCode.resize(it.keyCode + 1, SIZE_MAX);
@@ -132,7 +133,7 @@ bool ReadInfoOf(const std::string& file, FileInfo* out) {
     }
     out->genre = GetGenre(f);
     out->pictures = GetPictures(f, false);
-    out->freeform = GetFreeform(f);
+    out->freeform = GetFreeform(f, freeform);
     out->chapters = ListChapters(f, &out->chapterForms);
     (void)file;
     return true;

@@ -133,9 +133,8 @@ int FreeformTargets::Target(const std::string& request) const {
     return best == UINT32_MAX ? -1 : int(best);
 }
 
-std::vector<Freeform> GetFreeform(const velmor::File& file) {
+std::vector<Freeform> GetFreeform(const velmor::File& file, const std::vector<Item>& items) {
     std::vector<Freeform> out;
-    std::vector<Item> items = ListItems(file, true);
     // The library's lookup walks the freeform items in order, passes over
     // empty names and stops at the first item without a name atom.
     std::vector<std::string> searched, means;

@@ -77,9 +77,9 @@ struct Freeform {
     std::string value;     // what the lookup by this name gives, when reachable
 };
 
-// Every freeform item of the file in file order, with what the library's
-// lookup by its name reaches.
-std::vector<Freeform> GetFreeform(const velmor::File& file);
+// Every freeform item of the file in file order (`items`, its freeform
+// items as read), with what the library's lookup by its name reaches.
+std::vector<Freeform> GetFreeform(const velmor::File& file, const std::vector<Item>& items);
 
 // Whether a code of the exports stands for items of this type (the 51 codes,
 // pictures and freeform items), which info lists through the exports.
