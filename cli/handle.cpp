@@ -70,7 +70,8 @@ bool SaveKeepingFastStart(const std::string& file, Handle* h, bool fastStart) {
     try {
         report = h->file->Save(options);
     } catch (const velmor::WriteError&) {
-        Fail(file, std::string("saving failed (a write failed; the disk may be full)") + kSaveFailed);
+        Fail(file,
+             std::string("saving failed (a write failed; the disk may be full)") + kSaveFailed);
         Abandon(h);
         return false;
     } catch (const velmor::Error& e) {

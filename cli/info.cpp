@@ -74,7 +74,7 @@ std::vector<ItemValue> LaterValues(const velmor::ItemView& it) {
     return out;
 }
 
-bool ReadInfoOf(const std::string& file, FileInfo* out) {
+bool ReadInfoOf(FileInfo* out) {
     velmor::File& f = *out->h.file;
     out->info = out->h.summary;
     out->stream = GetTrackDetails(f, out->info.audioTrack);
@@ -86,7 +86,7 @@ bool ReadInfoOf(const std::string& file, FileInfo* out) {
     // them: the later values of the first item of each text type that is
     // set and of the first genre item, the first value of each named type,
     // the first keyed item of each text code, and the freeform items.
-    std::vector<std::string> seenTypes;  // of the named and text items, a few dozen at most
+    std::vector<std::string> seenTypes;  // named and text types: a few dozen at most
     bool genreSeen = false;
     size_t position = 0;
     std::vector<Item> freeform;  // copied: the lookup by name compares them
@@ -94,12 +94,14 @@ bool ReadInfoOf(const std::string& file, FileInfo* out) {
         if (it.IsFreeform()) freeform.push_back(it.Copy());
         size_t at = position++;
         if (it.keyCode) {
-            if (out->firstOfKeyCode.size() <= it.keyCode) out->firstOfKeyCode.resize(it.keyCode + 1, SIZE_MAX);
-            if (out->firstOfKeyCode[it.keyCode] == SIZE_MAX) out->firstOfKeyCode[it.keyCode] = at;
+            std::vector<size_t>& first = out->firstOfKeyCode;
+            if (first.size() <= it.keyCode) first.resize(it.keyCode + 1, SIZE_MAX);
+            if (first[it.keyCode] == SIZE_MAX) first[it.keyCode] = at;
         }
         if (!genreSeen && (it.type == "gnre" || it.type == "\xA9gen")) {
             genreSeen = true;
-            if (it.values.size() > 1) out->moreGenres = {"genre", std::string(it.type), LaterValues(it)};
+            if (it.values.size() > 1)
+                out->moreGenres = {"genre", std::string(it.type), LaterValues(it)};
         }
         bool named = *ItemName(it.type) && !CoveredByCode(it.type);
         bool text = false;
@@ -109,7 +111,8 @@ bool ReadInfoOf(const std::string& file, FileInfo* out) {
         for (const std::string& type : seenTypes)
             if (it.type == type) return true;
         seenTypes.push_back(std::string(it.type));
-        if (named && !it.values.empty()) out->namedFirst.push_back({ItemName(it.type), FirstValueJson(it)});
+        if (named && !it.values.empty())
+            out->namedFirst.push_back({ItemName(it.type), FirstValueJson(it)});
         if (text && it.values.size() > 1)
             for (const auto& t : out->texts)
                 for (const TextCode& c : kTextCodes)
@@ -135,7 +138,6 @@ bool ReadInfoOf(const std::string& file, FileInfo* out) {
     out->pictures = GetPictures(f, false);
     out->freeform = GetFreeform(f, freeform);
     out->chapters = ListChapters(f, &out->chapterForms);
-    (void)file;
     return true;
 }
 
@@ -148,7 +150,7 @@ bool ReadInfo(const std::string& file, FileInfo* out) {
         return false;
     }
     try {
-        return ReadInfoOf(file, out);
+        return ReadInfoOf(out);
     } catch (const velmor::Error& e) {
         out->failure.status = e.code();
         out->failure.message = std::string(e.what()) + " (" + StatusText(e.code()) + ")";

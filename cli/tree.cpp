@@ -153,21 +153,6 @@ bool PrintTree(const std::string& file, bool fields, bool json, std::string* err
     return true;
 }
 
-std::vector<std::string> FreeformNames(const std::u16string& path) {
-    std::vector<std::string> names;
-    try {
-        // The same walk as the library's search by name: every `----` item
-        // in order, up to the first one without a `name` child.
-        for (const velmor::Item& item : velmor::File(Utf8(path)).Items()) {
-            if (!item.IsFreeform()) continue;
-            if (!item.hasName) break;
-            if (!item.name.empty()) names.push_back(item.name);
-        }
-    } catch (...) {
-    }
-    return names;
-}
-
 // ------------------------------------------------------ items of a file
 
 namespace {

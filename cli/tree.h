@@ -1,6 +1,6 @@
 // The parts of the command-line tool that read atoms and whole items
-// through the library's C++ interface: the atom tree listing,
-// the names of freeform items, every item of the item list with all its
+// through the library's C++ interface: the atom tree listing, every item of
+// the item list with all its
 // values, the audio track's own timing and sample entry, and the changes to
 // whole items. The `tree` command, which prints the listing, is
 // declared in cli/commands.h.
@@ -19,12 +19,6 @@ namespace velmor_cli {
 // with `fields` every property by its path and value. False with a message
 // when the file cannot be read or holds no atom at all.
 bool PrintTree(const std::string& file, bool fields, bool json, std::string* error);
-
-// The names of the freeform items of moov.udta.meta.ilst in the order in
-// which the library searches them by name, repeats included; empty names
-// are left out. The search, and so the list, ends at the first `----` item
-// without a `name` child.
-std::vector<std::string> FreeformNames(const std::u16string& path);
 
 // One value of an item and one child of moov.udta.meta.ilst, as the
 // library's C++ interface gives them (velmor/file.h).

@@ -600,8 +600,10 @@ SaveReport File::Save(const SaveOptions& options) {
                         "nothing was written");
         }
         if (after.outOfMemory) throw std::bad_alloc();
-        if (after.saveStatus > kStatusCheckOnly)
-            throw Error(static_cast<Status>(after.saveStatus), StatusMessage(static_cast<Status>(after.saveStatus)));
+        if (after.saveStatus > kStatusCheckOnly) {
+            Status status = static_cast<Status>(after.saveStatus);
+            throw Error(status, StatusMessage(status));
+        }
         throw WriteError(
             "saving failed (a write failed; the disk may be full); the file holds its old movie "
             "atom or the new one, whole, and the save can be tried again");

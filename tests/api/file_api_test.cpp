@@ -70,6 +70,14 @@ velmor::Status OpenStatus(const std::string& file, velmor::File::Mode mode) {
     return velmor::Status::Ok;
 }
 
+// GetPredefinedMeta of one code on the handle.
+bool ExportedTag(void* handle, uint32_t code, predefined_meta_t* m) {
+    std::memset(m, 0, sizeof(*m));
+    m->handle = handle;
+    m->type = uint8_t(code);
+    return GetPredefinedMeta(m);
+}
+
 std::string ItemText(const velmor::Item& item) {
     return item.values.empty() ? std::string() : item.values[0].bytes;
 }
@@ -120,10 +128,7 @@ TEST(FileApi, CorpusAgreesWithTheExports) {
         for (uint32_t code = velmor::kFirstTextCode; code <= velmor::kLastTextCode; ++code) {
             SCOPED_TRACE(code);
             predefined_meta_t m;
-            std::memset(&m, 0, sizeof(m));
-            m.handle = h;
-            m.type = uint8_t(code);
-            bool got = GetPredefinedMeta(&m);
+            bool got = ExportedTag(h, code, &m);
             std::string type(velmor::TextTagType(code), 4);
             const velmor::Item* item = nullptr;
             for (const velmor::Item& i : items)
@@ -185,10 +190,7 @@ TEST(FileApi, CorpusAgreesWithTheExports) {
         for (uint32_t code = 0; code <= 50; ++code) {
             SCOPED_TRACE(code);
             predefined_meta_t m;
-            std::memset(&m, 0, sizeof(m));
-            m.handle = h;
-            m.type = uint8_t(code);
-            bool got = GetPredefinedMeta(&m);
+            bool got = ExportedTag(h, code, &m);
             velmor::Predefined tag;
             EXPECT_EQ(f.GetPredefined(code, &tag), got);
             if (!got) continue;
