@@ -89,7 +89,12 @@ int CopyCommand(const std::vector<std::string>& args) {
     {
         Handle h;
         if (!Open(source, false, &h)) return 1;
-        tags = ReadTagSet(*h.file, true);
+        try {
+            tags = ReadTagSet(*h.file, true);
+        } catch (const velmor::Error& e) {
+            Fail(source, std::string(e.what()) + " (" + StatusText(e.code()) + ")");
+            return 1;
+        }
         chapters = ListChapters(*h.file, nullptr);
         h.file.reset();
     }
