@@ -6,7 +6,9 @@
 // Contracts:
 // - Ownership. A File owns its open file and everything read from it; the
 //   Items, Values, Tracks and summaries it returns are copies that own their
-//   bytes and stay valid after the File is gone. A File can be moved, not
+//   bytes and stay valid after the File is gone. The views (ItemView,
+//   ValueView, GetPicture's bytes) are not copies: they show the File's own
+//   bytes, and are valid only as long as each call says. A File can be moved, not
 //   copied; a moved-from File is closed, and every call but IsOpen() and
 //   Close() on a closed File throws Error (Status::ReadError).
 // - Threads. One File is used by one thread at a time. Different Files on
