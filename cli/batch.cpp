@@ -14,6 +14,7 @@
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/text.h"
+#include "velmor/status.h"
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -225,6 +226,19 @@ struct Outcome {
     CapturedOutput output;
 };
 
+// Runs `one` on a file; what the library throws that the command did not
+// catch (its items could not be read, say) fails that file with the
+// library's reason, and the other files go on.
+bool RunOne(const std::function<bool(const std::string&, bool)>& one, const std::string& file,
+            bool anyBefore) {
+    try {
+        return one(file, anyBefore);
+    } catch (const velmor::Error& e) {
+        Fail(file, std::string(e.what()) + " (" + StatusText(e.code()) + ")");
+    }
+    return false;
+}
+
 // Runs `one` on a file of a thread, what it prints captured; a failure
 // that escapes it (memory ran out) fails the file.
 bool RunCaptured(const std::function<bool(const std::string&, bool)>& one,
@@ -232,7 +246,7 @@ bool RunCaptured(const std::function<bool(const std::string&, bool)>& one,
     CaptureOutput(output);
     bool ok = false;
     try {
-        ok = one(file, false);
+        ok = RunOne(one, file, false);
     } catch (const std::exception&) {
         Fail(file, "out of memory");
     }
@@ -254,7 +268,7 @@ int RunBatch(Batch* batch, const std::function<bool(const std::string& file, boo
     if (jobs <= 1) {
         for (const std::string& file : files) {
             progress.Clear();
-            bool ok = one(file, anyPrinted);
+            bool ok = RunOne(one, file, anyPrinted);
             std::fflush(stdout);
             anyPrinted = anyPrinted || ok || printsOnFailure;
             if (ok) {

@@ -16,13 +16,12 @@
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/text.h"
-#include "velmor/handle.h"
 
 namespace velmor_cli {
 
-std::vector<velmor::Chapter> ListChapters(void* handle, velmor::ChapterForms* forms) {
+std::vector<velmor::Chapter> ListChapters(const velmor::File& file, velmor::ChapterForms* forms) {
     try {
-        return velmor::HandleChapters(handle, forms);
+        return file.Chapters(forms);
     } catch (const velmor::Error&) {
         if (forms) *forms = velmor::ChapterForms();
         return {};
@@ -389,8 +388,8 @@ bool ListOne(const std::string& file, bool many, bool anyBefore) {
     Handle h;
     if (!Open(file, false, &h)) return false;
     velmor::ChapterForms forms;
-    std::vector<velmor::Chapter> chapters = ListChapters(h.handle, &forms);
-    CloseM4A(h.handle);
+    std::vector<velmor::Chapter> chapters = ListChapters(*h.file, &forms);
+    h.file.reset();
     if (many) {
         Print("%s# ", anyBefore ? "\n" : "");
         PrintBytes(file);
@@ -429,10 +428,10 @@ bool ChangeOne(const std::string& file, const ChangePlan& plan) {
     std::vector<velmor::Chapter> wanted = AsChapters(plan.entries);
     Handle h;
     if (!Open(file, true, &h)) return false;
-    std::vector<velmor::Chapter> before = ListChapters(h.handle, nullptr);
+    std::vector<velmor::Chapter> before = ListChapters(*h.file, nullptr);
     bool changed = false;
     try {
-        changed = velmor::HandleSetChapters(h.handle, wanted);
+        changed = h.file->SetChapters(wanted);
     } catch (const velmor::Error& e) {
         Abandon(&h);
         Fail(file, e.what());

@@ -14,7 +14,7 @@ namespace velmor_cli {
 
 // The chapters of an open handle and where they come from; empty when the
 // file has none or they cannot be read.
-std::vector<velmor::Chapter> ListChapters(void* handle, velmor::ChapterForms* forms);
+std::vector<velmor::Chapter> ListChapters(const velmor::File& file, velmor::ChapterForms* forms);
 
 // Ticks of `scale` as H:MM:SS.mmm (milliseconds rounded to nearest).
 std::string ChapterTime(uint64_t ticks, uint32_t scale);

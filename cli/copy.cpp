@@ -13,8 +13,6 @@
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/tagset.h"
-#include "velmor.h"
-#include "velmor/handle.h"
 
 namespace velmor_cli {
 
@@ -42,20 +40,20 @@ bool CopyOne(const std::string& source, const TagSet& tags,
     }
     Handle h;
     if (!Open(file, !dryRun, &h)) return false;
-    TagSet current = ReadTagSet(h.handle, h.wide, true);
+    TagSet current = ReadTagSet(*h.file, true);
     if (dryRun) {
-        CloseM4A(h.handle);
+        h.file.reset();
         PrintDifferences(file, Differences(current, tags));
         return true;
     }
     std::string failed;
-    if (!WriteTagSet(h.handle, current, tags, &failed)) {
+    if (!WriteTagSet(*h.file, current, tags, &failed)) {
         Abandon(&h);
         Fail(file, "could not set " + failed + "; the file was left unchanged");
         return false;
     }
     try {
-        velmor::HandleSetChapters(h.handle, chapters);
+        h.file->SetChapters(chapters);
     } catch (const velmor::Error& e) {
         Abandon(&h);
         Fail(file, std::string("could not set the chapters of SRC (") + e.what() +
@@ -91,9 +89,14 @@ int CopyCommand(const std::vector<std::string>& args) {
     {
         Handle h;
         if (!Open(source, false, &h)) return 1;
-        tags = ReadTagSet(h.handle, h.wide, true);
-        chapters = ListChapters(h.handle, nullptr);
-        CloseM4A(h.handle);
+        try {
+            tags = ReadTagSet(*h.file, true);
+        } catch (const velmor::Error& e) {
+            Fail(source, std::string(e.what()) + " (" + StatusText(e.code()) + ")");
+            return 1;
+        }
+        chapters = ListChapters(*h.file, nullptr);
+        h.file.reset();
     }
     return RunBatch(
         &batch,

@@ -13,7 +13,6 @@
 #include "cli/output.h"
 #include "cli/tags.h"
 #include "cli/tagset.h"
-#include "velmor.h"
 
 namespace velmor_cli {
 
@@ -69,8 +68,8 @@ std::string ExtractName(const std::string& file, bool several, size_t n, const c
 bool ExtractPictures(const std::string& file, const CoverPlan& plan, bool several) {
     Handle h;
     if (!Open(file, false, &h)) return false;
-    std::vector<Picture> pictures = GetPictures(h.handle, true);
-    CloseM4A(h.handle);
+    std::vector<Picture> pictures = GetPictures(*h.file, true);
+    h.file.reset();
     std::string base = plan.folder;
     if (base.back() != '/' && base.back() != '\\') base += '/';
     std::vector<std::string> outs;
@@ -148,8 +147,8 @@ bool CoverOne(const std::string& file, const CoverPlan& plan, bool several) {
         if (!Open(file, false, &h)) return false;
         TagSet before;
         before.withPictures = true;
-        before.pictures = GetPictures(h.handle, false);
-        CloseM4A(h.handle);
+        before.pictures = GetPictures(*h.file, false);
+        h.file.reset();
         TagSet after = before;
         if (!ChangePictures(file, plan, &after.pictures)) return false;
         PrintDifferences(file, Differences(before, after));
@@ -157,8 +156,7 @@ bool CoverOne(const std::string& file, const CoverPlan& plan, bool several) {
     }
     Handle h;
     if (!Open(file, true, &h)) return false;
-    uint16_t count = 0;
-    GetCoverArtCount(h.handle, &count);
+    unsigned count = h.file->PictureCount();
     std::vector<Picture> check(count);
     if (!ChangePictures(file, plan, &check)) {
         Abandon(&h);
@@ -167,15 +165,14 @@ bool CoverOne(const std::string& file, const CoverPlan& plan, bool several) {
     bool ok = true;
     if (plan.action == "--add") {
         for (const Bytes& b : plan.pictures) {
-            ok = SetCustom(h.handle, "cover", count, uint32_t(b.size()), b.data());
+            ok = SetPicture(*h.file, count, b);
             if (!ok) break;
             ++count;
         }
     } else if (plan.action == "--replace") {
-        ok = SetCustom(h.handle, "cover", plan.index - 1, uint32_t(plan.pictures[0].size()),
-                       plan.pictures[0].data());
+        ok = SetPicture(*h.file, plan.index - 1, plan.pictures[0]);
     } else {
-        ok = SetCustom(h.handle, "cover", plan.index - 1, 0, nullptr);
+        ok = SetPicture(*h.file, plan.index - 1, Bytes());
     }
     if (!ok) {
         Abandon(&h);

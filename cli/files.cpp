@@ -402,17 +402,6 @@ bool ReadStandardInput(Bytes* out, std::string* why) {
     return true;
 }
 
-bool WriteWholeFile(const std::string& path, const uint8_t* p, size_t n, std::string* why) {
-    std::FILE* f = OpenFile(path, "wb");
-    if (!f) {
-        *why = std::strerror(errno);
-        return false;
-    }
-    bool ok = n == 0 || std::fwrite(p, 1, n, f) == n;
-    if (std::fclose(f) != 0) ok = false;
-    if (!ok) *why = "write error";
-    return ok;
-}
 
 namespace {
 

@@ -56,10 +56,8 @@ bool MakeFolders(const std::string& path, std::string* why);
 // atom, read from the atom headers.
 bool MovieAtomFirst(const std::string& path);
 
-// Whole-file helpers; false with errno-style text in `why` on failure.
+// The whole file; false with errno-style text in `why` on failure.
 bool ReadWholeFile(const std::string& path, Bytes* out, std::string* why);
-bool WriteWholeFile(const std::string& path, const uint8_t* bytes, size_t length,
-                    std::string* why);
 // Writes a new file at `path` that never follows a link there: without
 // `replace`, created only when nothing (no file, no link) has the name;
 // with `replace`, written to a new file beside it and renamed over the

@@ -18,7 +18,6 @@
 #include "cli/tags.h"
 #include "cli/text.h"
 #include "cli/tree.h"
-#include "velmor.h"
 
 namespace velmor_cli {
 
@@ -31,8 +30,9 @@ struct NamedNumber {
 };
 
 struct FileInfo {
-    velmor_info_t info;
-    TrackDetails stream;  // the audio track as its atoms tell it
+    Handle h;               // the open file, read item by item as it is printed
+    velmor::Summary info;   // the summary it opened with
+    TrackDetails stream;    // the audio track as its atoms tell it
     std::vector<std::pair<std::string, std::string>> texts;
     struct MoreValues {
         std::string name;  // the item's name
@@ -47,51 +47,116 @@ struct FileInfo {
     Genre genre;
     std::vector<Picture> pictures;
     std::vector<Freeform> freeform;
-    std::vector<Item> items;  // every item of the file, in order
+    // What one pass over the items finds, so that printing them later holds
+    // one item at a time: the first value of the first item of each named
+    // type (by name, in file order, as JSON), and the position of the first
+    // keyed item of each text code.
+    std::vector<std::pair<std::string, std::string>> namedFirst;
+    std::vector<size_t> firstOfKeyCode;
     std::vector<velmor::Chapter> chapters;
     velmor::ChapterForms chapterForms;
+    OpenFailure failure;  // why the file could not be listed
 };
 
-bool ReadInfo(const std::string& file, FileInfo* out) {
-    Handle h;
-    if (!Open(file, false, &h)) return false;
-    out->info = h.info;
-    out->stream = GetTrackDetails(h.handle, h.info.audioTrack);
-    out->items = ListItems(h.handle);
+// The first value of an item known by name, as the "tags" object of the
+// JSON shows it.
+std::string FirstValueJson(const velmor::ItemView& it) {
+    DecodedValue d = Decode(it.values[0], it.type);
+    return d.kind == DecodedValue::kText      ? JsonString(d.text)
+           : d.kind == DecodedValue::kInteger ? std::to_string(d.number)
+                                              : JsonString(d.hex);
+}
+
+// The values of an item from the second on, copied.
+std::vector<ItemValue> LaterValues(const velmor::ItemView& it) {
+    std::vector<ItemValue> out;
+    for (size_t k = 1; k < it.values.size(); ++k) out.push_back(it.values[k].Copy());
+    return out;
+}
+
+bool ReadInfoOf(FileInfo* out) {
+    velmor::File& f = *out->h.file;
+    out->info = out->h.summary;
+    out->stream = GetTrackDetails(f, out->info.audioTrack);
     for (const TextCode& t : kTextCodes) {
         std::string text;
-        if (!GetText(h.handle, t.code, &text)) continue;
-        out->texts.push_back({t.name, text});
-        std::string type = t.item;
-        for (const Item& it : out->items)
-            if (it.type == type) {
-                if (it.values.size() > 1)
-                    out->moreTexts.push_back(
-                        {t.name, type,
-                         std::vector<ItemValue>(it.values.begin() + 1, it.values.end())});
-                break;
-            }
+        if (GetText(f, t.code, &text)) out->texts.push_back({t.name, text});
     }
-    out->hasTrack = GetNumber(h.handle, kTrack, &out->track, &out->trackTotal);
-    out->hasDisc = GetNumber(h.handle, kDisc, &out->disc, &out->discTotal);
+    // One pass over the items for what the listing needs before it lists
+    // them: the later values of the first item of each text type that is
+    // set and of the first genre item, the first value of each named type,
+    // the first keyed item of each text code, and the freeform items.
+    std::vector<std::string> seenTypes;  // named and text types: a few dozen at most
+    bool genreSeen = false;
+    size_t position = 0;
+    std::vector<Item> freeform;  // copied: the lookup by name compares them
+    f.VisitItems([&](const velmor::ItemView& it) {
+        if (it.IsFreeform()) freeform.push_back(it.Copy());
+        size_t at = position++;
+        if (it.keyCode) {
+            std::vector<size_t>& first = out->firstOfKeyCode;
+            if (first.size() <= it.keyCode) first.resize(it.keyCode + 1, SIZE_MAX);
+            if (first[it.keyCode] == SIZE_MAX) first[it.keyCode] = at;
+        }
+        if (!genreSeen && (it.type == "gnre" || it.type == "\xA9gen")) {
+            genreSeen = true;
+            if (it.values.size() > 1)
+                out->moreGenres = {"genre", std::string(it.type), LaterValues(it)};
+        }
+        bool named = *ItemName(it.type) && !CoveredByCode(it.type);
+        bool text = false;
+        for (const TextCode& t : kTextCodes)
+            if (it.type == t.item) text = true;
+        if (!named && !text) return true;
+        for (const std::string& type : seenTypes)
+            if (it.type == type) return true;
+        seenTypes.push_back(std::string(it.type));
+        if (named && !it.values.empty())
+            out->namedFirst.push_back({ItemName(it.type), FirstValueJson(it)});
+        if (text && it.values.size() > 1)
+            for (const auto& t : out->texts)
+                for (const TextCode& c : kTextCodes)
+                    if (c.name == t.first && it.type == c.item) {
+                        out->moreTexts.push_back({t.first, std::string(it.type), LaterValues(it)});
+                        break;
+                    }
+        return true;
+    });
+    // In the order of the text codes, as they are printed.
+    std::vector<FileInfo::MoreValues> ordered;
+    for (const auto& t : out->texts)
+        for (FileInfo::MoreValues& m : out->moreTexts)
+            if (m.name == t.first) ordered.push_back(std::move(m));
+    out->moreTexts = std::move(ordered);
+    out->hasTrack = GetNumber(f, kTrack, &out->track, &out->trackTotal);
+    out->hasDisc = GetNumber(f, kDisc, &out->disc, &out->discTotal);
     for (const NumberCode& n : kNumberCodes) {
         unsigned value = 0, total = 0;
-        if (GetNumber(h.handle, n.code, &value, &total))
-            out->numbers.push_back({n.name, n.code, value});
+        if (GetNumber(f, n.code, &value, &total)) out->numbers.push_back({n.name, n.code, value});
     }
-    out->genre = GetGenre(h.handle);
-    for (const Item& it : out->items)
-        if (it.type == "gnre" || it.type == "\xA9gen") {
-            if (it.values.size() > 1)
-                out->moreGenres = {"genre", it.type,
-                                   std::vector<ItemValue>(it.values.begin() + 1, it.values.end())};
-            break;
-        }
-    out->pictures = GetPictures(h.handle, false);
-    out->freeform = GetFreeform(h.handle, h.wide);
-    out->chapters = ListChapters(h.handle, &out->chapterForms);
-    CloseM4A(h.handle);
+    out->genre = GetGenre(f);
+    out->pictures = GetPictures(f, false);
+    out->freeform = GetFreeform(f, freeform);
+    out->chapters = ListChapters(f, &out->chapterForms);
     return true;
+}
+
+// Opens the file and reads what info prints before its items; false after
+// the failure line (a file that does not open, or items that cannot be
+// read).
+bool ReadInfo(const std::string& file, FileInfo* out) {
+    if (!Open(file, false, &out->h)) {
+        out->failure = LastOpenFailure();
+        return false;
+    }
+    try {
+        return ReadInfoOf(out);
+    } catch (const velmor::Error& e) {
+        out->failure.status = e.code();
+        out->failure.message = std::string(e.what()) + " (" + StatusText(e.code()) + ")";
+    }
+    Fail(file, out->failure.message);
+    return false;
 }
 
 // The name of a number's value, or null: media kinds, advisories, yes/no.
@@ -204,48 +269,70 @@ void PrintGapless(const Gapless& g, uint32_t sampleRate, const char* source) {
                 static_cast<unsigned long long>(g.padding), ms(g.padding), source);
 }
 
-std::string JsonValue(const ItemValue& v, const std::string& type) {
+// Every byte in base64, made and printed a few kilobytes at a time.
+void PrintBase64(std::string_view bytes) {
+    const size_t kPiece = 3 * 1024;  // whole groups of three bytes
+    for (size_t at = 0; at < bytes.size(); at += kPiece) PrintBytes(Base64(bytes.substr(at, kPiece)));
+}
+
+// A value as JSON, printed piece by piece: a picture's base64 is made from
+// the library's own bytes, never from a copy of them.
+void PrintJsonValue(const velmor::ValueView& v, std::string_view type) {
     DecodedValue d = Decode(v, type);
-    std::string out = "{\"typeIndicator\": " + std::to_string(v.indicator) + ", \"kind\": ";
+    Print("{\"typeIndicator\": %u, \"kind\": ", unsigned(v.indicator));
     switch (d.kind) {
         case DecodedValue::kText:
-            out += "\"text\", \"value\": " + JsonString(d.text);
+            Print("\"text\", \"value\": %s", JsonString(d.text).c_str());
             break;
         case DecodedValue::kInteger:
-            out += "\"integer\", \"value\": " + std::to_string(d.number);
+            Print("\"integer\", \"value\": %lld", d.number);
             break;
         case DecodedValue::kPicture:
-            out += "\"picture\", \"format\": \"" + std::string(d.format) +
-                   "\", \"value\": " + JsonString(d.hex) + ", \"base64\": \"" +
-                   Base64(v.bytes) + "\"";
+            Print("\"picture\", \"format\": \"%s\", \"value\": %s, \"base64\": \"", d.format,
+                  JsonString(d.hex).c_str());
+            PrintBase64(v.bytes);
+            Print("\"");
             break;
         case DecodedValue::kBytes:
             // The leading bytes in hex to read, every byte in base64 to set
             // the value back whole.
-            out += "\"bytes\", \"value\": " + JsonString(d.hex) + ", \"base64\": \"" +
-                   Base64(v.bytes) + "\"";
+            Print("\"bytes\", \"value\": %s, \"base64\": \"", JsonString(d.hex).c_str());
+            PrintBase64(v.bytes);
+            Print("\"");
             break;
     }
-    return out + ", \"size\": " + std::to_string(d.size) + "}";
+    Print(", \"size\": %zu}", d.size);
 }
 
-std::string JsonValues(const std::vector<ItemValue>& values, const std::string& type) {
-    std::string out = "[";
-    for (size_t i = 0; i < values.size(); ++i)
-        out += (i ? ", " : "") + JsonValue(values[i], type);
-    return out + "]";
+velmor::ValueView AsView(const velmor::ValueView& v) { return v; }
+velmor::ValueView AsView(const ItemValue& v) {
+    velmor::ValueView view;
+    view.indicator = v.indicator;
+    view.bytes = v.bytes;
+    return view;
+}
+
+template <typename Values>
+void PrintJsonValues(const Values& values, std::string_view type) {
+    Print("[");
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i) Print(", ");
+        PrintJsonValue(AsView(values[i]), type);
+    }
+    Print("]");
 }
 
 void PrintInfoJson(const std::string& file, const FileInfo& fi, const char* indent) {
-    const velmor_info_t& i = fi.info;
+    const velmor::Summary& i = fi.info;
     Print("%s{\"file\": %s, \"duration\": %.0f, \"bitrate\": %u, \"maxBitrate\": %u, "
                 "\"sampleRate\": %u, \"channels\": %u, \"audioObjectTypeId\": %u, "
                 "\"aacObjectType\": %u, \"sampleCount\": %u, \"trackCount\": %u, "
                 "\"audioTrack\": %u, \"videoTrack\": %u, \"videoCodec\": %u, "
                 "\"fileSize\": %u,\n%s \"tags\": {",
-                indent, JsonString(file).c_str(), i.duration, i.bitrate, i.maxBitrate,
+                indent, JsonString(file).c_str(), double(i.wholeSeconds), i.bitrate, i.maxBitrate,
                 i.sampleRate, i.channels, i.audioObjectTypeId, i.aacObjectType, i.sampleCount,
-                i.trackCount, i.audioTrack, i.videoTrack, i.videoCodec, i.fileSize, indent);
+                i.trackCount, i.audioTrack, i.videoTrack, i.videoCodec, uint32_t(i.fileSize),
+                indent);
     const char* sep = "";
     for (const auto& t : fi.texts) {
         Print("%s%s: %s", sep, JsonString(t.first).c_str(), JsonString(t.second).c_str());
@@ -279,20 +366,8 @@ void PrintInfoJson(const std::string& file, const FileInfo& fi, const char* inde
         sep = ", ";
     }
     // The well-known items beyond the codes, by name, with their first value.
-    for (const Item& it : fi.items) {
-        const char* name = ItemName(it.type);
-        if (!*name || it.values.empty() || CoveredByCode(it.type)) continue;
-        bool first = true;
-        for (const Item& other : fi.items) {
-            if (&other == &it) break;
-            if (other.type == it.type) first = false;
-        }
-        if (!first) continue;
-        DecodedValue d = Decode(it.values[0], it.type);
-        std::string value = d.kind == DecodedValue::kText      ? JsonString(d.text)
-                            : d.kind == DecodedValue::kInteger ? std::to_string(d.number)
-                                                               : JsonString(d.hex);
-        Print("%s%s: %s", sep, JsonString(name).c_str(), value.c_str());
+    for (const auto& named : fi.namedFirst) {
+        Print("%s%s: %s", sep, JsonString(named.first).c_str(), named.second.c_str());
         sep = ", ";
     }
     Print("},\n%s \"pictures\": [", indent);
@@ -302,15 +377,15 @@ void PrintInfoJson(const std::string& file, const FileInfo& fi, const char* inde
     Print("],\n%s \"freeform\": [", indent);
     for (size_t p = 0; p < fi.freeform.size(); ++p) {
         const Freeform& f = fi.freeform[p];
-        Print("%s{\"name\": %s, \"value\": %s, \"mean\": %s, \"values\": %s, "
-                    "\"hiddenBy\": %s}",
-                    p ? ", " : "", JsonString(f.name).c_str(),
-                    f.reachable ? JsonString(f.value).c_str() : "null",
-                    JsonString(f.mean).c_str(), JsonValues(f.values, "----").c_str(),
-                    f.hiddenBy.empty() ? "null"
-                                       : ("{\"mean\": " + JsonString(f.hiddenByMean) +
-                                          ", \"name\": " + JsonString(f.hiddenBy) + "}")
-                                             .c_str());
+        Print("%s{\"name\": %s, \"value\": %s, \"mean\": %s, \"values\": ", p ? ", " : "",
+              JsonString(f.name).c_str(), f.reachable ? JsonString(f.value).c_str() : "null",
+              JsonString(f.mean).c_str());
+        PrintJsonValues(f.values, "----");
+        Print(", \"hiddenBy\": %s}",
+              f.hiddenBy.empty() ? "null"
+                                 : ("{\"mean\": " + JsonString(f.hiddenByMean) +
+                                    ", \"name\": " + JsonString(f.hiddenBy) + "}")
+                                       .c_str());
     }
     Print("],\n%s \"sampleEntry\": %s, \"codecName\": %s, \"timeScale\": %u, "
                 "\"mediaDuration\": %llu, \"exactDuration\": ",
@@ -319,7 +394,7 @@ void PrintInfoJson(const std::string& file, const FileInfo& fi, const char* inde
                 static_cast<unsigned long long>(fi.stream.duration));
     uint64_t seconds = 0;
     unsigned millis = 0;
-    if (ExactSeconds(fi.stream, fi.info.duration, &seconds, &millis))
+    if (ExactSeconds(fi.stream, double(fi.info.wholeSeconds), &seconds, &millis))
         Print("%llu.%03u", static_cast<unsigned long long>(seconds), millis);
     else
         Print("null");
@@ -328,19 +403,22 @@ void PrintInfoJson(const std::string& file, const FileInfo& fi, const char* inde
                 GaplessJson(SmpbGapless(fi.freeform), true).c_str());
     Print(", \"countsFrames\": %s,\n%s \"items\": [",
                 fi.stream.codec.countsFrames ? "true" : "false", indent);
-    for (size_t k = 0; k < fi.items.size(); ++k) {
-        const Item& it = fi.items[k];
+    // Each item printed as it is read: none is held beyond its own line.
+    size_t k = 0;
+    fi.h.file->VisitItems([&](const velmor::ItemView& it) {
         const char* name = ItemName(it.type);
         Print("%s\n%s  {\"type\": %s, \"name\": %s, \"mean\": %s, \"freeformName\": %s, "
-                    "\"values\": %s, \"damaged\": %s, \"key\": %s}",
-                    k ? "," : "", indent, JsonString(ItemTypeText(it.type)).c_str(),
+                    "\"values\": ",
+                    k++ ? "," : "", indent, JsonString(ItemTypeText(it.type)).c_str(),
                     *name ? JsonString(name).c_str() : "null",
-                    it.IsFreeform() ? JsonString(it.mean).c_str() : "null",
-                    it.IsFreeform() ? JsonString(it.name).c_str() : "null",
-                    JsonValues(it.values, it.type).c_str(), it.damaged ? "true" : "false",
-                    it.key.empty() ? "null" : JsonString(it.key).c_str());
-    }
-    Print("%s],\n%s \"chapters\": [", fi.items.empty() ? "" : "\n", indent);
+                    it.IsFreeform() ? JsonString(std::string(it.mean)).c_str() : "null",
+                    it.IsFreeform() ? JsonString(std::string(it.name)).c_str() : "null");
+        PrintJsonValues(it.values, it.type);
+        Print(", \"damaged\": %s, \"key\": %s}", it.damaged ? "true" : "false",
+              it.key.empty() ? "null" : JsonString(std::string(it.key)).c_str());
+        return true;
+    });
+    Print("%s],\n%s \"chapters\": [", k == 0 ? "" : "\n", indent);
     for (size_t k = 0; k < fi.chapters.size(); ++k) {
         const velmor::Chapter& c = fi.chapters[k];
         Print("%s{\"start\": %s, \"duration\": %s, \"title\": %s}", k ? ", " : "",
@@ -375,7 +453,7 @@ void PrintValue(const std::string& label, const std::string& value) {
     }
 }
 
-std::string ValueText(const ItemValue& v, const std::string& type) {
+std::string ValueText(const velmor::ValueView& v, std::string_view type) {
     DecodedValue d = Decode(v, type);
     switch (d.kind) {
         case DecodedValue::kText: return d.text;
@@ -388,27 +466,17 @@ std::string ValueText(const ItemValue& v, const std::string& type) {
            (d.size ? ": " + d.hex : std::string());
 }
 
-// Whether a keyed item is the one whose value the library gives for its
-// text code (the first item with that code's standard key), and so is
-// listed under the code's name already.
-bool ShownByCode(const std::vector<Item>& items, const Item& item) {
-    if (!item.keyCode) return false;
-    for (const Item& other : items)
-        if (other.keyCode == item.keyCode) return &other == &item;
-    return false;
-}
-
 void PrintInfoText(const FileInfo& fi) {
-    const velmor_info_t& i = fi.info;
+    const velmor::Summary& i = fi.info;
     uint64_t seconds = 0;
     unsigned millis = 0;
-    if (ExactSeconds(fi.stream, fi.info.duration, &seconds, &millis))
+    if (ExactSeconds(fi.stream, double(i.wholeSeconds), &seconds, &millis))
         Print("%-18s %llu:%02u:%02u.%03u (%llu.%03u s)\n", "duration:",
                     static_cast<unsigned long long>(seconds / 3600), unsigned(seconds / 60 % 60),
                     unsigned(seconds % 60), millis, static_cast<unsigned long long>(seconds),
                     millis);
     else
-        Print("%-18s %.0f s\n", "duration:", i.duration);
+        Print("%-18s %.0f s\n", "duration:", double(i.wholeSeconds));
     PrintGapless(EditListGapless(fi.stream, i.sampleRate), i.sampleRate, "edit list");
     PrintGapless(SmpbGapless(fi.freeform), i.sampleRate, "iTunSMPB item");
     Print("%-18s %u kbit/s\n", "bitrate:", i.bitrate);
@@ -435,7 +503,7 @@ void PrintInfoText(const FileInfo& fi) {
         PrintValue(t.first, t.second);
         for (const auto& more : fi.moreTexts)
             if (more.name == t.first)
-                for (const ItemValue& v : more.values) PrintValue(t.first, ValueText(v, more.type));
+                for (const ItemValue& v : more.values) PrintValue(t.first, ValueText(AsView(v), more.type));
     }
     if (fi.hasTrack) Print("%-18s %u/%u\n", "track:", fi.track, fi.trackTotal);
     if (fi.hasDisc) Print("%-18s %u/%u\n", "disc:", fi.disc, fi.discTotal);
@@ -467,27 +535,34 @@ void PrintInfoText(const FileInfo& fi) {
         if (name && d.kind != DecodedValue::kText)
             Print("%-18s %s (gnre %u, ID3 genre %u)\n", "genre:", name, n, n - 1);
         else
-            PrintValue("genre", ValueText(v, fi.moreGenres.type));
+            PrintValue("genre", ValueText(AsView(v), fi.moreGenres.type));
     }
     for (size_t p = 0; p < fi.pictures.size(); ++p)
         Print("%-18s %u: %s, %u bytes\n", "picture:", unsigned(p + 1), fi.pictures[p].type,
                     fi.pictures[p].size);
-    // Every item that no code stands for, by name or by type, each value.
-    for (const Item& it : fi.items) {
-        if (CoveredByCode(it.type) || ShownByCode(fi.items, it)) continue;
+    // Every item that no code stands for, by name or by type, each value,
+    // printed as it is read.
+    size_t position = 0;
+    fi.h.file->VisitItems([&](const velmor::ItemView& it) {
+        size_t at = position++;
+        // A keyed item whose value the library gives for its text code (the
+        // first with that code's standard key) is listed under that name.
+        if (CoveredByCode(it.type) || (it.keyCode && fi.firstOfKeyCode[it.keyCode] == at))
+            return true;
         const char* name = ItemName(it.type);
         std::string label = *name            ? std::string(name)
-                            : !it.key.empty() ? "key " + it.key
+                            : !it.key.empty() ? "key " + std::string(it.key)
                                               : "item " + ItemTypeText(it.type);
         if (it.values.empty()) PrintValue(label, "(no value)");
-        for (const ItemValue& v : it.values) PrintValue(label, ValueText(v, it.type));
+        for (const velmor::ValueView& v : it.values) PrintValue(label, ValueText(v, it.type));
         if (it.damaged) PrintValue(label, "(damaged: bytes that form no data atom)");
-    }
+        return true;
+    });
     for (const Freeform& f : fi.freeform) {
         std::string head = f.mean + ":" + f.name;
         if (f.values.empty()) PrintValue("freeform", head + " (no value)");
         for (const ItemValue& v : f.values) {
-            std::string text = ValueText(v, "----");
+            std::string text = ValueText(AsView(v), "----");
             if (text.find_first_of("\r\n") == std::string::npos)
                 PrintValue("freeform", head + " = " + text);
             else
@@ -512,6 +587,20 @@ void PrintInfoText(const FileInfo& fi) {
         PrintBytes(c.title);
         Print("\n");
     }
+}
+
+// Prints a file's listing; false after the failure line when its items
+// could not be read after all (the output then ends where they did).
+template <typename Listing>
+bool Listed(const std::string& file, Listing&& listing) {
+    try {
+        listing();
+        return true;
+    } catch (const velmor::Error& e) {
+        Print("\n");
+        Fail(file, std::string(e.what()) + " (" + StatusText(e.code()) + ")");
+    }
+    return false;
 }
 
 const char* kInfoHelp =
@@ -636,10 +725,9 @@ int InfoCommand(const std::vector<std::string>& args) {
             bool ok = ReadInfo(file, &fi);
             if (json) {
                 if (anyBefore) Print(",\n");
-                if (ok) {
-                    PrintInfoJson(file, fi, many ? " " : "");
-                } else {
-                    const OpenFailure& f = LastOpenFailure();
+                if (ok) ok = Listed(file, [&] { PrintInfoJson(file, fi, many ? " " : ""); });
+                if (!ok) {
+                    const OpenFailure& f = fi.failure;
                     Print("%s{\"file\": %s, \"status\": %u, \"message\": %s}", many ? " " : "",
                                 JsonString(file).c_str(), unsigned(f.status),
                                 JsonString(f.message).c_str());
@@ -651,7 +739,7 @@ int InfoCommand(const std::vector<std::string>& args) {
                     PrintBytes(file);
                     Print("\n");
                 }
-                PrintInfoText(fi);
+                ok = Listed(file, [&] { PrintInfoText(fi); });
             }
             return ok;
         },

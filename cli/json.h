@@ -7,6 +7,7 @@
 #define VELMOR_CLI_JSON_H
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,7 +34,7 @@ bool JsonUnsigned(const JsonValue& v, unsigned maximum, unsigned* out);
 
 // The bytes in standard base64 (with padding), as info --json carries whole
 // values, and back: false when `text` is not such base64.
-std::string Base64(const std::string& bytes);
+std::string Base64(std::string_view bytes);
 bool FromBase64(const std::string& text, std::string* bytes);
 
 }  // namespace velmor_cli

@@ -13,8 +13,7 @@
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/text.h"
-#include "velmor.h"
-#include "velmor_tool.h"
+#include "velmor/file.h"
 
 namespace velmor_cli {
 
@@ -25,34 +24,41 @@ namespace {
 // optimize left there, and puts the new file in its place in one rename.
 // A copy the tool made (`ownCopy`) is never followed through a link put at
 // its name since.
-bool OptimizeInPlace(const std::string& target, bool ownCopy, unsigned* status) {
-    std::u16string wideTarget = Utf16(target);
-    return velmor_optimize_with_status(AsHostPath(wideTarget), ownCopy ? 0 : 1, status);
+bool OptimizeInPlace(const std::string& target, bool ownCopy, velmor::Status* status) {
+    velmor::OptimizeOptions options;
+    options.followLinks = !ownCopy;
+    try {
+        velmor::Optimize(target, options);
+        return true;
+    } catch (const velmor::WriteError&) {
+        *status = velmor::Status::Ok;  // the optimized copy could not be written
+    } catch (const velmor::Error& e) {
+        *status = e.code();
+    }
+    return false;
 }
 
 // Why optimizing failed with `status`, as far as the tool can tell.
-std::string NotOptimized(const std::string& file, unsigned status) {
-    Handle h;
-    std::memset(&h.info, 0, sizeof(h.info));
-    h.wide = Utf16(file);
-    h.info.path = AsHostPath(h.wide);
-    if (!ReadM4A(&h.info))
-        return "not optimized: " + OpenFailureText(file, false, StatusOf(h.info.channels));
-    CloseM4A(h.info.handle);
+std::string NotOptimized(const std::string& file, velmor::Status status) {
+    try {
+        velmor::File opened(file);
+    } catch (const velmor::Error& e) {
+        return "not optimized: " + OpenFailureText(file, false, e.code());
+    }
     if (!IsWritableFile(file))
         return "not optimized: " + OpenFailureText(file, true, velmor::Status::OpenFailed);
-    if (StatusOf(status) == velmor::Status::OpenFailed)
+    if (status == velmor::Status::OpenFailed)
         return "not optimized: another program is saving the file, or changed or replaced it "
                "while it was being copied (status 7)";
-    if (StatusOf(status) == velmor::Status::ReplaceFailed)
+    if (status == velmor::Status::ReplaceFailed)
         return "not optimized: the file could not be replaced (it has other hard links, or its "
                "owner, mode or attributes could not be kept) (status 15)";
-    if (StatusOf(status) == velmor::Status::Ok)
+    if (status == velmor::Status::Ok)
         return "not optimized: writing the optimized copy failed; the disk may be full";
-    if (StatusOf(status) == velmor::Status::NotRewritable)
+    if (status == velmor::Status::NotRewritable)
         return "not optimized: velmor cannot rewrite this file faithfully (fragments, a second "
                "movie atom, or media it cannot account for) (status 24)";
-    return "not optimized (the library could not rewrite it, " + StatusText(StatusOf(status)) + ")";
+    return "not optimized (the library could not rewrite it, " + StatusText(status) + ")";
 }
 
 const char* kOptimizeHelp =
@@ -74,7 +80,7 @@ bool OptimizeOne(const std::string& file, const std::string& into, bool dryRun) 
     if (dryRun) {
         Handle h;
         if (!Open(file, false, &h)) return false;
-        CloseM4A(h.handle);
+        h.file.reset();
         Print("%s: would be optimized (the movie atom is %s the media now)\n",
                     ShownName(file).c_str(), MovieAtomFirst(file) ? "before" : "behind");
         return true;
@@ -88,7 +94,7 @@ bool OptimizeOne(const std::string& file, const std::string& into, bool dryRun) 
                            "file was left unchanged");
             return false;
         }
-        unsigned status = 0;
+        velmor::Status status = velmor::Status::Ok;
         if (OptimizeInPlace(file, false, &status)) return true;
         Fail(file, NotOptimized(file, status) + "; the file was left unchanged");
         return false;
@@ -110,7 +116,7 @@ bool OptimizeOne(const std::string& file, const std::string& into, bool dryRun) 
         Fail(into, "could not write the copy: " + why);
         return false;
     }
-    unsigned status = 0;
+    velmor::Status status = velmor::Status::Ok;
     if (OptimizeInPlace(into, true, &status)) return true;
     RemoveFile(into);
     Fail(file, NotOptimized(file, status) + "; nothing was written to " + ShownName(into));

@@ -11,7 +11,6 @@
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/tagset.h"
-#include "velmor.h"
 
 namespace velmor_cli {
 
@@ -30,8 +29,8 @@ bool RemoveOne(const std::string& file, bool dryRun, bool fastStart) {
     if (dryRun) {
         Handle h;
         if (!Open(file, false, &h)) return false;
-        TagSet before = ReadTagSet(h.handle, h.wide, false);
-        CloseM4A(h.handle);
+        TagSet before = ReadTagSet(*h.file, false);
+        h.file.reset();
         TagSet none;
         none.withPictures = true;
         PrintDifferences(file, Differences(before, none));
@@ -39,7 +38,7 @@ bool RemoveOne(const std::string& file, bool dryRun, bool fastStart) {
     }
     Handle h;
     if (!Open(file, true, &h)) return false;
-    if (!DeleteMeta(h.handle)) {
+    if (!Tried([&] { return h.file->RemoveAllItems(); })) {
         // No tags: nothing to save, and the file stays as it was.
         Abandon(&h);
         Print("%s: no tags to remove\n", ShownName(file).c_str());

@@ -18,7 +18,6 @@
 #include "cli/tagset.h"
 #include "cli/text.h"
 #include "cli/tree.h"
-#include "velmor.h"
 
 namespace velmor_cli {
 
@@ -73,49 +72,39 @@ uint8_t TextCodeOf(const std::string& type) {
     return 0;
 }
 
-bool ApplyChange(void* handle, const Change& c, std::string* error) {
-    predefined_meta_t m;
-    std::memset(&m, 0, sizeof(m));
-    m.handle = handle;
-    m.type = c.code;
+bool ApplyChange(velmor::File& file, const Change& c, std::string* error) {
+    velmor::Predefined tag;
+    tag.text = c.text;
+    unsigned code = c.code;
     std::vector<ItemValue> values;
-    if (!c.text.empty()) {
-        values.resize(1);
-        values[0].indicator = 1;  // text
-        values[0].bytes = c.text;
-    }
+    if (!c.text.empty()) values.push_back(ItemValue::Text(c.text));
     switch (c.kind) {
         case Change::kText:
-            m.text = const_cast<char*>(c.text.c_str());
-            return SetPredefinedMeta(&m);
+            break;
         case Change::kNumber:
-            m.value = uint16_t(c.value);
-            return SetPredefinedMeta(&m);
+            tag.value = uint16_t(c.value);
+            break;
         case Change::kPair:
-            m.value = uint16_t(c.value);
-            m.total = uint16_t(c.total);
-            return SetPredefinedMeta(&m);
+            tag.value = uint16_t(c.value);
+            tag.total = uint16_t(c.total);
+            break;
         case Change::kGenre:
-            m.value = uint16_t(c.value);
-            m.text = const_cast<char*>(c.text.c_str());
-            return SetPredefinedMeta(&m);
+            tag.number = uint16_t(c.value);
+            break;
         case Change::kItem:
             if (c.type == "\xA9gen") {
                 // The text genre, which replaces a gnre number as --genre does.
-                m.type = kGenre;
-                m.text = const_cast<char*>(c.text.c_str());
-                return SetPredefinedMeta(&m);
+                code = kGenre;
+            } else if (uint8_t text = TextCodeOf(c.type)) {
+                code = text;
+            } else {
+                return WriteItem(file, c.type, values, error);
             }
-            if (uint8_t code = TextCodeOf(c.type)) {
-                m.type = code;
-                m.text = const_cast<char*>(c.text.c_str());
-                return SetPredefinedMeta(&m);
-            }
-            return WriteItem(handle, c.type, values, error);
+            break;
         case Change::kFreeform:
-            return WriteFreeform(handle, c.mean, c.name, values, error);
+            return WriteFreeform(file, c.mean, c.name, values, error);
     }
-    return false;
+    return Tried([&] { return file.SetPredefined(code, tag); });
 }
 
 // A value given by name or by number: the number of the name (any case), or
@@ -459,8 +448,8 @@ bool SetOne(const std::string& file, const SetPlan& plan) {
     if (plan.dryRun) {
         Handle h;
         if (!Open(file, false, &h)) return false;
-        TagSet before = ReadTagSet(h.handle, h.wide, false);
-        CloseM4A(h.handle);
+        TagSet before = ReadTagSet(*h.file, false);
+        h.file.reset();
         TagSet after = before;
         if (plan.fromJson) {
             after = plan.json;
@@ -473,11 +462,11 @@ bool SetOne(const std::string& file, const SetPlan& plan) {
     Handle h;
     if (!Open(file, true, &h)) return false;
     if (plan.fromJson) {
-        TagSet current = ReadTagSet(h.handle, h.wide, false);
+        TagSet current = ReadTagSet(*h.file, false);
         TagSet target = plan.json;
         for (const Change& c : plan.changes) ApplyToModel(c, &target);
         std::string failed;
-        if (!WriteTagSet(h.handle, current, target, &failed)) {
+        if (!WriteTagSet(*h.file, current, target, &failed)) {
             Abandon(&h);
             Fail(file, "could not set " + failed + "; the file was left unchanged");
             return false;
@@ -485,7 +474,7 @@ bool SetOne(const std::string& file, const SetPlan& plan) {
     } else {
         for (const Change& c : plan.changes) {
             std::string error;
-            if (!ApplyChange(h.handle, c, &error)) {
+            if (!ApplyChange(*h.file, c, &error)) {
                 Abandon(&h);
                 Fail(file, "could not set " + c.option + (error.empty() ? "" : " (" + error + ")") +
                                "; the file was left unchanged");

@@ -7,10 +7,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "cli/handle.h"
 #include "cli/items.h"
 #include "cli/text.h"
 #include "cli/tree.h"
-#include "velmor.h"
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -23,15 +23,6 @@ namespace velmor_cli {
 
 namespace {
 
-// Texts from GetPredefinedMeta belong to the caller, from the process heap.
-void FreeText(char* text) {
-#if defined(_WIN32)
-    HeapFree(GetProcessHeap(), 0, text);
-#else
-    std::free(text);
-#endif
-}
-
 const char* SniffImage(const uint8_t* p, uint32_t n) {
     if (n >= 3 && p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF) return "JPEG";
     if (n >= 8 && std::memcmp(p, "\x89PNG\r\n\x1A\n", 8) == 0) return "PNG";
@@ -43,67 +34,58 @@ const char* SniffImage(const uint8_t* p, uint32_t n) {
 
 }  // namespace
 
-bool GetText(void* handle, uint8_t code, std::string* out) {
-    predefined_meta_t m;
-    std::memset(&m, 0, sizeof(m));
-    m.handle = handle;
-    m.type = code;
-    if (!GetPredefinedMeta(&m) || !m.text) return false;
-    out->assign(m.text, m.length);
-    FreeText(m.text);
+bool GetText(const velmor::File& file, uint8_t code, std::string* out) {
+    velmor::Predefined tag;
+    if (!file.GetPredefined(code, &tag) || !tag.hasText) return false;
+    *out = std::move(tag.text);
     return true;
 }
 
-bool GetNumber(void* handle, uint8_t code, unsigned* value, unsigned* total) {
-    predefined_meta_t m;
-    std::memset(&m, 0, sizeof(m));
-    m.handle = handle;
-    m.type = code;
-    if (!GetPredefinedMeta(&m)) return false;
-    *value = m.value;
-    *total = m.total;
-    if (code == kMediaKind) return m.value != kNoMediaKind;
-    return m.value != 0 || m.total != 0;
+bool GetNumber(const velmor::File& file, uint8_t code, unsigned* value, unsigned* total) {
+    velmor::Predefined tag;
+    if (!file.GetPredefined(code, &tag)) return false;
+    *value = tag.value;
+    *total = tag.total;
+    if (code == kMediaKind) return tag.value != kNoMediaKind;
+    return tag.value != 0 || tag.total != 0;
 }
 
-Genre GetGenre(void* handle) {
+Genre GetGenre(const velmor::File& file) {
     Genre g;
-    predefined_meta_t m;
-    std::memset(&m, 0, sizeof(m));
-    m.handle = handle;
-    m.type = kGenre;
-    if (GetPredefinedMeta(&m)) {
-        if (m.text) {
+    velmor::Predefined tag;
+    if (file.GetPredefined(kGenre, &tag)) {
+        if (tag.hasText) {
             g.present = true;
-            g.text.assign(m.text, m.length);
-            FreeText(m.text);
-        } else if (m.length != 0) {
+            g.text = std::move(tag.text);
+        } else if (tag.number != 0) {
             g.present = true;
             g.isNumber = true;
-            g.number = m.length;
+            g.number = tag.number;
         }
     }
     return g;
 }
 
-std::vector<Picture> GetPictures(void* handle, bool withData) {
+std::vector<Picture> GetPictures(const velmor::File& file, bool withData) {
     std::vector<Picture> out;
-    uint16_t count = 0;
-    if (!GetCoverArtCount(handle, &count)) return out;
-    for (uint16_t i = 0; i < count; ++i) {
-        custom_meta_t m;
-        std::memset(&m, 0, sizeof(m));
-        m.itemName = "cover";
-        m.index = i;
+    unsigned count = file.PictureCount();
+    for (unsigned i = 0; i < count; ++i) {
         Picture p;
-        if (GetCustom(handle, &m) && m.lengthRef) {
-            p.size = *m.lengthRef;
-            p.type = SniffImage(m.payload, p.size);
-            if (withData) p.data.assign(m.payload, m.payload + p.size);
+        std::string_view bytes;
+        if (file.GetPicture(i, &bytes)) {
+            const uint8_t* b = reinterpret_cast<const uint8_t*>(bytes.data());
+            p.size = uint32_t(bytes.size());
+            p.type = SniffImage(b, p.size);
+            if (withData) p.data.assign(b, b + p.size);
         }
         out.push_back(std::move(p));
     }
     return out;
+}
+
+bool SetPicture(velmor::File& file, unsigned index, const Bytes& bytes) {
+    std::string data(bytes.begin(), bytes.end());
+    return Tried([&] { return file.SetPicture(index, data); });
 }
 
 const char* ImageType(const Bytes& bytes) {
@@ -151,10 +133,8 @@ int FreeformTargets::Target(const std::string& request) const {
     return best == UINT32_MAX ? -1 : int(best);
 }
 
-std::vector<Freeform> GetFreeform(void* handle, const std::u16string& path) {
-    (void)path;  // the items come from the handle's own tree
+std::vector<Freeform> GetFreeform(const velmor::File& file, const std::vector<Item>& items) {
     std::vector<Freeform> out;
-    std::vector<Item> items = ListItems(handle, true);
     // The library's lookup walks the freeform items in order, passes over
     // empty names and stops at the first item without a name atom.
     std::vector<std::string> searched, means;
@@ -188,13 +168,7 @@ std::vector<Freeform> GetFreeform(void* handle, const std::u16string& path) {
                 f.reachable = true;
                 f.value = it.values[0].bytes;
             } else {
-                custom_meta_t m;
-                std::memset(&m, 0, sizeof(m));
-                m.itemName = f.name.c_str();
-                if (GetCustom(handle, &m) && m.lengthRef) {
-                    f.reachable = true;
-                    f.value.assign(reinterpret_cast<const char*>(m.payload), *m.lengthRef);
-                }
+                if (file.FindCustom(f.name, &f.value)) f.reachable = true;
             }
         } else if (target >= 0) {
             f.hiddenBy = searched[size_t(target)];
@@ -218,13 +192,13 @@ std::string StoredType(const char* utf8) {
     return out;
 }
 
-bool CoveredByCode(const std::string& type) {
-    const velmor::CatalogueItem* item = velmor::FindCatalogueItem(type);
+bool CoveredByCode(std::string_view type) {
+    const velmor::CatalogueItem* item = velmor::FindCatalogueItem(std::string(type));
     return item && (item->code >= 0 || item->form == velmor::ItemForm::Picture ||
                     item->form == velmor::ItemForm::Freeform);
 }
 
-std::string ItemTypeText(const std::string& type) {
+std::string ItemTypeText(std::string_view type) {
     std::string out;
     for (char ch : type) {
         unsigned char c = static_cast<unsigned char>(ch);
@@ -241,29 +215,27 @@ std::string ItemTypeText(const std::string& type) {
     return out;
 }
 
-const char* ItemName(const std::string& type) {
-    const velmor::CatalogueItem* item = velmor::FindCatalogueItem(type);
+const char* ItemName(std::string_view type) {
+    const velmor::CatalogueItem* item = velmor::FindCatalogueItem(std::string(type));
     return item ? item->name : "";
 }
 
-DecodedValue Decode(const ItemValue& v) {
+DecodedValue Decode(const velmor::ValueView& v) {
     DecodedValue d;
     d.size = v.bytes.size();
     const uint8_t* p = reinterpret_cast<const uint8_t*>(v.bytes.data());
     size_t n = v.bytes.size();
+    int64_t number = 0;
     switch (v.indicator) {
         case 1:
             d.kind = DecodedValue::kText;
-            d.text = v.bytes;
+            d.text = std::string(v.bytes);
             return d;
         case 21:
         case 22:
-            if (n == 1 || n == 2 || n == 3 || n == 4 || n == 8) {
-                unsigned long long u = 0;
-                for (size_t i = 0; i < n; ++i) u = (u << 8) | p[i];
-                if (v.indicator == 21 && n < 8 && (p[0] & 0x80)) u -= 1ULL << (8 * n);
+            if (v.AsInteger(&number)) {
                 d.kind = DecodedValue::kInteger;
-                d.number = static_cast<long long>(u);
+                d.number = number;
                 return d;
             }
             break;
@@ -283,7 +255,7 @@ DecodedValue Decode(const ItemValue& v) {
     return d;
 }
 
-bool IsTextItem(const std::string& type) {
+bool IsTextItem(std::string_view type) {
     // The movement number and count are the integers of that kind.
     if (type == "\xA9mvi" || type == "\xA9mvc") return false;
     if (type.size() == 4 && static_cast<unsigned char>(type[0]) == 0xA9) return true;
@@ -296,15 +268,22 @@ bool IsTextItem(const std::string& type) {
     return false;
 }
 
-DecodedValue Decode(const ItemValue& v, const std::string& type) {
+DecodedValue Decode(const velmor::ValueView& v, std::string_view type) {
     if (v.indicator != 1 && IsTextItem(type) && IsUtf8(v.bytes)) {
         DecodedValue d;
         d.size = v.bytes.size();
         d.kind = DecodedValue::kText;
-        d.text = v.bytes;
+        d.text = std::string(v.bytes);
         return d;
     }
     return Decode(v);
+}
+
+DecodedValue Decode(const ItemValue& v, const std::string& type) {
+    velmor::ValueView view;
+    view.indicator = v.indicator;
+    view.bytes = v.bytes;
+    return Decode(view, type);
 }
 
 const char* GenreName(unsigned id3Number) {

@@ -9,16 +9,17 @@
 
 #include "cli/files.h"
 #include "cli/tree.h"
+#include "velmor/file.h"
 
 namespace velmor_cli {
 
 // A text item; false when it is absent.
-bool GetText(void* handle, uint8_t code, std::string* out);
+bool GetText(const velmor::File& file, uint8_t code, std::string* out);
 
 // A number, flag or N/TOTAL pair. Absent numbers read as 0 (99 for the media
 // kind), which is also what removes them: false when the number reads as
 // that value, so that it is not shown.
-bool GetNumber(void* handle, uint8_t code, unsigned* value, unsigned* total);
+bool GetNumber(const velmor::File& file, uint8_t code, unsigned* value, unsigned* total);
 
 struct Genre {
     bool present = false;
@@ -27,7 +28,7 @@ struct Genre {
     std::string text;
 };
 
-Genre GetGenre(void* handle);
+Genre GetGenre(const velmor::File& file);
 
 struct Picture {
     uint32_t size = 0;
@@ -35,7 +36,11 @@ struct Picture {
     Bytes data;                     // only when asked for
 };
 
-std::vector<Picture> GetPictures(void* handle, bool withData);
+std::vector<Picture> GetPictures(const velmor::File& file, bool withData);
+
+// Sets the picture at `index` (from 0; at or past the count appends it);
+// empty bytes remove it. False when the library refuses.
+bool SetPicture(velmor::File& file, unsigned index, const Bytes& bytes);
 
 // The image type of picture bytes: "JPEG", "PNG", "GIF", "BMP" or "unknown".
 const char* ImageType(const Bytes& bytes);
@@ -72,13 +77,13 @@ struct Freeform {
     std::string value;     // what the lookup by this name gives, when reachable
 };
 
-// Every freeform item of the file in file order, with what the library's
-// lookup by its name reaches. `path` is the file's.
-std::vector<Freeform> GetFreeform(void* handle, const std::u16string& path);
+// Every freeform item of the file in file order (`items`, its freeform
+// items as read), with what the library's lookup by its name reaches.
+std::vector<Freeform> GetFreeform(const velmor::File& file, const std::vector<Item>& items);
 
 // Whether a code of the exports stands for items of this type (the 51 codes,
 // pictures and freeform items), which info lists through the exports.
-bool CoveredByCode(const std::string& type);
+bool CoveredByCode(std::string_view type);
 
 // The stored form of an item type written with the UTF-8 copyright sign
 // (as the tables and the command line write it): the sign becomes 0xA9.
@@ -86,12 +91,12 @@ std::string StoredType(const char* utf8);
 
 // A stored item type as text: the byte 0xA9 as the UTF-8 copyright sign,
 // other bytes outside printable ASCII as \xNN.
-std::string ItemTypeText(const std::string& type);
+std::string ItemTypeText(std::string_view type);
 
 // The name info lists an item by: the tool's name for it (that of its code
 // for the items the exports reach), or "" for an item the tool knows no
 // name for.
-const char* ItemName(const std::string& type);
+const char* ItemName(std::string_view type);
 
 // A value decoded by its type indicator.
 struct DecodedValue {
@@ -103,17 +108,18 @@ struct DecodedValue {
     size_t size = 0;       // bytes of the value
 };
 
-DecodedValue Decode(const ItemValue& v);
+DecodedValue Decode(const velmor::ValueView& v);
 
 // Whether the tool knows items of this type (as stored) as text: the text
 // codes' items, every item of the copyright-sign kind (the movement number
 // and count aside), the sort orders and the other text items of the named
 // list.
-bool IsTextItem(const std::string& type);
+bool IsTextItem(std::string_view type);
 
 // A value of an item of `type`: as Decode, except that a text item's value
 // whose bytes are UTF-8 is text whatever its type indicator (older writers,
 // AtomicParsley and TagLib among them, store some with 0).
+DecodedValue Decode(const velmor::ValueView& v, std::string_view type);
 DecodedValue Decode(const ItemValue& v, const std::string& type);
 
 // The name of an ID3 genre number (0 to 191), or null.

@@ -6,7 +6,7 @@
 #include "cli/items.h"
 #include "cli/text.h"
 #include "cli/tree.h"
-#include "velmor.h"
+#include "cli/handle.h"
 
 namespace velmor_cli {
 
@@ -234,15 +234,14 @@ bool IsDerivedName(const std::string& key) {
     return key == "genre-name" || key == "media-kind-name" || key == "advisory-name";
 }
 
-bool SetPredefined(void* handle, uint8_t code, const char* text, unsigned value, unsigned total) {
-    predefined_meta_t m;
-    std::memset(&m, 0, sizeof(m));
-    m.handle = handle;
-    m.type = code;
-    m.text = const_cast<char*>(text);
-    m.value = uint16_t(value);
-    m.total = uint16_t(total);
-    return SetPredefinedMeta(&m);
+bool SetPredefined(velmor::File& file, uint8_t code, const char* text, unsigned value,
+                   unsigned total) {
+    velmor::Predefined tag;
+    if (text) tag.text = text;
+    if (code == kGenre) tag.number = value;
+    tag.value = uint16_t(value);
+    tag.total = uint16_t(total);
+    return Tried([&] { return file.SetPredefined(code, tag); });
 }
 
 }  // namespace
@@ -333,7 +332,7 @@ void TagSet::SetOther(const std::string& type, const std::string& text) {
     others.push_back(o);
 }
 
-TagSet ReadTagSet(void* handle, const std::u16string& path, bool pictureData) {
+TagSet ReadTagSet(const velmor::File& handle, bool pictureData) {
     TagSet s;
     for (const TextCode& t : kTextCodes) {
         std::string text;
@@ -346,7 +345,6 @@ TagSet ReadTagSet(void* handle, const std::u16string& path, bool pictureData) {
         if (GetNumber(handle, n.code, &value, &total)) s.numbers.push_back({n.code, value});
     }
     s.genre = GetGenre(handle);
-    (void)path;
     for (const Item& it : ListItems(handle)) {
         if (it.IsFreeform()) {
             if (!s.FindFreeform(it.mean, it.name)) s.freeform.push_back(it);
@@ -596,7 +594,7 @@ namespace {
 // Writes the stored values that the target holds for the text of `code`
 // (type indicator and further values included) where they differ from the
 // file's; `wrote`: the text has just been set, as one plain UTF-8 value.
-bool WriteStored(void* handle, const TagSet& current, const TagSet& target, uint8_t code,
+bool WriteStored(velmor::File& handle, const TagSet& current, const TagSet& target, uint8_t code,
                  bool wrote, std::string* error) {
     const Item* stored = target.StoredText(code);
     if (!stored) return true;
@@ -608,7 +606,7 @@ bool WriteStored(void* handle, const TagSet& current, const TagSet& target, uint
 
 }  // namespace
 
-bool WriteTagSet(void* handle, const TagSet& current, const TagSet& target, std::string* failed) {
+bool WriteTagSet(velmor::File& handle, const TagSet& current, const TagSet& target, std::string* failed) {
     std::string error;
     for (const TextCode& t : kTextCodes) {
         const std::string* a = current.Text(t.code);
@@ -700,13 +698,13 @@ bool WriteTagSet(void* handle, const TagSet& current, const TagSet& target, std:
                    current.pictures[i].data == target.pictures[i].data;
         if (!same) {
             for (size_t i = 0; i < current.pictures.size(); ++i)
-                if (!SetCustom(handle, "cover", 0, 0, nullptr)) {
+                if (!SetPicture(handle, 0, Bytes())) {
                     *failed = "the pictures";
                     return false;
                 }
             for (size_t i = 0; i < target.pictures.size(); ++i) {
                 const Bytes& b = target.pictures[i].data;
-                if (!SetCustom(handle, "cover", uint32_t(i), uint32_t(b.size()), b.data())) {
+                if (!SetPicture(handle, unsigned(i), b)) {
                     *failed = "picture " + std::to_string(i + 1);
                     return false;
                 }

@@ -49,8 +49,8 @@ struct TagSet {
     void SetOther(const std::string& type, const std::string& text);
 };
 
-// The tags of an open file (at `path`); the pictures' bytes when asked for.
-TagSet ReadTagSet(void* handle, const std::u16string& path, bool pictureData);
+// The tags of an open file; the pictures' bytes when asked for.
+TagSet ReadTagSet(const velmor::File& file, bool pictureData);
 
 // The tags of an object in the form of `velmor info --json`: its "tags"
 // (the derived names of numbers, like "genre-name", are skipped), its
@@ -68,7 +68,7 @@ std::vector<std::string> Differences(const TagSet& from, const TagSet& to);
 // Changes the open file, whose tags are `current`, so that it holds exactly
 // `target` (its pictures too when `target` holds them); only the items that
 // differ are touched. False with the item that failed in `failed`.
-bool WriteTagSet(void* handle, const TagSet& current, const TagSet& target, std::string* failed);
+bool WriteTagSet(velmor::File& file, const TagSet& current, const TagSet& target, std::string* failed);
 
 }  // namespace velmor_cli
 

@@ -36,7 +36,7 @@ size_t Utf8SequenceLength(const uint8_t* p, size_t n, uint32_t* code) {
 
 }  // namespace
 
-bool IsUtf8(const std::string& bytes) {
+bool IsUtf8(std::string_view bytes) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data());
     size_t n = bytes.size();
     uint32_t code = 0;
@@ -48,6 +48,7 @@ bool IsUtf8(const std::string& bytes) {
     return true;
 }
 
+#if defined(_WIN32)
 std::u16string Utf16(const std::string& utf8) {
     std::u16string out;
     const uint8_t* p = reinterpret_cast<const uint8_t*>(utf8.data());
@@ -106,6 +107,7 @@ std::string Utf8(const std::u16string& text) {
     }
     return out;
 }
+#endif
 
 std::string JsonString(const uint8_t* p, size_t n) {
     std::string out = "\"";

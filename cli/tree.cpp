@@ -12,7 +12,7 @@
 #include "cli/output.h"
 #include "cli/text.h"
 #include "velmor/atoms.h"
-#include "velmor/handle.h"
+#include "velmor/file.h"
 
 namespace velmor_cli {
 
@@ -153,41 +153,11 @@ bool PrintTree(const std::string& file, bool fields, bool json, std::string* err
     return true;
 }
 
-std::vector<std::string> FreeformNames(const std::u16string& path) {
-    std::vector<std::string> names;
-    try {
-        // The same walk as the library's search by name: every `----` item
-        // in order, up to the first one without a `name` child.
-        for (const velmor::Item& item : velmor::File(Utf8(path)).Items()) {
-            if (!item.IsFreeform()) continue;
-            if (!item.hasName) break;
-            if (!item.name.empty()) names.push_back(item.name);
-        }
-    } catch (...) {
-    }
-    return names;
-}
-
-// ------------------------------------------------- items of an open handle
+// ------------------------------------------------------ items of a file
 
 namespace {
 
-// Runs `work` on the handle; what the library throws becomes false with its
-// message.
-template <typename Work>
-bool Guard(Work&& work, std::string* error) {
-    try {
-        work();
-        return true;
-    } catch (const velmor::Error& e) {
-        if (error && error->empty()) *error = e.what();
-    } catch (...) {
-        if (error && error->empty()) *error = "the item list could not be changed";
-    }
-    return false;
-}
-
-bool Replace(void* handle, const std::string& type, const std::string* mean,
+bool Replace(velmor::File& file, const std::string& type, const std::string* mean,
              const std::string* name, const std::vector<ItemValue>& values,
              std::string* error) {
     velmor::Item item;
@@ -195,44 +165,50 @@ bool Replace(void* handle, const std::string& type, const std::string* mean,
     if (mean) item.mean = *mean;
     if (name) item.name = *name;
     item.values = values;
-    return Guard([&] { velmor::HandleSetItem(handle, item); }, error);
+    try {
+        file.SetItem(item);
+        return true;
+    } catch (const velmor::Error& e) {
+        if (error && error->empty()) *error = e.what();
+    }
+    return false;
 }
 
 }  // namespace
 
-std::vector<Item> ListItems(void* handle, bool freeformOnly) {
+std::vector<Item> ListItems(const velmor::File& file, bool freeformOnly) {
     std::vector<Item> items;
-    std::string error;
-    if (!Guard([&] { items = velmor::HandleItems(handle); }, &error)) return items;
-    if (freeformOnly)
-        items.erase(std::remove_if(items.begin(), items.end(),
-                                   [](const Item& i) { return !i.IsFreeform(); }),
-                    items.end());
+    file.VisitItems([&](const velmor::ItemView& item) {
+        if (!freeformOnly || item.IsFreeform()) items.push_back(item.Copy());
+        return true;
+    });
     return items;
 }
 
-TrackDetails GetTrackDetails(void* handle, unsigned trackPosition) {
+TrackDetails GetTrackDetails(const velmor::File& file, unsigned trackPosition) {
     TrackDetails d;
     d.codec.name = velmor::CodecName(std::string(), 0, 0);
     std::vector<velmor::Track> tracks;
-    std::string error;
-    if (!Guard([&] { tracks = velmor::HandleTracks(handle); }, &error)) return d;
+    try {
+        tracks = file.Tracks();
+    } catch (const velmor::Error&) {
+        return d;  // the summary, which the file opened with, tells the rest
+    }
     if (trackPosition == 0 || trackPosition > tracks.size()) return d;
-    const velmor::Track& t = tracks[trackPosition - 1];
-    static_cast<velmor::Track&>(d) = t;
+    static_cast<velmor::Track&>(d) = tracks[trackPosition - 1];
     d.found = true;
     return d;
 }
 
-bool WriteItem(void* handle, const std::string& type, const std::vector<ItemValue>& values,
+bool WriteItem(velmor::File& file, const std::string& type, const std::vector<ItemValue>& values,
                std::string* error) {
     if (type.size() != 4 || type == "----") return false;
-    return Replace(handle, type, nullptr, nullptr, values, error);
+    return Replace(file, type, nullptr, nullptr, values, error);
 }
 
-bool WriteFreeform(void* handle, const std::string& mean, const std::string& name,
+bool WriteFreeform(velmor::File& file, const std::string& mean, const std::string& name,
                    const std::vector<ItemValue>& values, std::string* error) {
-    return Replace(handle, "----", &mean, &name, values, error);
+    return Replace(file, "----", &mean, &name, values, error);
 }
 
 namespace {

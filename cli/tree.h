@@ -1,9 +1,8 @@
-// The parts of the command-line tool that need more than the twelve
-// exports, all through the library's C++ interface: the atom tree listing,
-// the names of freeform items, every item of the item list with all its
+// The parts of the command-line tool that read atoms and whole items
+// through the library's C++ interface: the atom tree listing, every item of
+// the item list with all its
 // values, the audio track's own timing and sample entry, and the changes to
-// items that the exports cannot make (made on the open handle, so that the
-// one CloseM4A saves them). The `tree` command, which prints the listing, is
+// whole items. The `tree` command, which prints the listing, is
 // declared in cli/commands.h.
 #ifndef VELMOR_CLI_TREE_H
 #define VELMOR_CLI_TREE_H
@@ -21,20 +20,15 @@ namespace velmor_cli {
 // when the file cannot be read or holds no atom at all.
 bool PrintTree(const std::string& file, bool fields, bool json, std::string* error);
 
-// The names of the freeform items of moov.udta.meta.ilst in the order in
-// which the library searches them by name, repeats included; empty names
-// are left out. The search, and so the list, ends at the first `----` item
-// without a `name` child.
-std::vector<std::string> FreeformNames(const std::u16string& path);
-
 // One value of an item and one child of moov.udta.meta.ilst, as the
 // library's C++ interface gives them (velmor/file.h).
 using ItemValue = velmor::Value;
 using Item = velmor::Item;
 
-// Every item of the open handle's item list (only the freeform items "----"
-// when `freeformOnly`); empty without one (or when its atoms cannot be read).
-std::vector<Item> ListItems(void* handle, bool freeformOnly = false);
+// Every item of the file's item list (only the freeform items "----" when
+// `freeformOnly`); empty without one. A list that cannot be read throws the
+// library's velmor::Error.
+std::vector<Item> ListItems(const velmor::File& file, bool freeformOnly = false);
 
 // The audio track as its own atoms tell it (the library's view of a track:
 // its time scale, media duration, codec and edit list); without a track, the
@@ -44,17 +38,17 @@ struct TrackDetails : velmor::Track {
 };
 
 // `trackPosition` from 1, as the library's summary counts it.
-TrackDetails GetTrackDetails(void* handle, unsigned trackPosition);
+TrackDetails GetTrackDetails(const velmor::File& file, unsigned trackPosition);
 
 // Replaces the values of the first item of `type` (four bytes, not ----)
 // with `values`, or appends a new item; no values removes every item of
 // that type. False with the reason in `error` when the item list cannot be
 // changed (an atom on the way kept as raw bytes).
-bool WriteItem(void* handle, const std::string& type, const std::vector<ItemValue>& values,
+bool WriteItem(velmor::File& file, const std::string& type, const std::vector<ItemValue>& values,
                std::string* error);
 
 // The same for the freeform item with exactly this mean and name.
-bool WriteFreeform(void* handle, const std::string& mean, const std::string& name,
+bool WriteFreeform(velmor::File& file, const std::string& mean, const std::string& name,
                    const std::vector<ItemValue>& values, std::string* error);
 
 }  // namespace velmor_cli

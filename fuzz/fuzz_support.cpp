@@ -15,8 +15,6 @@
 #include <unistd.h>
 #endif
 
-#include "cli/chapters.h"
-#include "cli/tree.h"
 #include "file/file.h"
 #include "file/track.h"
 #include "foundation/alloc.h"
@@ -173,6 +171,22 @@ void CloseTree(void* handle) {
     delete file;
 }
 
+// The names of the freeform items in the order in which the library's
+// lookup by name walks them, up to the first item without a name atom.
+std::vector<std::string> FreeformNames(const std::string& path) {
+    std::vector<std::string> names;
+    try {
+        velmor::File(path).VisitItems([&](const velmor::ItemView& item) {
+            if (!item.IsFreeform()) return true;
+            if (!item.hasName) return false;
+            if (!item.name.empty()) names.push_back(std::string(item.name));
+            return true;
+        });
+    } catch (const velmor::Error&) {
+    }
+    return names;
+}
+
 void ReadEveryTag(void* handle, const std::string& path) {
     for (unsigned code = 0; code <= 51; ++code) {
         predefined_meta_t m;
@@ -195,7 +209,7 @@ void ReadEveryTag(void* handle, const std::string& path) {
     }
     CustomHasData(handle, "cover");
     CustomHasData(handle, "comment");
-    for (const std::string& name : velmor_cli::FreeformNames(Wide(path))) {
+    for (const std::string& name : FreeformNames(path)) {
         custom_meta_t m;
         std::memset(&m, 0, sizeof(m));
         m.itemName = name.c_str();
@@ -203,8 +217,11 @@ void ReadEveryTag(void* handle, const std::string& path) {
         CustomHasData(handle, name.c_str());
     }
     velmor::ChapterForms forms;
-    for (const velmor::Chapter& c : velmor_cli::ListChapters(handle, &forms))
-        TouchText(c.title.data(), uint32_t(c.title.size()));
+    try {
+        for (const velmor::Chapter& c : velmor::HandleChapters(handle, &forms))
+            TouchText(c.title.data(), uint32_t(c.title.size()));
+    } catch (const velmor::Error&) {
+    }
 }
 
 namespace {

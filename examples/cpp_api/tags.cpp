@@ -25,17 +25,22 @@ void Print(const velmor::File& file) {
     velmor::Summary s = file.GetSummary();
     std::printf("codec %s, %u channels, %u Hz, %.3f s, %u kbit/s\n", s.codec.name.c_str(),
                 s.channels, s.sampleRate, s.exactSeconds, s.bitrate);
-    for (const velmor::Item& item : file.Items()) {
-        std::string name = Shown(item.type);
-        if (item.IsFreeform()) name += " " + item.mean + ":" + item.name;
-        if (!item.key.empty()) name = item.key;
+    // Each item as the library holds it, one at a time: nothing is copied,
+    // however many items or however large the pictures.
+    file.VisitItems([](const velmor::ItemView& item) {
+        std::string name = Shown(std::string(item.type));
+        if (item.IsFreeform()) name += " " + std::string(item.mean) + ":" + std::string(item.name);
+        if (!item.key.empty()) name = std::string(item.key);
         std::printf("%s:", name.c_str());
-        for (const velmor::Value& v : item.values) {
-            if (v.indicator == 1) std::printf(" \"%s\"", v.bytes.c_str());
-            else std::printf(" [type %u, %zu bytes]", v.indicator, v.bytes.size());
+        for (const velmor::ValueView& v : item.values) {
+            if (v.indicator == 1)
+                std::printf(" \"%.*s\"", static_cast<int>(v.bytes.size()), v.bytes.data());
+            else
+                std::printf(" [type %u, %zu bytes]", v.indicator, v.bytes.size());
         }
         std::printf("\n");
-    }
+        return true;
+    });
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // Contracts:
 // - Ownership. A File owns its open file and everything read from it; the
 //   Items, Values, Tracks and summaries it returns are copies that own their
-//   bytes and stay valid after the File is gone. A File can be moved, not
+//   bytes and stay valid after the File is gone. The views (ItemView,
+//   ValueView, GetPicture's bytes) are not copies: they show the File's own
+//   bytes, and are valid only as long as each call says. A File can be moved, not
 //   copied; a moved-from File is closed, and every call but IsOpen() and
 //   Close() on a closed File throws Error (Status::ReadError).
 // - Threads. One File is used by one thread at a time. Different Files on
@@ -31,13 +33,17 @@
 //   nothing, closes the File and throws Status::OpenFailed. If a write fails
 //   (disk full), the File stays open and Save() may be called again.
 //   Destroying a File opened for saving without Save() discards its changes.
-// - Paths are UTF-8 (on Windows converted to UTF-16 for the system).
+// - Paths are UTF-8 (on Windows converted to UTF-16 for the system); a byte
+//   that is not part of UTF-8 (POSIX names may hold any) names that byte.
 #ifndef VELMOR_FILE_API_H
 #define VELMOR_FILE_API_H
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velmor/status.h"
@@ -54,9 +60,21 @@ struct Value {
     static Value Text(const std::string& utf8) { return {1, utf8}; }
     // A big-endian signed integer of `width` bytes (1, 2, 4 or 8).
     static Value Integer(int64_t number, unsigned width);
-    // The payload read as a big-endian signed integer (1 to 8 bytes); false
-    // for other lengths.
+    // The payload read as a big-endian integer of 1, 2, 3, 4 or 8 bytes, as
+    // other tools read them: unsigned for indicator 22, signed for any other
+    // (21, and 0 for the implicit numbers). False for other lengths, and for
+    // an unsigned 8-byte value beyond the range of int64_t.
     bool AsInteger(int64_t* number) const;
+};
+
+// A value as the library holds it, seen without copying its bytes: valid
+// only during the visit that gives it (File::VisitItems).
+struct ValueView {
+    uint32_t indicator = 0;
+    std::string_view bytes;
+
+    Value Copy() const { return {indicator, std::string(bytes)}; }
+    bool AsInteger(int64_t* number) const;  // as Value::AsInteger
 };
 
 // One child of the item list, in file order. Items are told apart by their
@@ -83,8 +101,37 @@ struct Item {
     std::string Text() const;
 };
 
+// An item as the library holds it, seen without copying (the fields mean
+// what they mean in Item): valid only during the visit that gives it.
+struct ItemView {
+    std::string_view type;
+    std::string_view mean;
+    std::string_view name;
+    bool hasName = false;
+    std::string_view key;
+    unsigned keyCode = 0;
+    std::vector<ValueView> values;
+    bool damaged = false;
+
+    bool IsFreeform() const { return type == "----"; }
+    Item Copy() const;
+};
+
 // A picture of the covr item.
 using Picture = Value;
+
+// A predefined tag by the codes of velmor.h (0 trkn, 1 disk, 2 cpil, ...,
+// 12 the genre, 13 to 50 text items), as GetPredefinedMeta gives it and
+// SetPredefinedMeta takes it.
+struct Predefined {
+    bool hasText = false;  // read: a text item or a text genre is in `text`
+    std::string text;      // set: the text (up to a zero byte); empty removes it
+    // The genre: the gnre number (ID3 genre + 1); 0 for none. A set with a
+    // number stores it (and removes a text genre), one with 0 the text.
+    uint32_t number = 0;
+    uint16_t value = 0;    // numbers and flags; track and disc: the number
+    uint16_t total = 0;    // track and disc: the total
+};
 
 // The codec of a track's first sample entry.
 struct Codec {
@@ -178,8 +225,15 @@ struct SaveReport {
     bool written = false;         // the file was saved
     bool optimized = false;       // and optimized to keep the movie atom first
     // The movie atom now follows the media (it was first before the save,
-    // and keepFastStart was off).
+    // and either keepFastStart was off or the optimize was refused).
     bool movieAfterMedia = false;
+    // keepFastStart asked for an optimize and it was refused: the change is
+    // in the file all the same. Status::Ok when the optimized copy could
+    // not be written (the disk full, say), else why it was refused
+    // (Status::OpenFailed: another program holds or changed the file;
+    // Status::ReplaceFailed; Status::NotRewritable).
+    bool optimizeRefused = false;
+    Status optimizeStatus = Status::Ok;
 };
 
 struct SaveOptions {
@@ -196,6 +250,18 @@ struct OptimizeOptions {
     // Where the new file is built (a path that holds no data); empty for a
     // temporary beside the file.
     std::string buildPath;
+    // A symbolic link at the path is followed (the file it names is
+    // optimized); false for a path the caller made itself, in a folder
+    // others may change: a link put there since is never followed.
+    bool followLinks = true;
+};
+
+// What Save() and Optimize() throw when a write failed (the disk full, a
+// device removed): nothing else was wrong with the file, and the same call
+// may succeed once there is room. code() is Status::ReadError.
+class WriteError : public Error {
+public:
+    explicit WriteError(const std::string& message) : Error(Status::ReadError, message) {}
 };
 
 class File {
@@ -215,6 +281,9 @@ public:
     Mode GetMode() const;
     const std::string& Path() const;
 
+    // The audio track's own timing (timeScale, exactTicks, exactSeconds,
+    // presentedSeconds, codec) stays empty when its atoms do not give it
+    // although the summary itself could be read.
     // Opening for saving fills only what WriteM4A fills (wholeSeconds,
     // bitrate, fileSize, channels, of the track with ID 1) and the codec and
     // timing of that track.
@@ -244,12 +313,46 @@ public:
 
     // Every item, in file order.
     std::vector<Item> Items() const;
+    // Gives every item to `visit` in file order, as the library holds it
+    // (nothing is copied), and stops when `visit` returns false. The views
+    // are valid during their call only; `visit` must not change the File.
+    // What `visit` throws passes through.
+    void VisitItems(const std::function<bool(const ItemView&)>& visit) const;
     // The first item of `type` (not "----"), the freeform item with this mean
     // and name, the keyed item with this key; false when there is none.
     bool FindItem(const std::string& type, Item* item) const;
     bool FindFreeform(const std::string& mean, const std::string& name, Item* item) const;
     bool FindKeyed(const std::string& key, Item* item) const;
     std::vector<Picture> Pictures() const;
+
+    // The predefined tag of a code of velmor.h, read as GetPredefinedMeta
+    // reads it; false for a text item that is absent (and for a code above
+    // 50). Numbers, flags and the genre always give true: an absent one reads
+    // as 0 (the media kind as 99), the genre with neither text nor number.
+    bool GetPredefined(unsigned code, Predefined* tag) const;
+    // Sets it as SetPredefinedMeta does (a value the item holds already
+    // changes nothing; an empty text removes the item); false, nothing
+    // changed, where SetPredefinedMeta gives false. Status::ReadOnlyMode for a
+    // File opened for reading.
+    bool SetPredefined(unsigned code, const Predefined& tag);
+    // The number of pictures of the covr item (GetCoverArtCount).
+    unsigned PictureCount() const;
+    // The bytes of the picture at `index` (from 0), as GetCustom refers to
+    // them, without a copy: valid until the File is changed or closed. False
+    // when there is no such picture or its data atom cannot be read.
+    bool GetPicture(unsigned index, std::string_view* bytes) const;
+    // The first value of the freeform item the library's lookup by name
+    // reaches (GetCustom: the first freeform item, in file order, whose name
+    // begins with `name`, up to the first one without a name); false when
+    // none.
+    bool FindCustom(const std::string& name, std::string* value) const;
+    // Sets the picture at `index` (from 0) to `bytes`, or appends it when
+    // `index` is at or past the count; empty bytes remove that picture. Its
+    // type indicator follows its bytes, as SetCustom's. False where SetCustom
+    // gives false.
+    bool SetPicture(unsigned index, const std::string& bytes);
+    // Removes every item and the item list with it (DeleteMeta).
+    bool RemoveAllItems();
 
     // Replaces the values of the first item of its type (freeform: of its
     // mean and name) or appends the item; later duplicates stay as they are.
@@ -263,7 +366,12 @@ public:
     void SetPictures(const std::vector<Picture>& pictures);
 
     // Saves and closes the File (see the contract above); a dry run only
-    // reports. Throws Status::ReadOnlyMode for a File opened for reading.
+    // reports. Throws Status::ReadOnlyMode for a File opened for reading;
+    // WriteError when a write failed (the File stays open and Save may be
+    // called again); Status::OpenFailed, closing the File, when another
+    // program changed or replaced the file; std::bad_alloc when the new movie
+    // atom does not fit in memory (the File stays open). A refused optimize
+    // after a successful save is no failure: see SaveReport.
     SaveReport Save(const SaveOptions& options = SaveOptions());
     // Closes without saving; a File opened for saving drops its changes.
     void Close();
@@ -276,7 +384,7 @@ private:
 
 // Rewrites the file with its movie atom first and its media interleaved
 // after it (as OptimizeM4A); on failure the file is unchanged and Error
-// carries the status.
+// carries the status (WriteError when writing the new file failed).
 void Optimize(const std::string& path, const OptimizeOptions& options = OptimizeOptions());
 
 // The codec name of a sample entry (its four-character type) with this

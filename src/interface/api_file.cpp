@@ -11,6 +11,7 @@
 #include "file/audio_summary.h"
 #include "file/file.h"
 #include "file/track.h"
+#include "foundation/alloc.h"
 #include "foundation/error.h"
 #include "interface/api_internal.h"
 #include "interface/frame.h"
@@ -23,28 +24,50 @@ namespace api {
 
 void Fail(Status status, const std::string& message) { throw Error(status, message); }
 
+namespace {
+
+// The length of the UTF-8 sequence at `p` (of `n` bytes) and its code
+// point; 0 when it is not one (overlong, a surrogate, beyond U+10FFFF, cut
+// short, or U+0000).
+size_t SequenceAt(const unsigned char* p, size_t n, uint32_t* code) {
+    unsigned char c = p[0];
+    size_t extra = 0;
+    uint32_t value = 0;
+    if (c < 0x80) value = c;
+    else if ((c & 0xE0) == 0xC0) value = c & 0x1F, extra = 1;
+    else if ((c & 0xF0) == 0xE0) value = c & 0x0F, extra = 2;
+    else if ((c & 0xF8) == 0xF0) value = c & 0x07, extra = 3;
+    else return 0;
+    if (n - 1 < extra) return 0;
+    for (size_t k = 1; k <= extra; ++k) {
+        if ((p[k] & 0xC0) != 0x80) return 0;
+        value = (value << 6) | (p[k] & 0x3F);
+    }
+    static const uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (value < kSmallest[extra] || value > 0x10FFFF || (value >= 0xD800 && value < 0xE000) ||
+        value == 0)
+        return 0;
+    *code = value;
+    return extra + 1;
+}
+
+}  // namespace
+
 std::basic_string<PathChar> SystemPath(const std::string& utf8) {
     std::basic_string<PathChar> out;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(utf8.data());
     size_t i = 0, n = utf8.size();
     while (i < n) {
-        unsigned char c = static_cast<unsigned char>(utf8[i]);
         uint32_t code = 0;
-        size_t extra = 0;
-        if (c < 0x80) code = c;
-        else if ((c & 0xE0) == 0xC0) code = c & 0x1F, extra = 1;
-        else if ((c & 0xF0) == 0xE0) code = c & 0x0F, extra = 2;
-        else if ((c & 0xF8) == 0xF0) code = c & 0x07, extra = 3;
-        else Fail(Status::OpenFailed, "the path is not UTF-8");
-        if (n - i - 1 < extra) Fail(Status::OpenFailed, "the path is not UTF-8");
-        for (size_t k = 1; k <= extra; ++k) {
-            unsigned char d = static_cast<unsigned char>(utf8[i + k]);
-            if ((d & 0xC0) != 0x80) Fail(Status::OpenFailed, "the path is not UTF-8");
-            code = (code << 6) | (d & 0x3F);
+        size_t length = SequenceAt(p + i, n - i, &code);
+        if (length == 0) {
+            // A byte of a name that is not UTF-8 (POSIX names may hold any)
+            // travels as a lone surrogate, which the io layer turns back
+            // into that byte.
+            if (p[i] < 0x80) Fail(Status::OpenFailed, "the path holds a zero byte");
+            code = 0xDC00u + p[i];
+            length = 1;
         }
-        static const uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-        if (code < kSmallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code < 0xE000) ||
-            code == 0)
-            Fail(Status::OpenFailed, "the path is not UTF-8");
         if (code >= 0x10000) {
             code -= 0x10000;
             out.push_back(static_cast<PathChar>(0xD800 + (code >> 10)));
@@ -52,7 +75,7 @@ std::basic_string<PathChar> SystemPath(const std::string& utf8) {
         } else {
             out.push_back(static_cast<PathChar>(code));
         }
-        i += extra + 1;
+        i += length;
     }
     return out;
 }
@@ -300,7 +323,6 @@ Summary File::GetSummary() const {
     s.bitrate = i.bitrate;
     s.fileSize = d.file->currentSize;
     s.channels = i.channels;
-    std::vector<Track> tracks = Tracks();
     if (d.mode == Mode::Read) {
         s.trackCount = i.trackCount;
         s.audioTrack = i.audioTrack;
@@ -311,10 +333,20 @@ Summary File::GetSummary() const {
         s.maxBitrate = i.maxBitrate;
         s.audioObjectTypeId = i.audioObjectTypeId;
         s.aacObjectType = i.aacObjectType;
-        if (i.audioTrack >= 1 && i.audioTrack <= tracks.size())
-            OnCore(d.file, Status::TrackFailed, "the audio track could not be summarised",
-                   [&] { AddTiming(d.file, tracks[i.audioTrack - 1], &s); });
+        // The record stands without the track's own timing, which stays 0
+        // when its atoms do not give it (a fragment of another track ID).
+        Summary timed = s;
+        try {
+            std::vector<Track> tracks = Tracks();
+            if (i.audioTrack >= 1 && i.audioTrack <= tracks.size()) {
+                OnCore(d.file, Status::TrackFailed, "the audio track could not be summarised",
+                       [&] { AddTiming(d.file, tracks[i.audioTrack - 1], &timed); });
+                s = timed;
+            }
+        } catch (const Error&) {
+        }
     } else {
+        std::vector<Track> tracks = Tracks();
         s.trackCount = unsigned(tracks.size());
         for (const Track& t : tracks)
             if (t.id == 1) {
@@ -353,31 +385,149 @@ std::vector<Item> File::Items() const {
                   [&] { return api::ReadItems(d.file); });
 }
 
+void File::VisitItems(const std::function<bool(const ItemView&)>& visit) const {
+    Impl& d = Live(impl_);
+    // What `visit` throws is its own and passes through unchanged.
+    OnCore(d.file, Status::ReadError, "the items could not be read",
+           [&] { api::VisitItems(d.file, visit); });
+}
+
+namespace {
+
+// The first item `match` accepts, copied into `item`.
+template <typename Match>
+bool FindFirst(const File& file, Item* item, Match&& match) {
+    bool found = false;
+    file.VisitItems([&](const ItemView& i) {
+        if (!match(i)) return true;
+        found = true;
+        if (item) *item = i.Copy();
+        return false;
+    });
+    return found;
+}
+
+}  // namespace
+
 bool File::FindItem(const std::string& type, Item* item) const {
-    for (Item& i : Items())
-        if (i.type == type && !i.IsFreeform()) {
-            if (item) *item = std::move(i);
-            return true;
-        }
-    return false;
+    return FindFirst(*this, item,
+                     [&](const ItemView& i) { return i.type == type && !i.IsFreeform(); });
 }
 
 bool File::FindFreeform(const std::string& mean, const std::string& name, Item* item) const {
-    for (Item& i : Items())
-        if (i.IsFreeform() && i.mean == mean && i.name == name) {
-            if (item) *item = std::move(i);
-            return true;
-        }
-    return false;
+    return FindFirst(*this, item, [&](const ItemView& i) {
+        return i.IsFreeform() && i.mean == mean && i.name == name;
+    });
 }
 
 bool File::FindKeyed(const std::string& key, Item* item) const {
-    for (Item& i : Items())
-        if (!i.key.empty() && i.key == key) {
-            if (item) *item = std::move(i);
-            return true;
-        }
-    return false;
+    return FindFirst(*this, item,
+                     [&](const ItemView& i) { return !i.key.empty() && i.key == key; });
+}
+
+namespace {
+
+void RequireSave(const File::Impl& d) {
+    if (d.mode != File::Mode::Save)
+        throw Error(Status::ReadOnlyMode, StatusMessage(Status::ReadOnlyMode));
+}
+
+// A text the exports handed out, taken into a string and given back.
+void TakeText(char* text, uint32_t length, std::string* out) {
+    out->assign(text, length);
+    Free(text);
+}
+
+}  // namespace
+
+bool File::GetPredefined(unsigned code, Predefined* tag) const {
+    Impl& d = Live(impl_);
+    if (code > 50) return false;
+    predefined_meta_t m;
+    std::memset(&m, 0, sizeof(m));
+    m.handle = d.file;
+    m.type = static_cast<uint8_t>(code);
+    bool found = OnCore(d.file, Status::ReadError, "the tag could not be read",
+                        [&] { return GetPredefinedMetaWork(&m); });
+    Predefined t;
+    t.value = m.value;
+    t.total = m.total;
+    if (m.text) {
+        t.hasText = true;
+        TakeText(m.text, m.length, &t.text);
+    } else if (code == 12) {
+        t.number = m.length;
+    }
+    if (found && tag) *tag = std::move(t);
+    return found;
+}
+
+bool File::SetPredefined(unsigned code, const Predefined& tag) {
+    Impl& d = Live(impl_);
+    RequireSave(d);
+    if (code > 50) return false;
+    std::string text = tag.text;  // the record's text is not const
+    predefined_meta_t m;
+    std::memset(&m, 0, sizeof(m));
+    m.handle = d.file;
+    m.type = static_cast<uint8_t>(code);
+    m.text = &text[0];  // no text is an empty one
+    m.value = code == 12 ? static_cast<uint16_t>(tag.number) : tag.value;
+    m.total = tag.total;
+    return OnCore(d.file, Status::ReadError, "the tag could not be set",
+                  [&] { return SetPredefinedMetaWork(&m); });
+}
+
+unsigned File::PictureCount() const {
+    Impl& d = Live(impl_);
+    uint16_t count = 0;
+    OnCore(d.file, Status::ReadError, "the pictures could not be counted",
+           [&] { return GetCoverArtCountWork(d.file, &count); });
+    return count;
+}
+
+bool File::GetPicture(unsigned index, std::string_view* bytes) const {
+    Impl& d = Live(impl_);
+    if (index > 0xFFFF) return false;
+    custom_meta_t m;
+    std::memset(&m, 0, sizeof(m));
+    m.itemName = "cover";
+    m.index = static_cast<uint16_t>(index);
+    bool found = OnCore(d.file, Status::ReadError, "the picture could not be read",
+                        [&] { return GetCustomWork(d.file, &m); });
+    if (!found || !m.lengthRef) return false;
+    if (bytes) *bytes = std::string_view(reinterpret_cast<const char*>(m.payload), *m.lengthRef);
+    return true;
+}
+
+bool File::FindCustom(const std::string& name, std::string* value) const {
+    Impl& d = Live(impl_);
+    custom_meta_t m;
+    std::memset(&m, 0, sizeof(m));
+    m.itemName = name.c_str();
+    if (name.compare(0, 5, "cover") == 0) return false;  // pictures go by index
+    bool found = OnCore(d.file, Status::ReadError, "the item could not be read",
+                        [&] { return GetCustomWork(d.file, &m); });
+    if (!found || !m.lengthRef) return false;
+    if (value) value->assign(reinterpret_cast<const char*>(m.payload), *m.lengthRef);
+    return true;
+}
+
+bool File::SetPicture(unsigned index, const std::string& bytes) {
+    Impl& d = Live(impl_);
+    RequireSave(d);
+    if (bytes.size() > 0xFFFFFFFFu) return false;
+    return OnCore(d.file, Status::ReadError, "the picture could not be set", [&] {
+        return SetCustomWork(d.file, "cover", index, uint32_t(bytes.size()),
+                             bytes.empty() ? nullptr : bytes.data());
+    });
+}
+
+bool File::RemoveAllItems() {
+    Impl& d = Live(impl_);
+    RequireSave(d);
+    return OnCore(d.file, Status::ReadError, "the items could not be removed",
+                  [&] { return DeleteMetaWork(d.file); });
 }
 
 std::vector<Picture> File::Pictures() const {
@@ -443,17 +593,20 @@ SaveReport File::Save(const SaveOptions& options) {
     });
     file->afterSave = nullptr;
     if (!saved) {
-        if (file->sourceChanged) {
+        if (file->sourceChanged || after.replaced) {
             impl_.reset();
             throw Error(Status::OpenFailed,
-                        "another program changed the file after it was opened; nothing was "
-                        "written");
+                        "another program changed or replaced the file after it was opened; "
+                        "nothing was written");
         }
-        Status status = file->status > kStatusCheckOnly ? static_cast<Status>(file->status)
-                                                         : Status::ReadError;
-        throw Error(status,
-                    "saving failed (a write failed); the file holds its old movie atom or the "
-                    "new one, whole, and the save can be tried again");
+        if (after.outOfMemory) throw std::bad_alloc();
+        if (after.saveStatus > kStatusCheckOnly) {
+            Status status = static_cast<Status>(after.saveStatus);
+            throw Error(status, StatusMessage(status));
+        }
+        throw WriteError(
+            "saving failed (a write failed; the disk may be full); the file holds its old movie "
+            "atom or the new one, whole, and the save can be tried again");
     }
     impl_.reset();  // the stream is closed; the object and its lock go
     report.written = true;
@@ -463,12 +616,10 @@ SaveReport File::Save(const SaveOptions& options) {
         } else if (after.optimized) {
             report.optimized = true;
         } else {
-            Status status = after.optimizeStatus > kStatusCheckOnly
-                                ? static_cast<Status>(after.optimizeStatus)
-                                : Status::ReadError;
-            throw Error(status,
-                        "saved, but the movie atom now follows the media and optimizing "
-                        "failed; the file is whole, only slower to start streaming");
+            // The change is in the file; only fast start was lost.
+            report.movieAfterMedia = true;
+            report.optimizeRefused = true;
+            report.optimizeStatus = static_cast<Status>(after.optimizeStatus);
         }
     }
     return report;
@@ -522,9 +673,12 @@ void Optimize(const std::string& path, const OptimizeOptions& options) {
     std::basic_string<PathChar> build;
     if (!options.buildPath.empty()) build = api::SystemPath(options.buildPath);
     uint16_t found = 0;
-    if (!OptimizeM4AWork(source.c_str(), build.empty() ? nullptr : build.c_str(), &found)) {
-        Status status = found > kStatusCheckOnly ? static_cast<Status>(found) : Status::ReadError;
-        throw Error(status, "the file could not be optimized; it is unchanged");
+    if (!OptimizeM4AWork(source.c_str(), build.empty() ? nullptr : build.c_str(), &found,
+                         options.followLinks)) {
+        // A refusal without a status is a failed write (the disk full, say).
+        if (found <= kStatusCheckOnly)
+            throw WriteError("writing the optimized file failed; the file is unchanged");
+        throw Error(static_cast<Status>(found), "the file could not be optimized; it is unchanged");
     }
 }
 
@@ -538,12 +692,38 @@ Value Value::Integer(int64_t number, unsigned width) {
     return v;
 }
 
-bool Value::AsInteger(int64_t* number) const {
-    if (bytes.empty() || bytes.size() > 8) return false;
-    uint64_t bits = (static_cast<unsigned char>(bytes[0]) & 0x80) ? ~uint64_t(0) : 0;
+namespace {
+
+// A big-endian integer of 1, 2, 3, 4 or 8 bytes: unsigned for the type
+// indicator 22, signed for every other.
+bool IntegerOf(uint32_t indicator, std::string_view bytes, int64_t* number) {
+    size_t n = bytes.size();
+    if (n != 1 && n != 2 && n != 3 && n != 4 && n != 8) return false;
+    bool negative = indicator != 22 && (static_cast<unsigned char>(bytes[0]) & 0x80);
+    if (indicator == 22 && n == 8 && (static_cast<unsigned char>(bytes[0]) & 0x80)) return false;
+    uint64_t bits = negative ? ~uint64_t(0) : 0;
     for (char c : bytes) bits = (bits << 8) | static_cast<unsigned char>(c);
     if (number) *number = static_cast<int64_t>(bits);
     return true;
+}
+
+}  // namespace
+
+bool Value::AsInteger(int64_t* number) const { return IntegerOf(indicator, bytes, number); }
+bool ValueView::AsInteger(int64_t* number) const { return IntegerOf(indicator, bytes, number); }
+
+Item ItemView::Copy() const {
+    Item item;
+    item.type = std::string(type);
+    item.mean = std::string(mean);
+    item.name = std::string(name);
+    item.hasName = hasName;
+    item.key = std::string(key);
+    item.keyCode = keyCode;
+    item.damaged = damaged;
+    item.values.reserve(values.size());
+    for (const ValueView& v : values) item.values.push_back(v.Copy());
+    return item;
 }
 
 std::string Item::Text() const {

@@ -4,6 +4,7 @@
 #ifndef VELMOR_INTERFACE_API_INTERNAL_H
 #define VELMOR_INTERFACE_API_INTERNAL_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,12 @@ namespace api {
 std::basic_string<PathChar> SystemPath(const std::string& utf8);
 
 [[noreturn]] void Fail(Status status, const std::string& message);
+
+using ItemVisitor = std::function<bool(const ItemView&)>;
+
+// Every item of the file's item list to `visit`, in file order, until it
+// returns false.
+void VisitItems(M4AFile* file, const ItemVisitor& visit);
 
 // Every item of the file's item list, in file order; empty without one.
 std::vector<Item> ReadItems(M4AFile* file);

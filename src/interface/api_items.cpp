@@ -50,28 +50,32 @@ bool RawPayload(M4AAtom* atom, const uint8_t** bytes, uint64_t* size) {
     return false;
 }
 
-std::string BytesOf(M4AProperty* p) {
+std::string_view ViewOf(M4AProperty* p) {
     M4ABytesProperty* b = p ? AsBytes(p) : nullptr;
-    if (!b || !b->GetValueReference(0)) return std::string();
-    return std::string(reinterpret_cast<const char*>(b->GetValueReference(0)), b->GetValueSize(0));
+    if (!b || !b->GetValueReference(0)) return std::string_view();
+    return std::string_view(reinterpret_cast<const char*>(b->GetValueReference(0)),
+                            b->GetValueSize(0));
+}
+
+std::string_view ViewOf(const uint8_t* bytes, uint64_t n) {
+    return std::string_view(reinterpret_cast<const char*>(bytes), size_t(n));
 }
 
 // The body of a data, mean or name atom (behind its header) into the item.
 // False when the body is too short for its fixed fields.
-bool TakeBody(const char* type, const uint8_t* body, uint64_t n, Item* item) {
+bool TakeBody(const char* type, const uint8_t* body, uint64_t n, ItemView* item) {
     if (std::memcmp(type, "data", 4) == 0) {
         if (n < 8) return false;
-        Value v;
+        ValueView v;
         v.indicator = Be32(body) & 0xFFFFFFu;
-        v.bytes.assign(reinterpret_cast<const char*>(body + 8), size_t(n - 8));
-        item->values.push_back(std::move(v));
+        v.bytes = ViewOf(body + 8, n - 8);
+        item->values.push_back(v);
         return true;
     }
     bool mean = std::memcmp(type, "mean", 4) == 0;
     if (mean || std::memcmp(type, "name", 4) == 0) {
         if (n < 4) return false;
-        (mean ? item->mean : item->name)
-            .assign(reinterpret_cast<const char*>(body + 4), size_t(n - 4));
+        (mean ? item->mean : item->name) = ViewOf(body + 4, n - 4);
         if (!mean) item->hasName = true;
     }
     return true;  // other children (an "itif" and the like) hold no value
@@ -79,7 +83,7 @@ bool TakeBody(const char* type, const uint8_t* body, uint64_t n, Item* item) {
 
 // Child atoms from raw payload bytes, every size checked against the bytes
 // that remain.
-void ParseChildren(const uint8_t* p, uint64_t n, Item* item) {
+void ParseChildren(const uint8_t* p, uint64_t n, ItemView* item) {
     uint64_t pos = 0;
     while (pos < n) {
         if (n - pos < 8) {
@@ -109,8 +113,14 @@ void ParseChildren(const uint8_t* p, uint64_t n, Item* item) {
     }
 }
 
-void ReadItem(M4AAtom* atom, Item* item) {
-    item->type.assign(atom->GetType(), 4);
+// The item `atom` into `item`, which is cleared first (its block of values
+// is kept for the next item).
+void ReadItem(M4AAtom* atom, ItemView* item) {
+    item->values.clear();
+    item->mean = item->name = item->key = std::string_view();
+    item->hasName = item->damaged = false;
+    item->keyCode = 0;
+    item->type = std::string_view(atom->GetType(), 4);
     const uint8_t* raw = nullptr;
     uint64_t size = 0;
     if (RawPayload(atom, &raw, &size)) {
@@ -125,14 +135,14 @@ void ReadItem(M4AAtom* atom, Item* item) {
             continue;
         }
         if (child->IsType("data")) {
-            Value v;
+            ValueView v;
             v.indicator = child->GetFlags() & 0xFFFFFFu;
-            v.bytes = BytesOf(child->FindPropertyByName("metadata"));
-            item->values.push_back(std::move(v));
+            v.bytes = ViewOf(child->FindPropertyByName("metadata"));
+            item->values.push_back(v);
         } else if (child->IsType("mean")) {
-            item->mean = BytesOf(child->FindPropertyByName("metadata"));
+            item->mean = ViewOf(child->FindPropertyByName("metadata"));
         } else if (child->IsType("name")) {
-            item->name = BytesOf(child->FindPropertyByName("metadata"));
+            item->name = ViewOf(child->FindPropertyByName("metadata"));
             item->hasName = true;
         }
     }
@@ -212,34 +222,32 @@ void PlaceItem(M4AFile* file, M4AAtom* ilst, const std::string& type, const std:
 namespace {
 
 // The items of one item list, with the key names of its meta when it holds
-// keyed metadata.
-void ReadItemsOf(M4AAtom* ilst, std::vector<Item>* items) {
+// keyed metadata, to `visit`; false when it asked to stop.
+bool VisitItemsOf(M4AAtom* ilst, ItemView* item, const ItemVisitor& visit) {
     const uint8_t* raw = nullptr;
     uint64_t size = 0;
-    if (!ilst || RawPayload(ilst, &raw, &size)) return;  // no items to tell
+    if (!ilst || RawPayload(ilst, &raw, &size)) return true;  // no items to tell
     std::vector<std::string> keys = KeyNames(ilst->GetParent());
-    // One block for the whole list: a list grown by doubling holds its old
-    // and new blocks at once.
-    items->reserve(items->size() + ilst->ChildCount());
     for (uint32_t i = 0; i < ilst->ChildCount(); ++i) {
-        Item item;
-        ReadItem(ilst->Child(i), &item);
-        uint32_t index = Be32(reinterpret_cast<const uint8_t*>(item.type.data()));
+        ReadItem(ilst->Child(i), item);
+        uint32_t index = Be32(reinterpret_cast<const uint8_t*>(item->type.data()));
         if (index >= 1 && index <= keys.size()) {
-            item.key = keys[index - 1];
-            item.keyCode = unsigned(tags::KeyedTextCode(item.key.data(), item.key.size()));
+            const std::string& key = keys[index - 1];
+            item->key = key;
+            item->keyCode = unsigned(tags::KeyedTextCode(key.data(), key.size()));
         }
-        items->push_back(std::move(item));
+        if (!visit(*item)) return false;
     }
+    return true;
 }
 
 }  // namespace
 
-std::vector<Item> ReadItems(M4AFile* file) {
-    std::vector<Item> items;
+void VisitItems(M4AFile* file, const ItemVisitor& visit) {
+    ItemView item;  // one block of values, reused from item to item
     M4AAtom* moov = file->FindAtom("moov");
     M4AAtom* first = file->FindAtom("moov.udta.meta.ilst");
-    ReadItemsOf(first, &items);
+    if (!VisitItemsOf(first, &item, visit)) return;
     // Keyed metadata in a meta of its own: the others of udta, and one
     // directly in moov as phones write it.
     M4AAtom* udta = file->FindAtom("moov.udta");
@@ -248,9 +256,18 @@ std::vector<Item> ReadItems(M4AFile* file) {
             M4AAtom* meta = parent->Child(m);
             if (!meta->IsType("meta") || !tags::IsKeyedMeta(meta)) continue;
             for (uint32_t c = 0; c < meta->ChildCount(); ++c)
-                if (meta->Child(c)->IsType("ilst") && meta->Child(c) != first)
-                    ReadItemsOf(meta->Child(c), &items);
+                if (meta->Child(c)->IsType("ilst") && meta->Child(c) != first &&
+                    !VisitItemsOf(meta->Child(c), &item, visit))
+                    return;
         }
+}
+
+std::vector<Item> ReadItems(M4AFile* file) {
+    std::vector<Item> items;
+    VisitItems(file, [&](const ItemView& item) {
+        items.push_back(item.Copy());
+        return true;
+    });
     return items;
 }
 
@@ -269,7 +286,7 @@ void WriteItem(M4AFile* file, const Item& item) {
         drop.elements[i] = 0;
         if (std::memcmp(child->GetType(), item.type.data(), 4) != 0) continue;
         if (freeform) {
-            Item it;
+            ItemView it;
             ReadItem(child, &it);
             if (it.mean != item.mean || it.name != item.name) continue;
         }

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/corpus.h"
@@ -18,6 +21,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace {
@@ -63,6 +68,14 @@ velmor::Status OpenStatus(const std::string& file, velmor::File::Mode mode) {
         return e.code();
     }
     return velmor::Status::Ok;
+}
+
+// GetPredefinedMeta of one code on the handle.
+bool ExportedTag(void* handle, uint32_t code, predefined_meta_t* m) {
+    std::memset(m, 0, sizeof(*m));
+    m->handle = handle;
+    m->type = uint8_t(code);
+    return GetPredefinedMeta(m);
 }
 
 std::string ItemText(const velmor::Item& item) {
@@ -115,10 +128,7 @@ TEST(FileApi, CorpusAgreesWithTheExports) {
         for (uint32_t code = velmor::kFirstTextCode; code <= velmor::kLastTextCode; ++code) {
             SCOPED_TRACE(code);
             predefined_meta_t m;
-            std::memset(&m, 0, sizeof(m));
-            m.handle = h;
-            m.type = uint8_t(code);
-            bool got = GetPredefinedMeta(&m);
+            bool got = ExportedTag(h, code, &m);
             std::string type(velmor::TextTagType(code), 4);
             const velmor::Item* item = nullptr;
             for (const velmor::Item& i : items)
@@ -153,9 +163,50 @@ TEST(FileApi, CorpusAgreesWithTheExports) {
                 EXPECT_EQ(m.total, (uint8_t(b[4]) << 8) | uint8_t(b[5]));
             }
         }
+        // Every item seen in place is the item copied.
+        size_t seen = 0;
+        f.VisitItems([&](const velmor::ItemView& view) -> bool {
+            velmor::Item copy = view.Copy();
+            EXPECT_LT(seen, items.size());
+            if (seen < items.size()) {
+                const velmor::Item& i = items[seen];
+                EXPECT_EQ(copy.type, i.type);
+                EXPECT_EQ(copy.mean, i.mean);
+                EXPECT_EQ(copy.name, i.name);
+                EXPECT_EQ(copy.key, i.key);
+                EXPECT_EQ(copy.damaged, i.damaged);
+                EXPECT_EQ(copy.values.size(), i.values.size());
+                for (size_t v = 0; v < i.values.size() && v < copy.values.size(); ++v) {
+                    EXPECT_EQ(copy.values[v].indicator, i.values[v].indicator);
+                    EXPECT_EQ(copy.values[v].bytes, i.values[v].bytes);
+                }
+            }
+            ++seen;
+            return true;
+        });
+        EXPECT_EQ(seen, items.size());
+        // Every predefined code reads through the interface as through
+        // GetPredefinedMeta.
+        for (uint32_t code = 0; code <= 50; ++code) {
+            SCOPED_TRACE(code);
+            predefined_meta_t m;
+            bool got = ExportedTag(h, code, &m);
+            velmor::Predefined tag;
+            EXPECT_EQ(f.GetPredefined(code, &tag), got);
+            if (!got) continue;
+            EXPECT_EQ(tag.hasText, m.text != nullptr);
+            if (m.text) EXPECT_EQ(tag.text, std::string(m.text, m.length));
+            if (code == 12 && !m.text) EXPECT_EQ(tag.number, m.length);
+            if (code != 12) {
+                EXPECT_EQ(tag.value, m.value);
+                EXPECT_EQ(tag.total, m.total);
+            }
+            FreeText(m.text);
+        }
         uint16_t count = 0;
         std::vector<velmor::Picture> pictures = f.Pictures();
         if (GetCoverArtCount(h, &count)) {
+            EXPECT_EQ(f.PictureCount(), unsigned(count));
             EXPECT_EQ(pictures.size(), size_t(count));
             for (uint16_t i = 0; i < count && i < pictures.size(); ++i) {
                 custom_meta_t c;
@@ -165,6 +216,9 @@ TEST(FileApi, CorpusAgreesWithTheExports) {
                 ASSERT_TRUE(GetCustom(h, &c));
                 EXPECT_EQ(std::string(reinterpret_cast<const char*>(c.payload), *c.lengthRef),
                           pictures[i].bytes);
+                std::string_view shown;
+                ASSERT_TRUE(f.GetPicture(i, &shown));
+                EXPECT_EQ(std::string(shown), pictures[i].bytes);
             }
         }
     }
@@ -241,6 +295,165 @@ TEST(FileApi, KeyedItemsByKey) {
     EXPECT_EQ(item.Text(), "Someone");
     EXPECT_FALSE(f.FindKeyed("com.apple.quicktime.album", nullptr));
 }
+
+// A visit ends when it is told to, and its views are the stored bytes.
+TEST(FileApi, VisitStopsWhenAsked) {
+    TempDir dir;
+    std::string path = dir.Write("v.m4a", TaggedFile({Atom("\xA9nam", {Data(1, "One")}),
+                                                       Atom("\xA9" "ART", {Data(1, "Two")}),
+                                                       Atom("\xA9" "alb", {Data(1, "Three")})}));
+    velmor::File f(path);
+    std::vector<std::string> texts;
+    f.VisitItems([&](const velmor::ItemView& item) {
+        texts.push_back(std::string(item.values.at(0).bytes));
+        return texts.size() < 2;
+    });
+    EXPECT_EQ(texts, (std::vector<std::string>{"One", "Two"}));
+    // What the visitor throws is its own.
+    EXPECT_THROW(f.VisitItems([](const velmor::ItemView&) -> bool { throw std::logic_error("x"); }),
+                 std::logic_error);
+}
+
+// Integers as other tools read them: 21 signed, 22 unsigned, of 1, 2, 3, 4
+// or 8 bytes.
+TEST(FileApi, IntegerValuesByIndicatorAndWidth) {
+    struct Case {
+        uint32_t indicator;
+        std::string bytes;
+        bool ok;
+        int64_t number;
+    } cases[] = {
+        {21, std::string("\xFF", 1), true, -1},
+        {22, std::string("\xFF", 1), true, 255},
+        {21, std::string("\x80\x00\x00", 3), true, -8388608},
+        {22, std::string("\x80\x00\x00", 3), true, 8388608},
+        {21, std::string("\x00\x78", 2), true, 120},
+        {0, std::string("\xFF\xFE", 2), true, -2},
+        {22, std::string("\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8), true, INT64_MAX},
+        {22, std::string("\x80\x00\x00\x00\x00\x00\x00\x00", 8), false, 0},
+        {21, std::string("\x80\x00\x00\x00\x00\x00\x00\x00", 8), true, INT64_MIN},
+        {21, std::string("\x00\x00\x00\x00\x01", 5), false, 0},
+        {21, std::string(), false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.indicator);
+        SCOPED_TRACE(c.bytes.size());
+        velmor::Value v{c.indicator, c.bytes};
+        int64_t n = 12345;
+        EXPECT_EQ(v.AsInteger(&n), c.ok);
+        if (c.ok) EXPECT_EQ(n, c.number);
+        velmor::ValueView view;
+        view.indicator = c.indicator;
+        view.bytes = c.bytes;
+        int64_t m = 12345;
+        EXPECT_EQ(view.AsInteger(&m), c.ok);
+        if (c.ok) EXPECT_EQ(m, c.number);
+    }
+}
+
+// The predefined codes set through the interface are what the exports read.
+TEST(FileApi, PredefinedTagsByCode) {
+    TempDir dir;
+    std::string path = dir.Write("p.m4a", TaggedFile({Atom("\xA9nam", {Data(1, "Old")}),
+                                                       Atom("\xA9" "gen", {Data(1, "Rock")})}));
+    {
+        velmor::File f(path, velmor::File::Mode::Save);
+        velmor::Predefined title;
+        title.text = "New";
+        EXPECT_TRUE(f.SetPredefined(13, title));
+        velmor::Predefined track;
+        track.value = 3;
+        track.total = 12;
+        EXPECT_TRUE(f.SetPredefined(0, track));
+        velmor::Predefined genre;
+        genre.number = 18;  // ID3 17, Rock, as a gnre number
+        EXPECT_TRUE(f.SetPredefined(12, genre));
+        velmor::Predefined tempo;
+        tempo.value = 128;
+        EXPECT_TRUE(f.SetPredefined(7, tempo));
+        EXPECT_FALSE(f.SetPredefined(51, title));
+        f.Save();
+    }
+    velmor::File f(path);
+    velmor::Predefined tag;
+    ASSERT_TRUE(f.GetPredefined(13, &tag));
+    EXPECT_TRUE(tag.hasText);
+    EXPECT_EQ(tag.text, "New");
+    ASSERT_TRUE(f.GetPredefined(0, &tag));
+    EXPECT_EQ(tag.value, 3);
+    EXPECT_EQ(tag.total, 12);
+    ASSERT_TRUE(f.GetPredefined(12, &tag));
+    EXPECT_FALSE(tag.hasText);
+    EXPECT_EQ(tag.number, 18u);
+    ASSERT_TRUE(f.GetPredefined(7, &tag));
+    EXPECT_EQ(tag.value, 128);
+    EXPECT_FALSE(f.GetPredefined(14, &tag));  // no artist
+    EXPECT_FALSE(f.FindItem("\xA9" "gen", nullptr));  // the number replaced the text
+    EXPECT_THROW(f.SetPredefined(13, tag), velmor::Error);  // opened for reading
+}
+
+TEST(FileApi, PicturesByIndexInPlace) {
+    TempDir dir;
+    std::string path = dir.Write("c.m4a", TaggedFile({Atom("covr", {Data(13, "\xFF\xD8\xFF one"),
+                                                                     Data(14, "\x89PNG two")})}));
+    {
+        velmor::File f(path, velmor::File::Mode::Save);
+        EXPECT_EQ(f.PictureCount(), 2u);
+        EXPECT_TRUE(f.SetPicture(0, ""));                     // the first goes
+        EXPECT_TRUE(f.SetPicture(5, "\xFF\xD8\xFF three"));  // past the end: appended
+        f.Save();
+    }
+    velmor::File f(path);
+    ASSERT_EQ(f.PictureCount(), 2u);
+    std::string_view bytes;
+    ASSERT_TRUE(f.GetPicture(0, &bytes));
+    EXPECT_EQ(bytes, "\x89PNG two");
+    ASSERT_TRUE(f.GetPicture(1, &bytes));
+    EXPECT_EQ(bytes, "\xFF\xD8\xFF three");
+    EXPECT_FALSE(f.GetPicture(2, &bytes));
+    std::vector<velmor::Picture> pictures = f.Pictures();
+    ASSERT_EQ(pictures.size(), 2u);
+    EXPECT_EQ(pictures[1].indicator, 13u);  // from its bytes
+}
+
+#if !defined(_WIN32)
+// A POSIX name that is not UTF-8 still names its file.
+TEST(FileApi, PathBytesThatAreNotUtf8) {
+    TempDir dir;
+    // Written by its bytes: the test's own path helpers take UTF-8 only.
+    std::string path = dir.File("\xFFname\xC3.m4a");
+    Bytes bytes = TaggedFile({Atom("\xA9nam", {Data(1, "T")})});
+    FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+    ASSERT_EQ(std::fclose(out), 0);
+    {
+        velmor::File f(path);
+        EXPECT_EQ(f.Items().at(0).Text(), "T");
+    }
+    ::unlink(path.c_str());
+}
+
+// A save whose optimize is refused (a second hard link) is still a save:
+// the report says fast start was lost, and why; nothing throws.
+TEST(FileApi, RefusedOptimizeAfterASaveIsReported) {
+    TempDir dir;
+    std::string path = dir.Write("h.m4a", TaggedFile({Atom("\xA9nam", {Data(1, "T")})}));
+    std::string other = path + ".link";
+    ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+    velmor::File f(path, velmor::File::Mode::Save);
+    f.SetPictures({{13, "\xFF\xD8\xFF" + std::string(64 * 1024, 'p')}});
+    velmor::SaveReport r = f.Save();
+    EXPECT_TRUE(r.written);
+    EXPECT_FALSE(r.optimized);
+    EXPECT_TRUE(r.optimizeRefused);
+    EXPECT_EQ(r.optimizeStatus, velmor::Status::ReplaceFailed);
+    EXPECT_TRUE(r.movieAfterMedia);
+    EXPECT_EQ(velmor::File(path).Pictures().size(), 1u);
+    EXPECT_EQ(velmor::File(other).Pictures().size(), 1u);  // one file, saved in place
+    ::unlink(other.c_str());
+}
+#endif
 
 TEST(FileApi, SetSaveReopen) {
     TempDir dir;

@@ -244,6 +244,36 @@ TEST(CliJsonReader, ReadsWhatInfoWritesAndRefusesTheRest) {
     EXPECT_FALSE(velmor_cli::JsonUnsigned(v.items[3], 65535, &n));
 }
 
+// info --json gives a picture's every byte in base64, a large one whose
+// size is no multiple of three included, and its size; text info its size.
+TEST_F(CliValuesTest, InfoJsonGivesEveryByteOfALargePicture) {
+    std::string picture = "\xFF\xD8\xFF\xE0";
+    for (uint32_t i = 0; picture.size() < 100003; ++i) picture += char((i * 7919u) >> 3);
+    ASSERT_TRUE(WriteAll(P("big.jpg"), Raw(picture)));
+    Ok({"cover", P("a.m4a"), "--add", P("big.jpg")});
+    RunResult r = Ok({"info", "--json", P("a.m4a")});
+    Json info;
+    std::string error;
+    ASSERT_TRUE(ParseJson(r.out, &info, &error)) << error;
+    const Json* covr = nullptr;
+    for (const Json& item : info["items"].items)
+        if (item["type"].text == "covr") covr = &item;
+    ASSERT_NE(covr, nullptr) << r.out.substr(0, 2000);
+    ASSERT_EQ(covr->operator[]("values").size(), 1u);
+    const Json& value = covr->operator[]("values")[0];
+    EXPECT_EQ(value["kind"].text, "picture");
+    EXPECT_EQ(value["format"].text, "JPEG");
+    EXPECT_EQ(value["size"].text, std::to_string(picture.size()));
+    std::string bytes;
+    ASSERT_TRUE(velmor_cli::FromBase64(value["base64"].text, &bytes));
+    EXPECT_TRUE(bytes == picture) << bytes.size() << " bytes";
+    EXPECT_EQ(info["pictures"][0]["size"].text, std::to_string(picture.size()));
+    r = Ok({"info", P("a.m4a")});
+    EXPECT_NE(r.out.find("picture:           1: JPEG, " + std::to_string(picture.size()) + " bytes"),
+              std::string::npos)
+        << r.out;
+}
+
 }  // namespace
 }  // namespace velmor_cli_test
 

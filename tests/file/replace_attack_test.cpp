@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@
 #include "support/file_checks.h"
 #include "support/mp4_builder.h"
 #include "velmor.h"
-#include "velmor_tool.h"
+#include "velmor/file.h"
 
 namespace velmor {
 namespace test {
@@ -77,6 +78,32 @@ struct Saving {
     bool ok = false;
 };
 
+// The same save through the C++ interface, which the tool uses: a File
+// opened for saving with its title set.
+std::unique_ptr<velmor::File> FileForSaving(const std::string& path, const char* title) {
+    std::unique_ptr<velmor::File> f(new velmor::File(path, velmor::File::Mode::Save));
+    velmor::Predefined t;
+    t.text = title;
+    EXPECT_TRUE(f->SetPredefined(13, t));
+    return f;
+}
+
+// The status of an optimize through the C++ interface: Ok when it is done,
+// also Ok (with `ok` false) when writing the new file failed.
+velmor::Status OptimizeStatus(const std::string& path, bool followLinks, bool* ok) {
+    velmor::OptimizeOptions options;
+    options.followLinks = followLinks;
+    *ok = false;
+    try {
+        velmor::Optimize(path, options);
+        *ok = true;
+    } catch (const velmor::WriteError&) {
+    } catch (const velmor::Error& e) {
+        return e.code();
+    }
+    return velmor::Status::Ok;
+}
+
 bool OpenForSaving(const std::string& path, const char* title, Saving* s) {
     s->wide = Utf16(path);
     std::memset(&s->info, 0, sizeof s->info);
@@ -121,25 +148,21 @@ TEST(ReplaceAttacks, AnOptimizeOfAFileBeingSavedIsRefusedWithStatus7) {
 TEST(ReplaceAttacks, TheToolsOptimizeAfterASaveHoldsTheSavesLock) {
     TempDir dir;
     std::string path = dir.Write("s.m4a", AudioFile());
-    Saving save;
     std::string title(5000, 'g');
-    ASSERT_TRUE(OpenForSaving(path, title.c_str(), &save));
-    velmor_save_report_t report;
-    bool saved = false;
+    std::unique_ptr<velmor::File> save = FileForSaving(path, title.c_str());
+    velmor::SaveReport report;
     Saving other;
     bool otherOpened = true;
     {
         // Check 1 follows the save's last write, check 2 precedes the
         // optimize's rename.
         AtIdentityCheck hook([&] { otherOpened = OpenForSaving(path, "lost?", &other); }, 2);
-        saved = velmor_close_keeping_fast_start(save.info.handle, 1, &report);
+        report = save->Save();
         EXPECT_EQ(hook.checks, 2);
     }
-    ASSERT_TRUE(saved);
-    EXPECT_TRUE(report.saved);
-    EXPECT_TRUE(report.movie_was_first);
-    EXPECT_FALSE(report.movie_is_first);
-    EXPECT_TRUE(report.optimized) << "status " << report.optimize_status;
+    EXPECT_TRUE(report.written);
+    EXPECT_FALSE(report.movieAfterMedia);
+    EXPECT_TRUE(report.optimized) << "status " << unsigned(report.optimizeStatus);
     EXPECT_FALSE(otherOpened);
     EXPECT_EQ(other.info.channels, kOpenFailed);
     Bytes after = ReadFile(path);
@@ -297,12 +320,13 @@ TEST(ReplaceAttacks, AFileRenamedOverThePathAtAnyPointOfASaveStaysAsItIs) {
         {
             TempDir dir;
             std::string path = dir.Write("s.m4a", original);
-            Saving save;
-            ASSERT_TRUE(OpenForSaving(path, title.c_str(), &save));
+            std::unique_ptr<velmor::File> save = FileForSaving(path, title.c_str());
             AtOperation count(0, nullptr);
-            velmor_save_report_t report;
-            ASSERT_TRUE(velmor_close_keeping_fast_start(save.info.handle, c.optimize, &report));
-            EXPECT_EQ(report.optimized != 0, c.optimize);
+            velmor::SaveOptions options;
+            options.keepFastStart = c.optimize;
+            velmor::SaveReport report = save->Save(options);
+            EXPECT_TRUE(report.written);
+            EXPECT_EQ(report.optimized, c.optimize);
             operations = count.seen;
         }
         ASSERT_GT(operations, 2);
@@ -313,14 +337,21 @@ TEST(ReplaceAttacks, AFileRenamedOverThePathAtAnyPointOfASaveStaysAsItIs) {
             std::string path = dir.Write("s.m4a", original);
             Bytes theirs = Cat({AudioFile(), Str("theirs")});
             std::string other = dir.Write("other", theirs);
-            Saving save;
-            ASSERT_TRUE(OpenForSaving(path, title.c_str(), &save));
-            velmor_save_report_t report;
-            bool closed;
+            std::unique_ptr<velmor::File> save = FileForSaving(path, title.c_str());
+            velmor::SaveOptions options;
+            options.keepFastStart = c.optimize;
+            velmor::SaveReport report;
+            bool closed = false;
+            velmor::Status failure = velmor::Status::Ok;
             int checksBefore;
             {
                 AtOperation hook(n, [&] { ASSERT_TRUE(RenameOver(other, path)); });
-                closed = velmor_close_keeping_fast_start(save.info.handle, c.optimize, &report);
+                try {
+                    report = save->Save(options);
+                    closed = true;
+                } catch (const velmor::Error& e) {
+                    failure = e.code();
+                }
                 checksBefore = hook.checksBeforeAction;
             }
             ASSERT_GE(checksBefore, 0);
@@ -328,12 +359,10 @@ TEST(ReplaceAttacks, AFileRenamedOverThePathAtAnyPointOfASaveStaysAsItIs) {
                 EXPECT_GE(checksBefore, 1) << "reported as saved into a file no longer there";
                 EXPECT_FALSE(report.optimized) << "optimized over the other program's file";
             } else {
-                EXPECT_TRUE(report.replaced);
-                // The handle was discarded; the next close releases it,
-                // writing nothing.
-                uint16_t pictures = 0;
-                EXPECT_FALSE(GetCoverArtCount(save.info.handle, &pictures));
-                EXPECT_FALSE(CloseM4A(save.info.handle));
+                // The other program's file is reported, and the File is
+                // closed: nothing more can be written through it.
+                EXPECT_EQ(failure, velmor::Status::OpenFailed);
+                EXPECT_FALSE(save->IsOpen());
             }
             EXPECT_EQ(ReadFile(path), theirs);
             EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"s.m4a"});
@@ -390,10 +419,8 @@ TEST(ReplaceAttacks, AnOptimizeThatFollowsNoLinkLeavesTheLinkedFile) {
         std::string elsewhere = dir.Write("elsewhere.m4a", original);
         std::string copy = dir.File("copy.m4a");
         ASSERT_EQ(::symlink(elsewhere.c_str(), copy.c_str()), 0);
-        std::u16string wide = Utf16(copy);
-        unsigned status = 99;
-        bool ok = velmor_optimize_with_status(reinterpret_cast<const velmor_char_t*>(wide.c_str()),
-                                              follow, &status);
+        bool ok = false;
+        unsigned status = unsigned(OptimizeStatus(copy, follow != 0, &ok));
         struct stat st;
         ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -830,11 +857,9 @@ TEST(ReplaceAttacks, ARefusedOptimizeSaysWhy) {
         std::string path = dir.Write("r.m4a", *c.file);
         Saving save;
         if (c.holdLock) ASSERT_TRUE(OpenForSaving(path, "held", &save));
-        std::u16string wide = Utf16(path);
-        unsigned status = 99;
+        bool ok = true;
         platform::FailWritesAfter(c.writable);
-        bool ok = velmor_optimize_with_status(
-            reinterpret_cast<const velmor_char_t*>(wide.c_str()), 1, &status);
+        unsigned status = unsigned(OptimizeStatus(path, true, &ok));
         platform::FailWritesAfter(-1);
         EXPECT_FALSE(ok);
         EXPECT_EQ(status, c.status);
@@ -923,11 +948,10 @@ TEST(NeverSaved, ZeroBytesAtTheEndAreFreeSpaceForASaveThatMovesTheMovie) {
         TempDir dir;
         std::string path = dir.Write("z.m4a", file);
         std::string title(3000, 'z');
-        Saving save;
-        ASSERT_TRUE(OpenForSaving(path, title.c_str(), &save)) << "status " << save.info.channels;
-        velmor_save_report_t report;
-        ASSERT_TRUE(velmor_close_keeping_fast_start(save.info.handle, 0, &report))
-            << "status " << report.save_status;
+        std::unique_ptr<velmor::File> save = FileForSaving(path, title.c_str());
+        velmor::SaveOptions options;
+        options.keepFastStart = false;
+        EXPECT_TRUE(save->Save(options).written);
         ExpectSavedWhole(path, title);
         Bytes saved = ReadFile(path);
         EXPECT_TRUE(std::equal(file.begin(), file.begin() + 32, saved.begin()));
