@@ -6,10 +6,15 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,11 +34,16 @@ void SetErrorClass(py::object cls) {
     *g_errorClass = std::move(cls);
 }
 
-// A path as the library takes it: str (file system encoding) or bytes, as
-// UTF-8 bytes.
+// A path as the library takes it: str (file system encoding), bytes or a
+// path-like object, as bytes.
 std::string PathOf(const py::handle& path) {
-    py::object fs = py::module_::import("os").attr("fsencode")(path);
-    return fs.cast<std::string>();
+    PyObject* converted = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &converted)) throw py::error_already_set();
+    py::bytes fs = py::reinterpret_steal<py::bytes>(converted);
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(fs.ptr(), &data, &size) != 0) throw py::error_already_set();
+    return std::string(data, static_cast<size_t>(size));
 }
 
 py::bytes Bytes(const std::string& s) { return py::bytes(s.data(), s.size()); }
@@ -425,17 +435,14 @@ py::str KeyOf(const velmor::Item& item) {
     return Latin1(item.type);
 }
 
-// The items of the item list as mutagen's MP4 maps them, in one pass:
-// (tags, a copy of tags to tell changes by, the item identities behind each
-// key, the keys of items left out, the keyed items as raw tuples).
-py::tuple MapItems(const std::vector<velmor::Item>& items) {
-    py::dict tags, copy, owners;
-    py::list unreadable, keyed;
+// The items of the item list as mutagen's MP4 maps them, in one pass: into
+// `tags` the values by key, into `unreadable` the keys of items left out,
+// and into `owners` (when given) the item identities (type, mean, name)
+// behind each key. Keyed items are apart (Reading.keyed).
+void MapInto(const std::vector<velmor::Item>& items, py::dict& tags, py::list& unreadable,
+             py::dict* owners) {
     for (const velmor::Item& item : items) {
-        if (!item.key.empty()) {
-            keyed.append(ItemTuple(item));
-            continue;
-        }
+        if (!item.key.empty()) continue;
         py::str key = KeyOf(item);
         bool single = false;
         py::object value;
@@ -446,43 +453,252 @@ py::tuple MapItems(const std::vector<velmor::Item>& items) {
             unreadable.append(key);
             continue;
         }
-        py::tuple ident = py::make_tuple(Bytes(item.type), Bytes(item.mean), Bytes(item.name));
-        if (!owners.contains(key)) owners[key] = py::list();
-        owners[key].cast<py::list>().append(ident);
-        if (single || !tags.contains(key)) {
-            tags[key] = value;
+        if (owners) {
+            py::tuple ident = py::make_tuple(Bytes(item.type), Bytes(item.mean), Bytes(item.name));
+            PyObject* list = PyDict_GetItem(owners->ptr(), key.ptr());
+            if (list) {
+                if (PyList_Append(list, ident.ptr()) != 0) throw py::error_already_set();
+            } else {
+                py::list fresh;
+                fresh.append(ident);
+                (*owners)[key] = fresh;
+            }
+        }
+        PyObject* earlier = single ? nullptr : PyDict_GetItem(tags.ptr(), key.ptr());
+        if (!earlier) {
+            if (PyDict_SetItem(tags.ptr(), key.ptr(), value.ptr()) != 0)
+                throw py::error_already_set();
         } else {
-            py::list grown = py::reinterpret_steal<py::list>(
-                PySequence_InPlaceConcat(tags[key].ptr(), value.ptr()));
+            py::object grown = py::reinterpret_steal<py::object>(
+                PySequence_InPlaceConcat(earlier, value.ptr()));
             if (!grown) throw py::error_already_set();
         }
     }
-    for (auto entry : tags) {
-        PyObject* v = entry.second.ptr();
-        copy[entry.first] = PyList_Check(v) ? py::reinterpret_steal<py::object>(
-                                                  PyList_GetSlice(v, 0, PyList_GET_SIZE(v)))
-                                            : py::reinterpret_borrow<py::object>(v);
-    }
-    return py::make_tuple(tags, copy, owners, unreadable, keyed);
 }
 
-// Reads the file and closes it, all without the interpreter's lock:
-// (tags, copy, owners, unreadable, keyed, summary, tracks).
-py::tuple Read(const py::object& path) {
-    std::string native = PathOf(path);
+// ------------------------------------------------------------ reading
+
+// Everything a read shows of a file, as plain C++ values: made without the
+// interpreter's lock, turned into Python objects after (the items at once,
+// the rest when asked for).
+struct Reading {
     std::vector<velmor::Item> items;
     velmor::Summary summary;
     std::vector<velmor::Track> tracks;
+    std::vector<velmor::Chapter> chapters;
+    velmor::ChapterForms forms;
+    // Chapters that could not be read fail only when asked for: the items
+    // and the summary of such a file are still read.
+    bool chaptersFailed = false;
+    int chapterStatus = 0;
+    std::string chapterMessage;
+};
+
+// Opens, reads and closes the file; throws velmor::Error. Needs no
+// interpreter.
+void ReadFile(const std::string& native, Reading* r) {
+    velmor::File file(native);
+    r->items = file.Items();
+    r->summary = file.GetSummary();
+    r->tracks = file.Tracks();
+    try {
+        r->chapters = file.Chapters(&r->forms);
+    } catch (const velmor::Error& e) {
+        r->chaptersFailed = true;
+        r->chapterStatus = static_cast<int>(e.code());
+        r->chapterMessage = e.what();
+    }
+}
+
+// The stream summary of the audio track with mutagen's names (velmor.Info).
+struct Info {
+    double length = 0, exactLength = 0;
+    int64_t bitrate = 0, maxBitrate = 0;
+    unsigned channels = 0;
+    uint32_t sampleRate = 0, sampleCount = 0, timeScale = 0;
+    uint64_t ticks = 0;
+    std::string sampleEntry, codec, codecDescription;
+    unsigned objectTypeId = 0, audioObjectType = 0;
+    unsigned trackCount = 0, audioTrack = 0, videoTrack = 0;
+    uint64_t fileSize = 0;
+
+    std::string Pprint() const {
+        char figures[96];
+        std::snprintf(figures, sizeof figures, ", %.2f seconds, %lld bps", length,
+                      static_cast<long long>(bitrate));
+        return "MPEG-4 audio (" + codecDescription + ")" + figures;
+    }
+};
+
+Info InfoOf(const velmor::Summary& s, const std::vector<velmor::Track>& tracks) {
+    Info i;
+    i.trackCount = s.trackCount;
+    i.audioTrack = s.audioTrack;
+    i.videoTrack = s.videoTrack;
+    i.fileSize = s.fileSize;
+    // Without a sound track there is nothing to tell of audio (the library's
+    // summary then describes whatever track came first).
+    if (s.audioTrack < 1 || s.audioTrack > tracks.size() ||
+        tracks[s.audioTrack - 1].handler != "soun")
+        return i;
+    i.length = s.presentedSeconds;
+    i.exactLength = s.exactSeconds;
+    i.bitrate = int64_t(s.bitrate) * 1000;
+    i.maxBitrate = int64_t(s.maxBitrate) * 1000;
+    i.channels = s.channels;
+    i.sampleRate = s.sampleRate;
+    i.sampleCount = s.sampleCount;
+    i.timeScale = s.timeScale;
+    i.ticks = s.exactTicks;
+    i.sampleEntry = s.codec.entry;
+    i.objectTypeId = s.codec.objectTypeId;
+    i.audioObjectType = s.codec.audioObjectType;
+    i.codec = s.codec.entry;
+    if (s.codec.entry == "mp4a" && s.codec.objectTypeId) {
+        char tail[32];
+        std::snprintf(tail, sizeof tail, ".%X", s.codec.objectTypeId);
+        i.codec += tail;
+        if (s.codec.audioObjectType) {
+            std::snprintf(tail, sizeof tail, ".%u", s.codec.audioObjectType);
+            i.codec += tail;
+        }
+    }
+    i.codecDescription = s.codec.name;
+    return i;
+}
+
+// A track of the file (velmor.Track).
+struct TrackView {
+    velmor::Track track;
+};
+
+// The mapping of a read, its info, and the rest of the read held in C++:
+// (tags, unreadable, info, reading).
+py::tuple Present(Reading&& r) {
+    py::dict tags;
+    py::list unreadable;
+    MapInto(r.items, tags, unreadable, nullptr);
+    py::object info = py::cast(InfoOf(r.summary, r.tracks));
+    py::object held = py::cast(std::move(r));
+    return py::make_tuple(std::move(tags), std::move(unreadable), std::move(info),
+                          std::move(held));
+}
+
+// Reads the file without the interpreter's lock, then maps it:
+// (tags, unreadable, info, reading).
+py::tuple Read(const py::handle& path) {
+    std::string native = PathOf(path);
+    Reading r;
     {
         py::gil_scoped_release unlocked;
-        velmor::File file(native);
-        items = file.Items();
-        summary = file.GetSummary();
-        tracks = file.Tracks();
+        ReadFile(native, &r);
     }
-    py::tuple mapped = MapItems(items);
-    return py::make_tuple(mapped[0], mapped[1], mapped[2], mapped[3], mapped[4],
-                          SummaryDict(summary), TrackList(tracks));
+    return Present(std::move(r));
+}
+
+py::object ErrorObject(int status, const std::string& message) {
+    py::object cls = g_errorClass ? *g_errorClass
+                                  : py::reinterpret_borrow<py::object>(PyExc_OSError);
+    return cls(message, status);
+}
+
+// velmor.File's maker from a read: File._from_reading(path, tags,
+// unreadable, info, reading).
+py::object* g_fileFactory = nullptr;
+
+void SetFileFactory(py::object factory) {
+    if (!g_fileFactory) g_fileFactory = new py::object();  // lives as long as the process
+    *g_fileFactory = std::move(factory);
+}
+
+// Reads many files in `threads` threads of the library while this thread
+// makes the Python objects of each file as soon as it is read, in order.
+// A file that cannot be read gives its velmor.Error: raised (the first, once
+// every thread has stopped) or, with `keepErrors`, put in the file's place.
+py::list ReadMany(const py::iterable& paths, unsigned threads, bool keepErrors) {
+    if (!g_fileFactory) throw std::runtime_error("velmor._core is used without the package velmor");
+    std::vector<py::object> names;
+    std::vector<std::string> natives;
+    for (py::handle p : paths) {
+        natives.push_back(PathOf(p));
+        names.push_back(py::module_::import("os").attr("fspath")(p));
+    }
+    const size_t n = natives.size();
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    if (threads > n) threads = static_cast<unsigned>(n);
+
+    struct Slot {
+        Reading reading;
+        bool failed = false;
+        int status = 0;
+        std::string message;
+    };
+    std::vector<Slot> slots(n);
+    std::vector<char> done(n, 0);
+    std::mutex lock;
+    std::condition_variable ready;
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < n;) {
+            Slot& s = slots[i];
+            try {
+                ReadFile(natives[i], &s.reading);
+            } catch (const velmor::Error& e) {
+                s.failed = true;
+                s.status = static_cast<int>(e.code());
+                s.message = e.what();
+            } catch (const std::bad_alloc&) {
+                s.failed = true;
+                s.status = static_cast<int>(velmor::Status::ReadError);
+                s.message = "out of memory";
+            }
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                done[i] = 1;
+            }
+            ready.notify_all();
+        }
+    };
+    std::vector<std::thread> workers;
+    auto stop = [&] {
+        next.store(n);  // the threads take no new file
+        py::gil_scoped_release unlocked;
+        for (std::thread& t : workers) t.join();
+        workers.clear();
+    };
+    py::list out;
+    try {
+        for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
+        py::object firstError;
+        for (size_t i = 0; i < n; ++i) {
+            {
+                py::gil_scoped_release unlocked;
+                std::unique_lock<std::mutex> hold(lock);
+                ready.wait(hold, [&] { return done[i] != 0; });
+            }
+            Slot& s = slots[i];
+            if (s.failed) {
+                py::object error = ErrorObject(s.status, s.message);
+                if (!keepErrors) {
+                    firstError = error;
+                    break;
+                }
+                out.append(error);
+                continue;
+            }
+            py::tuple shown = Present(std::move(s.reading));
+            out.append((*g_fileFactory)(names[i], shown[0], shown[1], shown[2], shown[3]));
+        }
+        stop();
+        if (firstError) {
+            PyErr_SetObject(firstError.get_type().ptr(), firstError.ptr());
+            throw py::error_already_set();
+        }
+    } catch (...) {
+        if (!workers.empty()) stop();
+        throw;
+    }
+    return out;
 }
 
 }  // namespace
@@ -510,7 +726,88 @@ PYBIND11_MODULE(_core, m) {
         .def("close", &Handle::Close)
         .def_property_readonly("is_open", &Handle::IsOpen);
 
+    py::class_<Info>(m, "Info")
+        .def_readonly("length", &Info::length)
+        .def_readonly("exact_length", &Info::exactLength)
+        .def_readonly("bitrate", &Info::bitrate)
+        .def_readonly("max_bitrate", &Info::maxBitrate)
+        .def_readonly("channels", &Info::channels)
+        .def_readonly("sample_rate", &Info::sampleRate)
+        .def_readonly("sample_count", &Info::sampleCount)
+        .def_readonly("time_scale", &Info::timeScale)
+        .def_readonly("ticks", &Info::ticks)
+        .def_property_readonly("bits_per_sample", [](const Info&) { return 0; })
+        .def_property_readonly("sample_entry", [](const Info& i) { return Latin1(i.sampleEntry); })
+        .def_readonly("object_type_id", &Info::objectTypeId)
+        .def_readonly("audio_object_type", &Info::audioObjectType)
+        .def_property_readonly("codec", [](const Info& i) { return Latin1(i.codec); })
+        .def_property_readonly("codec_description",
+                               [](const Info& i) { return Latin1(i.codecDescription); })
+        .def_readonly("track_count", &Info::trackCount)
+        .def_readonly("audio_track", &Info::audioTrack)
+        .def_readonly("video_track", &Info::videoTrack)
+        .def_readonly("file_size", &Info::fileSize)
+        .def("pprint", [](const Info& i) { return Latin1(i.Pprint()); })
+        .def("__repr__", [](const Info& i) { return Latin1("<velmor.Info " + i.Pprint() + ">"); });
+
+    py::class_<TrackView>(m, "Track")
+        .def_property_readonly("position", [](const TrackView& t) { return t.track.position; })
+        .def_property_readonly("id", [](const TrackView& t) { return t.track.id; })
+        .def_property_readonly("handler", [](const TrackView& t) { return Latin1(t.track.handler); })
+        .def_property_readonly("time_scale", [](const TrackView& t) { return t.track.timeScale; })
+        .def_property_readonly("duration", [](const TrackView& t) { return t.track.duration; })
+        .def_property_readonly("sample_entry",
+                               [](const TrackView& t) { return Latin1(t.track.codec.entry); })
+        .def_property_readonly("codec", [](const TrackView& t) { return Latin1(t.track.codec.name); })
+        .def("__repr__", [](const TrackView& t) {
+            return Latin1("<velmor.Track " + std::to_string(t.track.position) + " " +
+                          t.track.handler + " " + t.track.codec.name + ">");
+        });
+
+    // The rest of a read, made into Python objects when the package asks.
+    py::class_<Reading>(m, "Reading")
+        .def("read_values", [](const Reading& r) {
+            py::dict tags;
+            py::list unreadable;
+            MapInto(r.items, tags, unreadable, nullptr);
+            return tags;
+        })
+        .def("owners", [](const Reading& r) {
+            py::dict tags, owners;
+            py::list unreadable;
+            MapInto(r.items, tags, unreadable, &owners);
+            return owners;
+        })
+        .def("keyed", [](const Reading& r) {
+            py::list out;
+            for (const velmor::Item& i : r.items)
+                if (!i.key.empty()) out.append(ItemTuple(i));
+            return out;
+        })
+        .def("tracks", [](const Reading& r) {
+            py::list out;
+            for (const velmor::Track& t : r.tracks) out.append(py::cast(TrackView{t}));
+            return out;
+        })
+        // None without chapters, else ([(start, duration, time scale, title)],
+        // in the list, in a track, the two disagree).
+        .def("chapters", [](const Reading& r) -> py::object {
+            if (r.chaptersFailed) {
+                py::object error = ErrorObject(r.chapterStatus, r.chapterMessage);
+                PyErr_SetObject(error.get_type().ptr(), error.ptr());
+                throw py::error_already_set();
+            }
+            if (!r.forms.list && !r.forms.track) return py::none();
+            py::list out;
+            for (const velmor::Chapter& c : r.chapters)
+                out.append(py::make_tuple(c.start, c.duration, c.timeScale, Bytes(c.title)));
+            return py::make_tuple(out, r.forms.list, r.forms.track, r.forms.disagree);
+        });
+
     m.def("read", &Read, py::arg("path"));
+    m.def("read_many", &ReadMany, py::arg("paths"), py::arg("threads") = 0,
+          py::arg("keep_errors") = false);
+    m.def("_set_file_factory", &SetFileFactory);
     ExportItemKinds(m);
     m.def("_set_value_classes", &SetValueClasses);
     m.def("open", &Open, py::arg("path"), py::arg("for_saving") = false);
