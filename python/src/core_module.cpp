@@ -611,8 +611,8 @@ void SetFileFactory(py::object factory) {
     *g_fileFactory = std::move(factory);
 }
 
-// Reads many files in `threads` threads of the library while this thread
-// makes the Python objects of each file as soon as it is read, in order.
+// Reads many files in `threads` threads (this one among them) while this
+// thread makes the Python objects of each file, in order, once it is read.
 // A file that cannot be read gives its velmor.Error: raised (the first, once
 // every thread has stopped) or, with `keepErrors`, put in the file's place.
 py::list ReadMany(const py::iterable& paths, unsigned threads, bool keepErrors) {
@@ -637,27 +637,33 @@ py::list ReadMany(const py::iterable& paths, unsigned threads, bool keepErrors) 
     std::vector<char> done(n, 0);
     std::mutex lock;
     std::condition_variable ready;
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < n;) {
-            Slot& s = slots[i];
-            try {
-                ReadFile(natives[i], &s.reading);
-            } catch (const velmor::Error& e) {
-                s.failed = true;
-                s.status = static_cast<int>(e.code());
-                s.message = e.what();
-            } catch (const std::bad_alloc&) {
-                s.failed = true;
-                s.status = static_cast<int>(velmor::Status::ReadError);
-                s.message = "out of memory";
-            }
-            {
-                std::lock_guard<std::mutex> hold(lock);
-                done[i] = 1;
-            }
-            ready.notify_all();
+    std::atomic<size_t> next{0};  // the next file no thread has taken
+    // Reads file i into its slot; called without the interpreter's lock.
+    auto readOne = [&](size_t i) {
+        Slot& s = slots[i];
+        try {
+            ReadFile(natives[i], &s.reading);
+        } catch (const velmor::Error& e) {
+            s.failed = true;
+            s.status = static_cast<int>(e.code());
+            s.message = e.what();
+        } catch (const std::bad_alloc&) {
+            s.failed = true;
+            s.status = static_cast<int>(velmor::Status::ReadError);
+            s.message = "out of memory";
         }
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            done[i] = 1;
+        }
+        ready.notify_all();
+    };
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < n;) readOne(i);
+    };
+    auto isDone = [&](size_t i) {
+        std::lock_guard<std::mutex> hold(lock);
+        return done[i] != 0;
     };
     std::vector<std::thread> workers;
     auto stop = [&] {
@@ -668,11 +674,18 @@ py::list ReadMany(const py::iterable& paths, unsigned threads, bool keepErrors) 
     };
     py::list out;
     try {
-        for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
+        // The calling thread is one of the threads: while the file it is to
+        // show next is still being read, it reads one of those left.
+        for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
         py::object firstError;
         for (size_t i = 0; i < n; ++i) {
-            {
+            while (!isDone(i)) {
                 py::gil_scoped_release unlocked;
+                size_t j = next.fetch_add(1);
+                if (j < n) {
+                    readOne(j);
+                    continue;
+                }
                 std::unique_lock<std::mutex> hold(lock);
                 ready.wait(hold, [&] { return done[i] != 0; });
             }
