@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -323,20 +324,31 @@ const char* const kImplicitTextItems[] = {
     "\xA9" "grp", "\xA9" "lyr", "\xA9" "too", "\xA9" "wrt", "aART", "catg", "cprt", "desc",
     "keyw", "soaa", "soal", "soar", "soco", "sonm", "sosn", "tvsh", "purl", "egid"};
 
-template <size_t N>
-bool IsOneOf(const std::string& type, const char* const (&types)[N]) {
-    for (const char* t : types)
-        if (type == t) return true;
-    return false;
+// How an item's values are read, by its type: found in one lookup of the
+// four bytes, built from the tables above.
+enum class Kind { Text, ImplicitText, Pair, Integer, Flag, Cover, Genre };
+
+uint32_t TypeCode(const char* t) {
+    return uint32_t(uint8_t(t[0])) << 24 | uint32_t(uint8_t(t[1])) << 16 |
+           uint32_t(uint8_t(t[2])) << 8 | uint32_t(uint8_t(t[3]));
 }
-bool IsIntegerItem(const std::string& t) {
-    for (const auto& i : kIntegerItems)
-        if (t == i.type) return true;
-    return false;
+
+Kind KindOf(const std::string& type) {
+    static const std::unordered_map<uint32_t, Kind> kinds = [] {
+        // Where a type were in two tables, the later kind here holds.
+        std::unordered_map<uint32_t, Kind> k;
+        for (const char* t : kImplicitTextItems) k[TypeCode(t)] = Kind::ImplicitText;
+        k[TypeCode("gnre")] = Kind::Genre;
+        k[TypeCode("covr")] = Kind::Cover;
+        for (const char* t : kFlagItems) k[TypeCode(t)] = Kind::Flag;
+        for (const auto& i : kIntegerItems) k[TypeCode(i.type)] = Kind::Integer;
+        for (const char* t : kPairItems) k[TypeCode(t)] = Kind::Pair;
+        return k;
+    }();
+    if (type.size() != 4) return Kind::Text;
+    auto found = kinds.find(TypeCode(type.data()));
+    return found == kinds.end() ? Kind::Text : found->second;
 }
-bool IsFlagItem(const std::string& t) { return IsOneOf(t, kFlagItems); }
-bool IsPairItem(const std::string& t) { return IsOneOf(t, kPairItems); }
-bool MayBeImplicitText(const std::string& t) { return IsOneOf(t, kImplicitTextItems); }
 
 // The tables for the package, which writes values by them.
 void ExportItemKinds(py::module_& m) {
@@ -370,18 +382,18 @@ uint32_t Be(const std::string& b, size_t at, size_t n) {
 // tells a value that replaces an earlier one of the key (a flag) from a
 // list that extends it.
 py::object ValueOf(const velmor::Item& item, bool* single) {
-    const std::string& t = item.type;
+    const Kind kind = KindOf(item.type);
     *single = false;
     py::list out;
     if (item.IsFreeform()) {
         for (const velmor::Value& v : item.values)
             out.append(ValueClasses().freeForm(Bytes(v.bytes), DataType(v.indicator)));
-    } else if (IsPairItem(t)) {
+    } else if (kind == Kind::Pair) {
         for (const velmor::Value& v : item.values) {
             if (v.bytes.size() < 6) throw Unreadable();
             out.append(py::make_tuple(Be(v.bytes, 2, 2), Be(v.bytes, 4, 2)));
         }
-    } else if (IsIntegerItem(t)) {
+    } else if (kind == Kind::Integer) {
         for (const velmor::Value& v : item.values) {
             size_t n = v.bytes.size();
             if ((v.indicator != 0 && v.indicator != 21) || !(n == 3 || n == 1 || n == 2 ||
@@ -392,7 +404,7 @@ py::object ValueOf(const velmor::Item& item, bool* single) {
             else v.AsInteger(&number);
             out.append(py::int_(number));
         }
-    } else if (IsFlagItem(t)) {
+    } else if (kind == Kind::Flag) {
         if (item.values.empty()) throw Unreadable();
         bool flag = false;
         for (const velmor::Value& v : item.values) {
@@ -401,12 +413,12 @@ py::object ValueOf(const velmor::Item& item, bool* single) {
         }
         *single = true;
         return py::bool_(flag);
-    } else if (t == "covr") {
+    } else if (kind == Kind::Cover) {
         for (const velmor::Value& v : item.values) {
             uint32_t format = v.indicator == 13 || v.indicator == 14 ? v.indicator : 13;
             out.append(ValueClasses().cover(Bytes(v.bytes), DataType(format)));
         }
-    } else if (t == "gnre") {
+    } else if (kind == Kind::Genre) {
         for (const velmor::Value& v : item.values) {
             if (v.bytes.size() < 2) throw Unreadable();
             uint32_t number = Be(v.bytes, 0, 2);
@@ -414,7 +426,7 @@ py::object ValueOf(const velmor::Item& item, bool* single) {
         }
         if (out.empty()) throw Unreadable();
     } else {
-        bool implicit = MayBeImplicitText(t);
+        bool implicit = kind == Kind::ImplicitText;
         for (const velmor::Value& v : item.values) {
             if (v.indicator != 1 && !(implicit && v.indicator == 0)) throw Unreadable();
             PyObject* text = PyUnicode_DecodeUTF8(v.bytes.data(),
