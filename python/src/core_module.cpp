@@ -49,6 +49,18 @@ std::string PathOf(const py::handle& path) {
 
 py::bytes Bytes(const std::string& s) { return py::bytes(s.data(), s.size()); }
 
+// A new reference from the C API, or the pending Python error thrown.
+py::object Own(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// Appends to a list a new reference, which it takes.
+void Append(PyObject* list, py::object value) {
+    if (PyList_Append(list, value.ptr()) != 0) throw py::error_already_set();
+}
+
+
 py::tuple ItemTuple(const velmor::Item& item) {
     py::list values;
     for (const velmor::Value& v : item.values)
@@ -266,9 +278,9 @@ const Classes& ValueClasses() {
 }
 
 py::object DataType(uint32_t indicator) {
-    py::object n = py::int_(indicator);
-    py::dict types = ValueClasses().dataTypes;
-    return types.contains(n) ? py::object(types[n]) : n;
+    py::object n = Own(PyLong_FromUnsignedLong(indicator));
+    PyObject* member = PyDict_GetItem(ValueClasses().dataTypes.ptr(), n.ptr());
+    return member ? py::reinterpret_borrow<py::object>(member) : n;
 }
 
 // The genres of ID3v1 with Winamp's additions, numbered from 1 as "gnre"
@@ -380,18 +392,19 @@ uint32_t Be(const std::string& b, size_t at, size_t n) {
 
 // The key of the item and its value as mutagen's MP4 gives it; `single`
 // tells a value that replaces an earlier one of the key (a flag) from a
-// list that extends it.
+// list that extends it. Made through the C API: it runs for every item read.
 py::object ValueOf(const velmor::Item& item, bool* single) {
     const Kind kind = KindOf(item.type);
     *single = false;
-    py::list out;
+    py::object list = Own(PyList_New(0));
+    PyObject* out = list.ptr();
     if (item.IsFreeform()) {
         for (const velmor::Value& v : item.values)
-            out.append(ValueClasses().freeForm(Bytes(v.bytes), DataType(v.indicator)));
+            Append(out, ValueClasses().freeForm(Bytes(v.bytes), DataType(v.indicator)));
     } else if (kind == Kind::Pair) {
         for (const velmor::Value& v : item.values) {
             if (v.bytes.size() < 6) throw Unreadable();
-            out.append(py::make_tuple(Be(v.bytes, 2, 2), Be(v.bytes, 4, 2)));
+            Append(out, Own(Py_BuildValue("(II)", Be(v.bytes, 2, 2), Be(v.bytes, 4, 2))));
         }
     } else if (kind == Kind::Integer) {
         for (const velmor::Value& v : item.values) {
@@ -402,7 +415,7 @@ py::object ValueOf(const velmor::Item& item, bool* single) {
             int64_t number = 0;
             if (n == 3) number = Be(v.bytes, 0, 3);  // unsigned, as mutagen reads it
             else v.AsInteger(&number);
-            out.append(py::int_(number));
+            Append(out, Own(PyLong_FromLongLong(number)));
         }
     } else if (kind == Kind::Flag) {
         if (item.values.empty()) throw Unreadable();
@@ -416,15 +429,16 @@ py::object ValueOf(const velmor::Item& item, bool* single) {
     } else if (kind == Kind::Cover) {
         for (const velmor::Value& v : item.values) {
             uint32_t format = v.indicator == 13 || v.indicator == 14 ? v.indicator : 13;
-            out.append(ValueClasses().cover(Bytes(v.bytes), DataType(format)));
+            Append(out, ValueClasses().cover(Bytes(v.bytes), DataType(format)));
         }
     } else if (kind == Kind::Genre) {
         for (const velmor::Value& v : item.values) {
             if (v.bytes.size() < 2) throw Unreadable();
             uint32_t number = Be(v.bytes, 0, 2);
-            if (number >= 1 && number <= kGenreCount) out.append(py::str(kGenres[number - 1]));
+            if (number >= 1 && number <= kGenreCount)
+                Append(out, Own(PyUnicode_FromString(kGenres[number - 1])));
         }
-        if (out.empty()) throw Unreadable();
+        if (PyList_GET_SIZE(out) == 0) throw Unreadable();
     } else {
         bool implicit = kind == Kind::ImplicitText;
         for (const velmor::Value& v : item.values) {
@@ -435,10 +449,10 @@ py::object ValueOf(const velmor::Item& item, bool* single) {
                 PyErr_Clear();
                 throw Unreadable();
             }
-            out.append(py::reinterpret_steal<py::str>(text));
+            Append(out, py::reinterpret_steal<py::object>(text));
         }
     }
-    return std::move(out);
+    return list;
 }
 
 py::str KeyOf(const velmor::Item& item) {
