@@ -715,6 +715,8 @@ py::list ReadMany(const py::iterable& paths, unsigned threads, bool keepErrors) 
                 std::unique_lock<std::mutex> hold(lock);
                 ready.wait(hold, [&] { return done[i] != 0; });
             }
+            // A Ctrl-C stops the batch (the threads are joined first).
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
             Slot& s = slots[i];
             if (s.failed) {
                 py::object error = ErrorObject(s.status, s.message);

@@ -102,3 +102,31 @@ def test_read_many_raises_the_first_failure(tmp_path):
     assert isinstance(with_path[0], velmor.Error)
     assert with_path[1].filename == good and dict(with_path[1].items()) == dict(
         velmor.File(good).items()) != {}
+
+
+def test_read_many_stops_its_threads_when_python_fails():
+    # An exception while the objects are made (here from the maker of File
+    # objects; a Ctrl-C comes the same way) ends the batch: the threads are
+    # joined, and the next batch reads as before.
+    path = os.path.join(CORPUS, "taglib", "has-tags.m4a")
+    made = []
+
+    def failing(*args):
+        if len(made) == 5:
+            raise KeyboardInterrupt
+        made.append(velmor.File._from_reading(*args))
+        return made[-1]
+
+    velmor._core._set_file_factory(failing)
+    try:
+        try:
+            velmor.read_many([path] * 400, threads=4)
+        except KeyboardInterrupt:
+            pass
+        else:
+            raise AssertionError("the failure did not end read_many")
+    finally:
+        velmor._core._set_file_factory(velmor.File._from_reading)
+    assert len(made) == 5
+    again = velmor.read_many([path] * 50, threads=4)
+    assert [dict(f.items()) for f in again] == [dict(velmor.File(path).items())] * 50
