@@ -637,8 +637,8 @@ void SetFileFactory(py::object factory) {
     *g_fileFactory = std::move(factory);
 }
 
-// Reads many files in `threads` threads (this one among them) while this
-// thread makes the Python objects of each file, in order, once it is read.
+// Reads many files in `threads` threads while this thread makes the Python
+// objects of each file, in order, once it is read.
 // A file that cannot be read gives its velmor.Error: raised (the first, once
 // every thread has stopped) or, with `keepErrors`, put in the file's place.
 py::list ReadMany(const py::iterable& paths, unsigned threads, bool keepErrors) {
@@ -700,18 +700,18 @@ py::list ReadMany(const py::iterable& paths, unsigned threads, bool keepErrors) 
     };
     py::list out;
     try {
-        // The calling thread is one of the threads: while the file it is to
-        // show next is still being read, it reads one of those left.
-        for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
+        // One thread reads in this one, between the objects it makes; more
+        // read in threads of their own while this one only makes the
+        // objects (with the interpreter's lock, the part that cannot share).
+        if (threads > 1)
+            for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
         py::object firstError;
         for (size_t i = 0; i < n; ++i) {
-            while (!isDone(i)) {
+            if (workers.empty()) {
                 py::gil_scoped_release unlocked;
-                size_t j = next.fetch_add(1);
-                if (j < n) {
-                    readOne(j);
-                    continue;
-                }
+                readOne(next.fetch_add(1));
+            } else if (!isDone(i)) {
+                py::gil_scoped_release unlocked;
                 std::unique_lock<std::mutex> hold(lock);
                 ready.wait(hold, [&] { return done[i] != 0; });
             }
@@ -767,7 +767,13 @@ PYBIND11_MODULE(_core, m) {
         .def("close", &Handle::Close)
         .def_property_readonly("is_open", &Handle::IsOpen);
 
-    py::class_<Info>(m, "Info")
+    py::class_<Info>(m, "Info",
+                     "The stream summary of the audio track, with mutagen's names: length "
+                     "(seconds presented), bitrate (bits per second), channels, sample_rate, "
+                     "bits_per_sample (0: not known), codec (\"mp4a.40.2\", \"alac\", ...), "
+                     "codec_description; and velmor's own: exact_length, ticks, time_scale, "
+                     "sample_count, sample_entry, object_type_id, audio_object_type, "
+                     "track_count, audio_track, video_track, file_size.")
         .def_readonly("length", &Info::length)
         .def_readonly("exact_length", &Info::exactLength)
         .def_readonly("bitrate", &Info::bitrate)
@@ -791,7 +797,9 @@ PYBIND11_MODULE(_core, m) {
         .def("pprint", [](const Info& i) { return Latin1(i.Pprint()); })
         .def("__repr__", [](const Info& i) { return Latin1("<velmor.Info " + i.Pprint() + ">"); });
 
-    py::class_<TrackView>(m, "Track")
+    py::class_<TrackView>(m, "Track",
+                          "A track of the file: position (from 1), id, handler (\"soun\"), "
+                          "time_scale, duration (in those ticks), sample_entry, codec.")
         .def_property_readonly("position", [](const TrackView& t) { return t.track.position; })
         .def_property_readonly("id", [](const TrackView& t) { return t.track.id; })
         .def_property_readonly("handler", [](const TrackView& t) { return Latin1(t.track.handler); })
