@@ -525,8 +525,7 @@ struct Reading {
 void ReadFile(const std::string& native, Reading* r) {
     velmor::File file(native);
     r->items = file.Items();
-    r->summary = file.GetSummary();
-    r->tracks = file.Tracks();
+    r->summary = file.GetSummary(&r->tracks);
     try {
         r->chapters = file.Chapters(&r->forms);
     } catch (const velmor::Error& e) {
