@@ -85,6 +85,7 @@ def main():
     if len(set(v for name, v in checks.items() if name != "mutagen")) != 1:
         sys.exit("the ways disagree: %r" % checks)
     best = {name: float("inf") for name, _ in ways}
+    load_at_start = os.getloadavg()
     for _ in range(rounds):
         for name, run in ways:
             start = time.perf_counter()
@@ -96,6 +97,8 @@ def main():
     for name, seconds in best.items():
         if name != "mutagen":
             print("ratio %s/mutagen=%.3f" % (name, seconds / best["mutagen"]))
+    print("load average (1, 5, 15 min) at the start %.2f %.2f %.2f, at the end %.2f %.2f %.2f" % (
+        load_at_start + os.getloadavg()))
 
 
 if __name__ == "__main__":
