@@ -547,12 +547,6 @@ struct Info {
     unsigned trackCount = 0, audioTrack = 0, videoTrack = 0;
     uint64_t fileSize = 0;
 
-    std::string Pprint() const {
-        char figures[96];
-        std::snprintf(figures, sizeof figures, ", %.2f seconds, %lld bps", length,
-                      static_cast<long long>(bitrate));
-        return "MPEG-4 audio (" + codecDescription + ")" + figures;
-    }
 };
 
 Info InfoOf(const velmor::Summary& s, const std::vector<velmor::Track>& tracks) {
@@ -592,10 +586,86 @@ Info InfoOf(const velmor::Summary& s, const std::vector<velmor::Track>& tracks) 
     return i;
 }
 
+// velmor.Info, a class of the package with a slot per figure; the extension
+// fills the slots through their descriptors, which it looks up once.
+struct InfoClass {
+    py::object cls;
+    std::vector<py::object> slots;  // the descriptors, in the order of kInfoFields
+};
+InfoClass* g_info = nullptr;
+
+const char* const kInfoFields[] = {
+    "length", "exact_length", "bitrate", "max_bitrate", "channels", "sample_rate",
+    "sample_count", "time_scale", "ticks", "bits_per_sample", "sample_entry",
+    "object_type_id", "audio_object_type", "codec", "codec_description", "track_count",
+    "audio_track", "video_track", "file_size"};
+constexpr size_t kInfoFieldCount = sizeof(kInfoFields) / sizeof(kInfoFields[0]);
+
+void SetInfoClass(py::object cls) {
+    if (!PyType_Check(cls.ptr())) throw py::type_error("velmor.Info is a class");
+    auto* made = new InfoClass();  // lives as long as the process
+    made->cls = cls;
+    for (const char* name : kInfoFields) {
+        PyObject* d = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
+        if (!d || !Py_TYPE(d)->tp_descr_set)
+            throw py::type_error(std::string("velmor.Info has no slot ") + name);
+        made->slots.push_back(py::reinterpret_borrow<py::object>(d));
+    }
+    delete g_info;
+    g_info = made;
+}
+
+py::object InfoObject(const Info& i) {
+    if (!g_info) throw std::runtime_error("velmor._core is used without the package velmor");
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(g_info->cls.ptr());
+    py::tuple none(0);
+    py::object o = Own(PyBaseObject_Type.tp_new(type, none.ptr(), nullptr));
+    PyObject* values[kInfoFieldCount] = {
+        PyFloat_FromDouble(i.length), PyFloat_FromDouble(i.exactLength),
+        PyLong_FromLongLong(i.bitrate), PyLong_FromLongLong(i.maxBitrate),
+        PyLong_FromUnsignedLong(i.channels), PyLong_FromUnsignedLong(i.sampleRate),
+        PyLong_FromUnsignedLong(i.sampleCount), PyLong_FromUnsignedLong(i.timeScale),
+        PyLong_FromUnsignedLongLong(i.ticks), PyLong_FromLong(0),
+        PyUnicode_DecodeLatin1(i.sampleEntry.data(), Py_ssize_t(i.sampleEntry.size()), nullptr),
+        PyLong_FromUnsignedLong(i.objectTypeId), PyLong_FromUnsignedLong(i.audioObjectType),
+        PyUnicode_DecodeLatin1(i.codec.data(), Py_ssize_t(i.codec.size()), nullptr),
+        PyUnicode_DecodeLatin1(i.codecDescription.data(), Py_ssize_t(i.codecDescription.size()),
+                               nullptr),
+        PyLong_FromUnsignedLong(i.trackCount), PyLong_FromUnsignedLong(i.audioTrack),
+        PyLong_FromUnsignedLong(i.videoTrack), PyLong_FromUnsignedLongLong(i.fileSize)};
+    bool failed = false;
+    for (size_t k = 0; k < kInfoFieldCount; ++k) {
+        PyObject* d = g_info->slots[k].ptr();
+        if (!failed && (!values[k] || Py_TYPE(d)->tp_descr_set(d, o.ptr(), values[k]) != 0))
+            failed = true;
+        Py_XDECREF(values[k]);
+    }
+    if (failed) throw py::error_already_set();
+    return o;
+}
+
 // A track of the file (velmor.Track).
 struct TrackView {
     velmor::Track track;
 };
+
+// The rest of a read, held in C++ by a capsule of the File object.
+const char* const kReadingName = "velmor.Reading";
+
+py::object Hold(Reading&& r) {
+    std::unique_ptr<Reading> owned(new Reading(std::move(r)));
+    py::object capsule = Own(PyCapsule_New(owned.get(), kReadingName, [](PyObject* c) {
+        delete static_cast<Reading*>(PyCapsule_GetPointer(c, kReadingName));
+    }));
+    owned.release();
+    return capsule;
+}
+
+const Reading& Held(const py::handle& held) {
+    void* r = PyCapsule_GetPointer(held.ptr(), kReadingName);
+    if (!r) throw py::error_already_set();
+    return *static_cast<const Reading*>(r);
+}
 
 // The mapping of a read, its info, and the rest of the read held in C++:
 // (tags, unreadable, info, reading).
@@ -603,8 +673,8 @@ py::tuple Present(Reading&& r) {
     py::dict tags;
     py::list unreadable;
     MapInto(r.items, tags, unreadable, nullptr);
-    py::object info = py::cast(InfoOf(r.summary, r.tracks));
-    py::object held = py::cast(std::move(r));
+    py::object info = InfoObject(InfoOf(r.summary, r.tracks));
+    py::object held = Hold(std::move(r));
     return py::make_tuple(std::move(tags), std::move(unreadable), std::move(info),
                           std::move(held));
 }
@@ -766,36 +836,6 @@ PYBIND11_MODULE(_core, m) {
         .def("close", &Handle::Close)
         .def_property_readonly("is_open", &Handle::IsOpen);
 
-    py::class_<Info>(m, "Info",
-                     "The stream summary of the audio track, with mutagen's names: length "
-                     "(seconds presented), bitrate (bits per second), channels, sample_rate, "
-                     "bits_per_sample (0: not known), codec (\"mp4a.40.2\", \"alac\", ...), "
-                     "codec_description; and velmor's own: exact_length, ticks, time_scale, "
-                     "sample_count, sample_entry, object_type_id, audio_object_type, "
-                     "track_count, audio_track, video_track, file_size.")
-        .def_readonly("length", &Info::length)
-        .def_readonly("exact_length", &Info::exactLength)
-        .def_readonly("bitrate", &Info::bitrate)
-        .def_readonly("max_bitrate", &Info::maxBitrate)
-        .def_readonly("channels", &Info::channels)
-        .def_readonly("sample_rate", &Info::sampleRate)
-        .def_readonly("sample_count", &Info::sampleCount)
-        .def_readonly("time_scale", &Info::timeScale)
-        .def_readonly("ticks", &Info::ticks)
-        .def_property_readonly("bits_per_sample", [](const Info&) { return 0; })
-        .def_property_readonly("sample_entry", [](const Info& i) { return Latin1(i.sampleEntry); })
-        .def_readonly("object_type_id", &Info::objectTypeId)
-        .def_readonly("audio_object_type", &Info::audioObjectType)
-        .def_property_readonly("codec", [](const Info& i) { return Latin1(i.codec); })
-        .def_property_readonly("codec_description",
-                               [](const Info& i) { return Latin1(i.codecDescription); })
-        .def_readonly("track_count", &Info::trackCount)
-        .def_readonly("audio_track", &Info::audioTrack)
-        .def_readonly("video_track", &Info::videoTrack)
-        .def_readonly("file_size", &Info::fileSize)
-        .def("pprint", [](const Info& i) { return Latin1(i.Pprint()); })
-        .def("__repr__", [](const Info& i) { return Latin1("<velmor.Info " + i.Pprint() + ">"); });
-
     py::class_<TrackView>(m, "Track",
                           "A track of the file: position (from 1), id, handler (\"soun\"), "
                           "time_scale, duration (in those ticks), sample_entry, codec.")
@@ -813,49 +853,54 @@ PYBIND11_MODULE(_core, m) {
         });
 
     // The rest of a read, made into Python objects when the package asks.
-    py::class_<Reading>(m, "Reading")
-        .def("read_values", [](const Reading& r) {
-            py::dict tags;
-            py::list unreadable;
-            MapInto(r.items, tags, unreadable, nullptr);
-            return tags;
-        })
-        .def("owners", [](const Reading& r) {
-            py::dict tags, owners;
-            py::list unreadable;
-            MapInto(r.items, tags, unreadable, &owners);
-            return owners;
-        })
-        .def("keyed", [](const Reading& r) {
-            py::list out;
-            for (const velmor::Item& i : r.items)
-                if (!i.key.empty()) out.append(ItemTuple(i));
-            return out;
-        })
-        .def("tracks", [](const Reading& r) {
-            py::list out;
-            for (const velmor::Track& t : r.tracks) out.append(py::cast(TrackView{t}));
-            return out;
-        })
-        // None without chapters, else ([(start, duration, time scale, title)],
-        // in the list, in a track, the two disagree).
-        .def("chapters", [](const Reading& r) -> py::object {
-            if (r.chaptersFailed) {
-                py::object error = ErrorObject(r.chapterStatus, r.chapterMessage);
-                PyErr_SetObject(error.get_type().ptr(), error.ptr());
-                throw py::error_already_set();
-            }
-            if (!r.forms.list && !r.forms.track) return py::none();
-            py::list out;
-            for (const velmor::Chapter& c : r.chapters)
-                out.append(py::make_tuple(c.start, c.duration, c.timeScale, Bytes(c.title)));
-            return py::make_tuple(out, r.forms.list, r.forms.track, r.forms.disagree);
-        });
+    m.def("read_values", [](const py::handle& held) {
+        const Reading& r = Held(held);
+        py::dict tags;
+        py::list unreadable;
+        MapInto(r.items, tags, unreadable, nullptr);
+        return tags;
+    });
+    m.def("owners", [](const py::handle& held) {
+        const Reading& r = Held(held);
+        py::dict tags, owners;
+        py::list unreadable;
+        MapInto(r.items, tags, unreadable, &owners);
+        return owners;
+    });
+    m.def("keyed", [](const py::handle& held) {
+        const Reading& r = Held(held);
+        py::list out;
+        for (const velmor::Item& i : r.items)
+            if (!i.key.empty()) out.append(ItemTuple(i));
+        return out;
+    });
+    m.def("tracks", [](const py::handle& held) {
+        const Reading& r = Held(held);
+        py::list out;
+        for (const velmor::Track& t : r.tracks) out.append(py::cast(TrackView{t}));
+        return out;
+    });
+    // None without chapters, else ([(start, duration, time scale, title)],
+    // in the list, in a track, the two disagree).
+    m.def("chapters", [](const py::handle& held) -> py::object {
+        const Reading& r = Held(held);
+        if (r.chaptersFailed) {
+            py::object error = ErrorObject(r.chapterStatus, r.chapterMessage);
+            PyErr_SetObject(error.get_type().ptr(), error.ptr());
+            throw py::error_already_set();
+        }
+        if (!r.forms.list && !r.forms.track) return py::none();
+        py::list out;
+        for (const velmor::Chapter& c : r.chapters)
+            out.append(py::make_tuple(c.start, c.duration, c.timeScale, Bytes(c.title)));
+        return py::make_tuple(out, r.forms.list, r.forms.track, r.forms.disagree);
+    });
 
     m.def("read", &Read, py::arg("path"));
     m.def("read_many", &ReadMany, py::arg("paths"), py::arg("threads") = 0,
           py::arg("keep_errors") = false);
     m.def("_set_file_factory", &SetFileFactory);
+    m.def("_set_info_class", &SetInfoClass);
     ExportItemKinds(m);
     m.def("_set_value_classes", &SetValueClasses);
     m.def("open", &Open, py::arg("path"), py::arg("for_saving") = false);

@@ -226,12 +226,29 @@ def _encode(key, value):
 
 # ------------------------------------------------------------------ info
 
-# The stream summary of the audio track, with mutagen's names: `length`
-# (seconds presented), `bitrate` (bits per second), `channels`,
-# `sample_rate`, `bits_per_sample` (0: not known), `codec` ("mp4a.40.2",
-# "alac", ...) and `codec_description`; velmor's own figures beside them
-# (exact_length, sample_entry, ticks, ...). Made by the extension, read-only.
-Info = _core.Info
+class Info:
+    """The stream summary of the audio track, with mutagen's names: `length`
+    (seconds presented), `bitrate` (bits per second), `channels`,
+    `sample_rate`, `bits_per_sample` (0: not known), `codec` ("mp4a.40.2",
+    "alac", ...) and `codec_description`; velmor's own figures beside them:
+    `exact_length`, `ticks` of `time_scale`, `sample_count`, `sample_entry`,
+    `object_type_id`, `audio_object_type`, `track_count`, `audio_track`,
+    `video_track`, `file_size`. The extension fills it when a file is read."""
+
+    __slots__ = ("length", "exact_length", "bitrate", "max_bitrate", "channels",
+                 "sample_rate", "sample_count", "time_scale", "ticks", "bits_per_sample",
+                 "sample_entry", "object_type_id", "audio_object_type", "codec",
+                 "codec_description", "track_count", "audio_track", "video_track", "file_size")
+
+    def pprint(self):
+        return "MPEG-4 audio (%s), %.2f seconds, %d bps" % (
+            self.codec_description, self.length, self.bitrate)
+
+    def __repr__(self):
+        return "<velmor.Info %s>" % self.pprint()
+
+
+_core._set_info_class(Info)
 
 # A track of the file: `position` (from 1), `id`, `handler` ("soun"),
 # `time_scale`, `duration` (in those ticks), `sample_entry`, `codec`.
@@ -336,7 +353,7 @@ class File:
     def tracks(self):
         """The tracks of the file, in the order of their trak atoms."""
         if "tracks" not in self._cache:
-            self._cache["tracks"] = self._reading.tracks()
+            self._cache["tracks"] = _core.tracks(self._reading)
         return self._cache["tracks"]
 
     @property
@@ -344,7 +361,7 @@ class File:
         """QuickTime keyed metadata (read-only): values by key."""
         if "keyed" not in self._cache:
             keyed = {}
-            for item in self._reading.keyed():
+            for item in _core.keyed(self._reading):
                 keyed.setdefault(item[4].decode("utf-8", "replace"), []).extend(
                     _keyed_value(i, p) for i, p in item[6])
             self._cache["keyed"] = keyed
@@ -356,7 +373,7 @@ class File:
         a chapter list nor a chapter track; raises Error when they cannot
         be read."""
         if "chapters" not in self._cache:
-            read = self._reading.chapters()
+            read = _core.chapters(self._reading)
             if read is not None:
                 marks, in_list, in_track, disagree = read
                 read = Chapters([Chapter(s, d, t, title.decode("utf-8", "replace"))
@@ -433,7 +450,7 @@ class File:
     def _changes(self):
         """[(key, values or None)]: what differs from the file as read."""
         out = []
-        read = self._reading.read_values()
+        read = _core.read_values(self._reading)
         for key in read:
             if key not in self._tags:
                 out.append((key, None))
@@ -454,7 +471,7 @@ class File:
             return {"changes": [], "written": False, "optimized": False,
                     "movie_after_media": False}
         handle = _core.open(self.filename, True)[0]
-        owners = self._reading.owners()
+        owners = _core.owners(self._reading)
         try:
             for key, value in changes:
                 self._apply(handle, owners, key, value)

@@ -71,7 +71,7 @@ class FreeForm(bytes):
     def __new__(cls, data: bytes, dataformat: int = ..., version: int = ...) -> "FreeForm": ...
 
 class Info:
-    # Made by the extension (velmor._core.Info); read-only.
+    # Filled by the extension when a file is read.
     length: float
     exact_length: float
     bitrate: int
