@@ -697,13 +697,34 @@ py::object ErrorObject(int status, const std::string& message) {
     return cls(message, status);
 }
 
-// velmor.File's maker from a read: File._from_reading(path, tags,
-// unreadable, info, reading).
-py::object* g_fileFactory = nullptr;
+// velmor.File, whose objects read_many makes without calling __init__ (a
+// call of Python code per file), with the attributes __init__ gives them.
+struct FileClass {
+    py::object cls;
+    py::object filename, closed, tags, unreadable, info, reading;  // interned names
+};
+FileClass* g_file = nullptr;
 
-void SetFileFactory(py::object factory) {
-    if (!g_fileFactory) g_fileFactory = new py::object();  // lives as long as the process
-    *g_fileFactory = std::move(factory);
+void SetFileClass(py::object cls) {
+    if (!PyType_Check(cls.ptr())) throw py::type_error("velmor.File is a class");
+    auto name = [](const char* n) { return Own(PyUnicode_InternFromString(n)); };
+    auto* made = new FileClass{cls, name("filename"), name("_closed"), name("_tags"),
+                               name("unreadable"), name("info"), name("_reading")};
+    delete g_file;  // the objects are the process's: a class set again replaces them
+    g_file = made;
+}
+
+py::object FileObject(const py::object& filename, const py::tuple& shown) {
+    py::tuple none(0);
+    py::object o = Own(PyBaseObject_Type.tp_new(
+        reinterpret_cast<PyTypeObject*>(g_file->cls.ptr()), none.ptr(), nullptr));
+    const std::pair<const py::object*, PyObject*> values[] = {
+        {&g_file->filename, filename.ptr()}, {&g_file->closed, Py_False},
+        {&g_file->tags, shown[0].ptr()},     {&g_file->unreadable, shown[1].ptr()},
+        {&g_file->info, shown[2].ptr()},     {&g_file->reading, shown[3].ptr()}};
+    for (const auto& v : values)
+        if (PyObject_SetAttr(o.ptr(), v.first->ptr(), v.second) != 0) throw py::error_already_set();
+    return o;
 }
 
 // Reads many files in `threads` threads while this thread makes the Python
@@ -711,7 +732,7 @@ void SetFileFactory(py::object factory) {
 // A file that cannot be read gives its velmor.Error: raised (the first, once
 // every thread has stopped) or, with `keepErrors`, put in the file's place.
 py::list ReadMany(const py::iterable& paths, unsigned threads, bool keepErrors) {
-    if (!g_fileFactory) throw std::runtime_error("velmor._core is used without the package velmor");
+    if (!g_file) throw std::runtime_error("velmor._core is used without the package velmor");
     std::vector<py::object> names;
     std::vector<std::string> natives;
     for (py::handle p : paths) {
@@ -797,7 +818,7 @@ py::list ReadMany(const py::iterable& paths, unsigned threads, bool keepErrors) 
                 continue;
             }
             py::tuple shown = Present(std::move(s.reading));
-            out.append((*g_fileFactory)(names[i], shown[0], shown[1], shown[2], shown[3]));
+            out.append(FileObject(names[i], shown));
         }
         stop();
         if (firstError) {
@@ -899,7 +920,7 @@ PYBIND11_MODULE(_core, m) {
     m.def("read", &Read, py::arg("path"));
     m.def("read_many", &ReadMany, py::arg("paths"), py::arg("threads") = 0,
           py::arg("keep_errors") = false);
-    m.def("_set_file_factory", &SetFileFactory);
+    m.def("_set_file_class", &SetFileClass);
     m.def("_set_info_class", &SetInfoClass);
     ExportItemKinds(m);
     m.def("_set_value_classes", &SetValueClasses);

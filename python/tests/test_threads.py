@@ -105,19 +105,21 @@ def test_read_many_raises_the_first_failure(tmp_path):
 
 
 def test_read_many_stops_its_threads_when_python_fails():
-    # An exception while the objects are made (here from the maker of File
-    # objects; a Ctrl-C comes the same way) ends the batch: the threads are
-    # joined, and the next batch reads as before.
+    # An exception while the objects are made (here from a File class whose
+    # attributes cannot all be set; a Ctrl-C comes the same way) ends the
+    # batch: the threads are joined, and the next batch reads as before.
     path = os.path.join(CORPUS, "taglib", "has-tags.m4a")
     made = []
 
-    def failing(*args):
-        if len(made) == 5:
-            raise KeyboardInterrupt
-        made.append(velmor.File._from_reading(*args))
-        return made[-1]
+    class Failing(velmor.File):
+        def __setattr__(self, name, value):
+            if name == "_reading":
+                if len(made) == 5:
+                    raise KeyboardInterrupt
+                made.append(self)
+            super().__setattr__(name, value)
 
-    velmor._core._set_file_factory(failing)
+    velmor._core._set_file_class(Failing)
     try:
         try:
             velmor.read_many([path] * 400, threads=4)
@@ -126,7 +128,9 @@ def test_read_many_stops_its_threads_when_python_fails():
         else:
             raise AssertionError("the failure did not end read_many")
     finally:
-        velmor._core._set_file_factory(velmor.File._from_reading)
-    assert len(made) == 5
+        velmor._core._set_file_class(velmor.File)
+    assert len(made) == 5 and all(dict(f.items()) == dict(velmor.File(path).items())
+                                  for f in made)
     again = velmor.read_many([path] * 50, threads=4)
+    assert all(type(f) is velmor.File for f in again)
     assert [dict(f.items()) for f in again] == [dict(velmor.File(path).items())] * 50

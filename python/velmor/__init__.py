@@ -328,58 +328,58 @@ class File:
     `close()` and the context manager only make the object unusable.
     """
 
+    # What a reader seldom asks for, made when first asked for (by name).
+    _cache = None
+
     def __init__(self, filename):
         self.filename = _fspath(filename)
         self._closed = False
         self._tags, self.unreadable, self.info, self._reading = _core.read(self.filename)
-        self._cache = {}
 
-    @classmethod
-    def _from_reading(cls, filename, tags, unreadable, info, reading):
-        """A File of a read the extension made (read_many)."""
-        self = cls.__new__(cls)
-        self.filename = filename
-        self._closed = False
-        self._tags, self.unreadable, self.info, self._reading = tags, unreadable, info, reading
-        self._cache = {}
-        return self
+    # read_many makes its File objects without __init__, with the same
+    # attributes: filename, _closed, _tags, unreadable, info, _reading.
 
     def _load(self):
         self._tags, self.unreadable, self.info, self._reading = _core.read(self.filename)
-        self._cache = {}
+        self._cache = None
 
-    # What a reader seldom asks for is made when first asked for.
+    def _made(self, name, make):
+        cache = self._cache
+        if cache is None:
+            cache = self._cache = {}
+        if name not in cache:
+            cache[name] = make()
+        return cache[name]
+
     @property
     def tracks(self):
         """The tracks of the file, in the order of their trak atoms."""
-        if "tracks" not in self._cache:
-            self._cache["tracks"] = _core.tracks(self._reading)
-        return self._cache["tracks"]
+        return self._made("tracks", lambda: _core.tracks(self._reading))
 
     @property
     def keyed(self):
         """QuickTime keyed metadata (read-only): values by key."""
-        if "keyed" not in self._cache:
+        def make():
             keyed = {}
             for item in _core.keyed(self._reading):
                 keyed.setdefault(item[4].decode("utf-8", "replace"), []).extend(
                     _keyed_value(i, p) for i, p in item[6])
-            self._cache["keyed"] = keyed
-        return self._cache["keyed"]
+            return keyed
+        return self._made("keyed", make)
 
     @property
     def chapters(self):
         """The chapters (a Chapters list), or None when the file has neither
         a chapter list nor a chapter track; raises Error when they cannot
         be read."""
-        if "chapters" not in self._cache:
+        def make():
             read = _core.chapters(self._reading)
-            if read is not None:
-                marks, in_list, in_track, disagree = read
-                read = Chapters([Chapter(s, d, t, title.decode("utf-8", "replace"))
-                                 for s, d, t, title in marks], in_list, in_track, disagree)
-            self._cache["chapters"] = read
-        return self._cache["chapters"]
+            if read is None:
+                return None
+            marks, in_list, in_track, disagree = read
+            return Chapters([Chapter(s, d, t, title.decode("utf-8", "replace"))
+                             for s, d, t, title in marks], in_list, in_track, disagree)
+        return self._made("chapters", make)
 
     # The mapping.
     def __getitem__(self, key):
@@ -560,7 +560,7 @@ def open(filename):
     return File(filename)
 
 
-_core._set_file_factory(File._from_reading)
+_core._set_file_class(File)
 
 
 def read_many(filenames, threads=None, errors="raise"):
