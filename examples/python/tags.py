@@ -22,29 +22,36 @@ def main(argv):
         return 2
     folder = argv[1]
     key = argv[2].encode().decode("unicode_escape") if len(argv) == 4 else None
-    failed = 0
+    paths = []
     for root, _, names in os.walk(folder):
-        for name in sorted(names):
-            if not name.lower().endswith(EXTENSIONS):
-                continue
-            path = os.path.join(root, name)
-            try:
-                with velmor.File(path) as f:
-                    if key is None:
-                        title = f.get("\xa9nam", ["?"])[0]
-                        artist = f.get("\xa9ART", ["?"])[0]
-                        track = f.get("trkn", [(0, 0)])[0]
-                        print("%s: %s - %s (track %d/%d, %.1f s, %s)" % (
-                            path, artist, title, track[0], track[1], f.info.length,
-                            f.info.codec_description))
-                    else:
-                        value = argv[3].encode() if key.startswith("----:") else argv[3]
-                        f[key] = [value]
-                        f.save()
-                        print("%s: %s set" % (path, argv[2]))
-            except velmor.Error as e:
+        paths += [os.path.join(root, n) for n in sorted(names) if n.lower().endswith(EXTENSIONS)]
+    failed = 0
+    if key is None:
+        # Reading many files: the library reads them in its own threads.
+        for path, f in zip(paths, velmor.read_many(paths, errors="return")):
+            if isinstance(f, velmor.Error):
                 failed += 1
-                print("%s: %s" % (path, e), file=sys.stderr)
+                print("%s: %s" % (path, f), file=sys.stderr)
+                continue
+            title = f.get("\xa9nam", ["?"])[0]
+            artist = f.get("\xa9ART", ["?"])[0]
+            track = f.get("trkn", [(0, 0)])[0]
+            chapters = f.chapters
+            print("%s: %s - %s (track %d/%d, %.1f s, %s%s)" % (
+                path, artist, title, track[0], track[1], f.info.length,
+                f.info.codec_description,
+                ", %d chapters" % len(chapters) if chapters else ""))
+        return 1 if failed else 0
+    value = argv[3].encode() if key.startswith("----:") else argv[3]
+    for path in paths:
+        try:
+            with velmor.File(path) as f:
+                f[key] = [value]
+                f.save()
+                print("%s: %s set" % (path, argv[2]))
+        except velmor.Error as e:
+            failed += 1
+            print("%s: %s" % (path, e), file=sys.stderr)
     return 1 if failed else 0
 
 

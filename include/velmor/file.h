@@ -288,6 +288,9 @@ public:
     // bitrate, fileSize, channels, of the track with ID 1) and the codec and
     // timing of that track.
     Summary GetSummary() const;
+    // The same, and into `tracks` (when given) what Tracks() gives: the
+    // summary is made from them, so they are read once for both.
+    Summary GetSummary(std::vector<Track>* tracks) const;
     std::vector<Track> Tracks() const;
 
     // The chapters, from the chapter track when there is one, else from the

@@ -15,9 +15,11 @@ lists of (number, total), "covr" a list of `Cover`, freeform items
 flags "cpil", "pgap", "pcst" a bool. `save()` writes crash-safely: the old
 movie atom or the new one is whole at every moment, the media never moves,
 and a file that started fast still does. What velmor knows beyond that is in
-`keyed` (QuickTime keyed metadata), `tracks` and `info.sample_entry`.
+`keyed` (QuickTime keyed metadata), `tracks` and `info.sample_entry`;
+`chapters` reads both the chapter list and the chapter track.
 
-Chapters are not offered yet.
+`read_many(paths, threads=N)` reads many files in the library's own threads
+while the calling thread makes their Python objects.
 """
 
 import enum as _enum
@@ -26,8 +28,8 @@ import os as _os
 from . import _core
 
 __all__ = [
-    "Error", "Status", "File", "Info", "Cover", "FreeForm", "optimize", "open",
-    "AtomDataType",
+    "Error", "Status", "File", "Info", "Track", "Chapter", "Chapters", "Cover", "FreeForm",
+    "optimize", "open", "read_many", "AtomDataType",
 ]
 
 
@@ -228,43 +230,15 @@ class Info:
     """The stream summary of the audio track, with mutagen's names: `length`
     (seconds presented), `bitrate` (bits per second), `channels`,
     `sample_rate`, `bits_per_sample` (0: not known), `codec` ("mp4a.40.2",
-    "alac", ...) and `codec_description`; velmor's own figures beside them."""
+    "alac", ...) and `codec_description`; velmor's own figures beside them:
+    `exact_length`, `ticks` of `time_scale`, `sample_count`, `sample_entry`,
+    `object_type_id`, `audio_object_type`, `track_count`, `audio_track`,
+    `video_track`, `file_size`. The extension fills it when a file is read."""
 
-    def __init__(self, summary, tracks):
-        codec = summary["codec"]
-        audio = summary["audio_track"]
-        if not (1 <= audio <= len(tracks) and tracks[audio - 1]["handler"] == b"soun"):
-            # No sound track: nothing to tell of audio (the library's summary
-            # then describes whatever track came first).
-            summary = dict(summary, presented_seconds=0.0, exact_seconds=0.0, bitrate=0,
-                           max_bitrate=0, channels=0, sample_rate=0, sample_count=0,
-                           time_scale=0, exact_ticks=0)
-            codec = {"entry": b"", "object_type_id": 0, "audio_object_type": 0, "name": ""}
-        entry = codec["entry"].decode("latin-1")
-        self.length = summary["presented_seconds"]
-        self.exact_length = summary["exact_seconds"]
-        self.bitrate = summary["bitrate"] * 1000
-        self.max_bitrate = summary["max_bitrate"] * 1000
-        self.channels = summary["channels"]
-        self.sample_rate = summary["sample_rate"]
-        self.sample_count = summary["sample_count"]
-        self.time_scale = summary["time_scale"]
-        self.ticks = summary["exact_ticks"]
-        self.bits_per_sample = 0
-        self.sample_entry = entry
-        self.object_type_id = codec["object_type_id"]
-        self.audio_object_type = codec["audio_object_type"]
-        if entry == "mp4a" and codec["object_type_id"]:
-            self.codec = "%s.%X" % (entry, codec["object_type_id"])
-            if codec["audio_object_type"]:
-                self.codec += ".%d" % codec["audio_object_type"]
-        else:
-            self.codec = entry
-        self.codec_description = codec["name"]
-        self.track_count = summary["track_count"]
-        self.audio_track = summary["audio_track"]
-        self.video_track = summary["video_track"]
-        self.file_size = summary["file_size"]
+    __slots__ = ("length", "exact_length", "bitrate", "max_bitrate", "channels",
+                 "sample_rate", "sample_count", "time_scale", "ticks", "bits_per_sample",
+                 "sample_entry", "object_type_id", "audio_object_type", "codec",
+                 "codec_description", "track_count", "audio_track", "video_track", "file_size")
 
     def pprint(self):
         return "MPEG-4 audio (%s), %.2f seconds, %d bps" % (
@@ -274,21 +248,68 @@ class Info:
         return "<velmor.Info %s>" % self.pprint()
 
 
-class Track:
-    """A track of the file: `position` (from 1), `id`, `handler` ("soun"),
-    `time_scale`, `duration` (in those ticks), `sample_entry`, `codec`."""
+_core._set_info_class(Info)
 
-    def __init__(self, d):
-        self.position = d["position"]
-        self.id = d["id"]
-        self.handler = d["handler"].decode("latin-1")
-        self.time_scale = d["time_scale"]
-        self.duration = d["duration"]
-        self.sample_entry = d["codec"]["entry"].decode("latin-1")
-        self.codec = d["codec"]["name"]
+# A track of the file: `position` (from 1), `id`, `handler` ("soun"),
+# `time_scale`, `duration` (in those ticks), `sample_entry`, `codec`.
+Track = _core.Track
+
+
+class Chapter:
+    """A chapter: `start` and `title` as mutagen names them (seconds, str),
+    `end` and `duration` in seconds, and the exact figures in ticks of
+    `time_scale` (the audio track's): `start_ticks`, `duration_ticks`."""
+
+    __slots__ = ("start_ticks", "duration_ticks", "time_scale", "title")
+
+    def __init__(self, start_ticks, duration_ticks, time_scale, title):
+        self.start_ticks = start_ticks
+        self.duration_ticks = duration_ticks
+        self.time_scale = time_scale
+        self.title = title
+
+    @property
+    def start(self):
+        return self.start_ticks / self.time_scale if self.time_scale else 0.0
+
+    @property
+    def duration(self):
+        return self.duration_ticks / self.time_scale if self.time_scale else 0.0
+
+    @property
+    def end(self):
+        return ((self.start_ticks + self.duration_ticks) / self.time_scale
+                if self.time_scale else 0.0)
+
+    def __eq__(self, other):
+        if not isinstance(other, Chapter):
+            return NotImplemented
+        return (self.start_ticks, self.duration_ticks, self.time_scale, self.title) == (
+            other.start_ticks, other.duration_ticks, other.time_scale, other.title)
 
     def __repr__(self):
-        return "<velmor.Track %d %s %s>" % (self.position, self.handler, self.codec)
+        return "Chapter(start=%r, title=%r)" % (self.start, self.title)
+
+
+class Chapters(list):
+    """The chapters of a file, in order: from its chapter track when it has
+    one, else from its chapter list. `in_list` and `in_track` tell which
+    forms the file holds, `disagree` that the two say different things."""
+
+    def __init__(self, chapters, in_list, in_track, disagree):
+        super().__init__(chapters)
+        self.in_list = in_list
+        self.in_track = in_track
+        self.disagree = disagree
+
+    def pprint(self):
+        return "\n".join("%s %s" % (_clock(c.start), c.title) for c in self)
+
+
+def _clock(seconds):
+    whole = int(seconds)
+    return "%02d:%02d:%02d.%03d" % (whole // 3600, whole // 60 % 60, whole % 60,
+                                    int(round((seconds - whole) * 1000)) % 1000)
 
 
 # ------------------------------------------------------------------ files
@@ -307,23 +328,58 @@ class File:
     `close()` and the context manager only make the object unusable.
     """
 
+    # What a reader seldom asks for, made when first asked for (by name).
+    _cache = None
+
     def __init__(self, filename):
         self.filename = _fspath(filename)
         self._closed = False
-        self._load()
+        self._tags, self.unreadable, self.info, self._reading = _core.read(self.filename)
+
+    # read_many makes its File objects without __init__, with the same
+    # attributes: filename, _closed, _tags, unreadable, info, _reading.
 
     def _load(self):
-        tags, read, owners, unreadable, keyed, summary, tracks = _core.read(self.filename)
-        self.info = Info(summary, tracks)
-        self.tracks = [Track(t) for t in tracks]
-        self._tags = tags
-        self._read = read  # the values as read, to tell what changed
-        self._owners = owners
-        self.unreadable = unreadable
-        self.keyed = {}
-        for item in keyed:
-            self.keyed.setdefault(item[4].decode("utf-8", "replace"), []).extend(
-                _keyed_value(i, p) for i, p in item[6])
+        self._tags, self.unreadable, self.info, self._reading = _core.read(self.filename)
+        self._cache = None
+
+    def _made(self, name, make):
+        cache = self._cache
+        if cache is None:
+            cache = self._cache = {}
+        if name not in cache:
+            cache[name] = make()
+        return cache[name]
+
+    @property
+    def tracks(self):
+        """The tracks of the file, in the order of their trak atoms."""
+        return self._made("tracks", lambda: _core.tracks(self._reading))
+
+    @property
+    def keyed(self):
+        """QuickTime keyed metadata (read-only): values by key."""
+        def make():
+            keyed = {}
+            for item in _core.keyed(self._reading):
+                keyed.setdefault(item[4].decode("utf-8", "replace"), []).extend(
+                    _keyed_value(i, p) for i, p in item[6])
+            return keyed
+        return self._made("keyed", make)
+
+    @property
+    def chapters(self):
+        """The chapters (a Chapters list), or None when the file has neither
+        a chapter list nor a chapter track; raises Error when they cannot
+        be read."""
+        def make():
+            read = _core.chapters(self._reading)
+            if read is None:
+                return None
+            marks, in_list, in_track, disagree = read
+            return Chapters([Chapter(s, d, t, title.decode("utf-8", "replace"))
+                             for s, d, t, title in marks], in_list, in_track, disagree)
+        return self._made("chapters", make)
 
     # The mapping.
     def __getitem__(self, key):
@@ -394,11 +450,12 @@ class File:
     def _changes(self):
         """[(key, values or None)]: what differs from the file as read."""
         out = []
-        for key in self._read:
+        read = _core.read_values(self._reading)
+        for key in read:
             if key not in self._tags:
                 out.append((key, None))
         for key, value in self._tags.items():
-            if key not in self._read or not _same(self._read[key], value):
+            if key not in read or not _same(read[key], value):
                 out.append((key, value))
         return out
 
@@ -414,19 +471,21 @@ class File:
             return {"changes": [], "written": False, "optimized": False,
                     "movie_after_media": False}
         handle = _core.open(self.filename, True)[0]
+        owners = _core.owners(self._reading)
         try:
             for key, value in changes:
-                self._apply(handle, key, value)
+                self._apply(handle, owners, key, value)
             report = handle.save(False, keep_fast_start)
         finally:
             handle.close()
         self._load()
         return report
 
-    def _apply(self, handle, key, value):
+    @staticmethod
+    def _apply(handle, owners, key, value):
         # Every item the key was read from goes (a "gnre" read as "\xa9gen"
         # too), then the new values are written under the key's own item.
-        idents = list(self._owners.get(key, []))
+        idents = list(owners.get(key, []))
         if value is None:
             for item_type, mean, name in idents:
                 handle.set_item(item_type, mean, name, [])
@@ -499,6 +558,25 @@ def _keyed_value(indicator, payload):
 def open(filename):
     """The same as File(filename)."""
     return File(filename)
+
+
+_core._set_file_class(File)
+
+
+def read_many(filenames, threads=None, errors="raise"):
+    """Reads the files in `threads` threads of the library (None: one per
+    processor) and returns their File objects in the order given, as
+    File(name) would read each. The calling thread makes the Python objects
+    of each file while the others go on reading. A file that cannot be read
+    raises its Error (once the threads have stopped), or with
+    errors="return" stands in the list as its Error."""
+    if errors not in ("raise", "return"):
+        raise ValueError("errors is 'raise' or 'return'")
+    if threads is None:
+        threads = 0
+    elif threads < 1:
+        raise ValueError("threads is at least 1")
+    return _core.read_many(filenames, threads, errors == "return")
 
 
 def optimize(filename, build_path=None):

@@ -1,6 +1,7 @@
 import enum
 import os
-from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
+from typing import (Any, Dict, Iterable, Iterator, List, Literal, Optional, Tuple, Union,
+                    overload)
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 # What an item holds: text lists, (number, total) lists, integer lists,
@@ -70,6 +71,7 @@ class FreeForm(bytes):
     def __new__(cls, data: bytes, dataformat: int = ..., version: int = ...) -> "FreeForm": ...
 
 class Info:
+    # Filled by the extension when a file is read.
     length: float
     exact_length: float
     bitrate: int
@@ -100,12 +102,38 @@ class Track:
     sample_entry: str
     codec: str
 
+class Chapter:
+    start_ticks: int
+    duration_ticks: int
+    time_scale: int
+    title: str
+    def __init__(self, start_ticks: int, duration_ticks: int, time_scale: int,
+                 title: str) -> None: ...
+    @property
+    def start(self) -> float: ...
+    @property
+    def duration(self) -> float: ...
+    @property
+    def end(self) -> float: ...
+
+class Chapters(List[Chapter]):
+    in_list: bool
+    in_track: bool
+    disagree: bool
+    def __init__(self, chapters: Iterable[Chapter], in_list: bool, in_track: bool,
+                 disagree: bool) -> None: ...
+    def pprint(self) -> str: ...
+
 class File:
     filename: Union[str, bytes]
     info: Info
-    tracks: List[Track]
-    keyed: Dict[str, List[Union[str, int, Cover, FreeForm]]]
     unreadable: List[str]
+    @property
+    def tracks(self) -> List[Track]: ...
+    @property
+    def keyed(self) -> Dict[str, List[Union[str, int, Cover, FreeForm]]]: ...
+    @property
+    def chapters(self) -> Optional[Chapters]: ...
     def __init__(self, filename: _Path) -> None: ...
     def __getitem__(self, key: str) -> Value: ...
     def __setitem__(self, key: str, value: Any) -> None: ...
@@ -132,4 +160,13 @@ class File:
     def __exit__(self, *exc: Any) -> bool: ...
 
 def open(filename: _Path) -> File: ...
+@overload
+def read_many(filenames: Iterable[_Path], threads: Optional[int] = ...,
+              errors: Literal["raise"] = ...) -> List[File]: ...
+@overload
+def read_many(filenames: Iterable[_Path], threads: Optional[int],
+              errors: Literal["return"]) -> List[Union[File, Error]]: ...
+@overload
+def read_many(filenames: Iterable[_Path], *,
+              errors: Literal["return"]) -> List[Union[File, Error]]: ...
 def optimize(filename: _Path, build_path: Optional[_Path] = ...) -> None: ...

@@ -315,7 +315,9 @@ File::Impl& Live(const std::unique_ptr<File::Impl>& impl) {
 File::Mode File::GetMode() const { return Live(impl_).mode; }
 const std::string& File::Path() const { return Live(impl_).path; }
 
-Summary File::GetSummary() const {
+Summary File::GetSummary() const { return GetSummary(nullptr); }
+
+Summary File::GetSummary(std::vector<Track>* read) const {
     Impl& d = Live(impl_);
     const velmor_info_t& i = d.info;
     Summary s;
@@ -356,6 +358,7 @@ Summary File::GetSummary() const {
                 break;
             }
     }
+    if (read) *read = std::move(tracks);
     return s;
 }
 

@@ -123,6 +123,24 @@ TEST(FileApi, CorpusAgreesWithTheExports) {
         // The presented duration rounds down to the export's whole seconds.
         if (s.timeScale) EXPECT_EQ(uint32_t(s.presentedSeconds), s.wholeSeconds);
         EXPECT_EQ(f.Tracks().size(), size_t(e.info.trackCount));
+        // The summary that hands over its tracks: the same summary, and the
+        // tracks Tracks() gives.
+        std::vector<velmor::Track> tracks;
+        velmor::Summary again = f.GetSummary(&tracks);
+        EXPECT_EQ(again.audioTrack, s.audioTrack);
+        EXPECT_EQ(again.timeScale, s.timeScale);
+        EXPECT_EQ(again.exactTicks, s.exactTicks);
+        EXPECT_EQ(again.presentedSeconds, s.presentedSeconds);
+        EXPECT_EQ(again.codec.name, s.codec.name);
+        std::vector<velmor::Track> alone = f.Tracks();
+        ASSERT_EQ(tracks.size(), alone.size());
+        for (size_t t = 0; t < tracks.size(); ++t) {
+            EXPECT_EQ(tracks[t].id, alone[t].id);
+            EXPECT_EQ(tracks[t].handler, alone[t].handler);
+            EXPECT_EQ(tracks[t].duration, alone[t].duration);
+            EXPECT_EQ(tracks[t].presented, alone[t].presented);
+            EXPECT_EQ(tracks[t].codec.name, alone[t].codec.name);
+        }
 
         std::vector<velmor::Item> items = f.Items();
         for (uint32_t code = velmor::kFirstTextCode; code <= velmor::kLastTextCode; ++code) {
