@@ -185,6 +185,9 @@ public:
         d["written"] = report.written;
         d["optimized"] = report.optimized;
         d["movie_after_media"] = report.movieAfterMedia;
+        // A refused optimize leaves the change in the file: the save stands.
+        d["optimize_refused"] = report.optimizeRefused;
+        d["optimize_status"] = static_cast<int>(report.optimizeStatus);
         return d;
     }
 

@@ -131,6 +131,22 @@ def test_save_without_keeping_fast_start_reports_it(copy_of):
     assert not moov_first(path)
 
 
+def test_a_refused_optimize_after_a_save_is_reported_not_raised(copy_of):
+    # A second hard link makes the optimize that keeps fast start refuse
+    # (it would split the two names); the save itself stands.
+    path = copy_of("taglib/has-tags.m4a")
+    velmor.optimize(path)
+    other = path + ".link"
+    os.link(path, other)
+    f = velmor.File(path)
+    f["covr"] = [velmor.Cover(os.urandom(200000))]
+    report = f.save()
+    assert report["written"] and not report["optimized"]
+    assert report["optimize_refused"] and report["optimize_status"] != 0
+    assert report["movie_after_media"]
+    assert len(mutagen_mp4.MP4(other)["covr"][0]) == 200000
+
+
 def test_optimize_puts_the_movie_first(copy_of):
     path = copy_of("taglib/has-tags.m4a")
     assert not moov_first(path)

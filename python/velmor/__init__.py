@@ -462,14 +462,17 @@ class File:
     def save(self, keep_fast_start=True):
         """Writes the items set or deleted since the file was read; returns
         what velmor's save reports (a dict: changes, written, optimized,
-        movie_after_media). Raises Error when the file could not be saved:
+        movie_after_media, and optimize_refused with optimize_status when
+        keeping fast start asked for an optimize that was refused: the file
+        is saved all the same). Raises Error when the file could not be saved:
         it then holds its old items or the new ones, whole."""
         self._check_open()
         changes = self._changes()
         if not changes:
             # Nothing to write: the file is not touched.
             return {"changes": [], "written": False, "optimized": False,
-                    "movie_after_media": False}
+                    "movie_after_media": False, "optimize_refused": False,
+                    "optimize_status": 0}
         handle = _core.open(self.filename, True)[0]
         owners = _core.owners(self._reading)
         try:

@@ -325,6 +325,7 @@ Summary File::GetSummary(std::vector<Track>* read) const {
     s.bitrate = i.bitrate;
     s.fileSize = d.file->currentSize;
     s.channels = i.channels;
+    std::vector<Track> tracks;
     if (d.mode == Mode::Read) {
         s.trackCount = i.trackCount;
         s.audioTrack = i.audioTrack;
@@ -339,7 +340,7 @@ Summary File::GetSummary(std::vector<Track>* read) const {
         // when its atoms do not give it (a fragment of another track ID).
         Summary timed = s;
         try {
-            std::vector<Track> tracks = Tracks();
+            tracks = Tracks();
             if (i.audioTrack >= 1 && i.audioTrack <= tracks.size()) {
                 OnCore(d.file, Status::TrackFailed, "the audio track could not be summarised",
                        [&] { AddTiming(d.file, tracks[i.audioTrack - 1], &timed); });
@@ -348,7 +349,7 @@ Summary File::GetSummary(std::vector<Track>* read) const {
         } catch (const Error&) {
         }
     } else {
-        std::vector<Track> tracks = Tracks();
+        tracks = Tracks();
         s.trackCount = unsigned(tracks.size());
         for (const Track& t : tracks)
             if (t.id == 1) {
