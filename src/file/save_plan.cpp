@@ -118,13 +118,6 @@ uint64_t MovieTail(const Plan& plan, uint8_t* out) {
     return length;
 }
 
-void BuildMovie(const Plan& plan, const char* type, const uint8_t* children,
-                uint64_t childrenLength, uint8_t* out) {
-    MovieHead(plan, type, out);
-    if (childrenLength) std::memcpy(out + kHead, children, size_t(childrenLength));
-    MovieTail(plan, out + kHead + childrenLength);
-}
-
 bool Children(const uint8_t* movie, uint64_t length, uint64_t* from, uint64_t* to) {
     if (length < 8) return false;
     uint64_t pos = 8;

@@ -181,9 +181,6 @@ const uint64_t kHead = 8 + kMarkSize;
 const uint64_t kMaxTail = kEndPadding;
 void MovieHead(const Plan& plan, const char* type, uint8_t* out);
 uint64_t MovieTail(const Plan& plan, uint8_t* out);
-// All three into `out` (WriteLength bytes).
-void BuildMovie(const Plan& plan, const char* type, const uint8_t* children,
-                uint64_t childrenLength, uint8_t* out);
 
 // The children of a serialised movie atom without what an earlier save
 // added: a free atom with the mark at their start and the free atoms at

@@ -79,6 +79,15 @@ Bytes NewChildren(uint64_t n, uint8_t seed) {
     return c;
 }
 
+// The bytes the executor writes for a movie atom, its three parts in a row
+// (WriteLength bytes into `out`).
+void BuildMovie(const Plan& plan, const char* type, const uint8_t* children,
+                uint64_t childrenLength, uint8_t* out) {
+    MovieHead(plan, type, out);
+    if (childrenLength) std::memcpy(out + kHead, children, size_t(childrenLength));
+    MovieTail(plan, out + kHead + childrenLength);
+}
+
 // One write of a plan, in the order its bytes reach the file.
 struct Write {
     uint64_t at;
