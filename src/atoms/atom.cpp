@@ -88,6 +88,11 @@ bool M4AAtom::IsChildType(uint32_t i, const char* type) const {
     return children_.elements[i]->IsType(type);
 }
 
+void M4AAtom::CopyChildType(uint32_t i, char* type) const {
+    const WaitingChild* row = WaitingRow(i);
+    std::memcpy(type, row ? row->type : children_.elements[i]->type_, 4);
+}
+
 bool M4AAtom::IsChildUnknownType(uint32_t i) const {
     if (const WaitingChild* row = WaitingRow(i)) return row->Unknown();
     return children_.elements[i]->IsUnknownType();

@@ -136,6 +136,9 @@ public:
     // Whether the child at `i` is a generic atom, and whether its type is
     // exactly the four bytes at `type`, without making it.
     bool IsChildUnknownType(uint32_t i) const;
+    // Copies the four type bytes of the child at `i` to `type`, without
+    // making it.
+    void CopyChildType(uint32_t i, char* type) const;
     bool IsChildType(uint32_t i, const char* type) const;
     // A copy of the child at `i` made from its bytes for a caller that reads
     // it once (owned by the caller, whose parent is this atom but which is
