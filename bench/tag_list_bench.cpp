@@ -255,7 +255,7 @@ void BM_ReadEveryItem(benchmark::State& state, int kind, bool keep) {
         } else if (keep) {
             for (uint32_t i = 0; i < list->ChildCount(); ++i) read(list->Child(i));
         } else {
-            velmor::tags::VisitItems(list, read);
+            velmor::tags::VisitItems(*file, list, read);
         }
         benchmark::DoNotOptimize(bytes);
         CloseM4A(info.handle);

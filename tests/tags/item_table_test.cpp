@@ -238,7 +238,7 @@ TEST(ItemTable, VisitingEveryItemKeepsNoneMade) {
     M4AAtom* made = t.Find("moov.udta.meta.ilst.\xA9" "cmt");
     std::vector<std::pair<std::string, std::string>> seen;
     bool passedAsIs = false;
-    tags::VisitItems(list, [&](M4AAtom* item) {
+    tags::VisitItems(t.file(), list, [&](M4AAtom* item) {
         uint32_t index = 0;
         M4ABytesProperty* value = tags::LocateBytes(
             item, (std::string(item->GetType(), 4) + ".data.metadata").c_str(), &index);
