@@ -189,8 +189,10 @@ void Report(benchmark::State& state, const Source& f) {
     state.counters["peak_MB"] = PeakMB();
 }
 
-// Opens for reading, fetches every picture, closes.
-void BM_Read(benchmark::State& state, int kind) {
+// Opens the file of `kind` for reading in every run, hands the handle to
+// `use`, and closes it.
+template <typename Use>
+void ReadRuns(benchmark::State& state, int kind, Use use) {
     const Source& f = TheFile(kind);
     if (!f.why.empty()) {
         state.SkipWithError(f.why.c_str());
@@ -205,20 +207,27 @@ void BM_Read(benchmark::State& state, int kind) {
             state.SkipWithError("ReadM4A failed");
             return;
         }
+        use(info.handle);
+        CloseM4A(info.handle);
+    }
+    Report(state, f);
+}
+
+// Opens for reading, fetches every picture, closes.
+void BM_Read(benchmark::State& state, int kind) {
+    ReadRuns(state, kind, [&](void* handle) {
         uint16_t count = 0;
-        GetCoverArtCount(info.handle, &count);
+        GetCoverArtCount(handle, &count);
         uint64_t bytes = 0;
         for (uint32_t i = 0; i < count; ++i) {
             custom_meta_t m;
             std::memset(&m, 0, sizeof(m));
             m.itemName = "cover";
             m.index = uint16_t(i);
-            if (GetCustom(info.handle, &m) && m.lengthRef) bytes += *m.lengthRef;
+            if (GetCustom(handle, &m) && m.lengthRef) bytes += *m.lengthRef;
         }
         benchmark::DoNotOptimize(bytes);
-        CloseM4A(info.handle);
-    }
-    Report(state, f);
+    });
 }
 
 // Opens for reading and reads the value of every item of the list, through
@@ -226,21 +235,8 @@ void BM_Read(benchmark::State& state, int kind) {
 // or through the child list (`keep` true: every item made and kept, as a
 // caller that asks for each child by index has them).
 void BM_ReadEveryItem(benchmark::State& state, int kind, bool keep) {
-    const Source& f = TheFile(kind);
-    if (!f.why.empty()) {
-        state.SkipWithError(f.why.c_str());
-        return;
-    }
-    std::u16string wide = Wide(f.path);
-    for (auto _ : state) {
-        velmor_info_t info;
-        std::memset(&info, 0, sizeof(info));
-        info.path = reinterpret_cast<const velmor_char_t*>(wide.c_str());
-        if (!ReadM4A(&info)) {
-            state.SkipWithError("ReadM4A failed");
-            return;
-        }
-        velmor::M4AFile* file = static_cast<velmor::M4AFile*>(info.handle);
+    ReadRuns(state, kind, [&](void* handle) {
+        velmor::M4AFile* file = static_cast<velmor::M4AFile*>(handle);
         velmor::M4AAtom* list = file->FindAtom("moov.udta.meta.ilst");
         uint64_t bytes = 0, items = 0;
         auto read = [&](velmor::M4AAtom* item) {
@@ -258,10 +254,8 @@ void BM_ReadEveryItem(benchmark::State& state, int kind, bool keep) {
             velmor::tags::VisitItems(*file, list, read);
         }
         benchmark::DoNotOptimize(bytes);
-        CloseM4A(info.handle);
         state.counters["items"] = double(items);
-    }
-    Report(state, f);
+    });
 }
 
 // Saves a new title into a fresh copy (the copy is not timed).

@@ -151,13 +151,9 @@ bool M4AAtom::LetChildWait(M4AAtom* child) {
     return true;
 }
 
-namespace {
-
-// Decodes every waiting table row and fetches every payload left in the
-// stream of a subtree, walked with an explicit stack.
-void LoadSubtree(M4AAtom* top) {
+void M4AAtom::LoadDeferredValues() {
     M4AArray<M4AAtom*> pending;
-    pending.Add(top);
+    pending.Add(this);
     while (pending.count > 0) {
         M4AAtom* atom = pending.elements[pending.count - 1];
         pending.Delete(pending.count - 1);
@@ -169,8 +165,6 @@ void LoadSubtree(M4AAtom* top) {
         for (uint32_t i = 0; i < atom->ChildCount(); ++i) pending.Add(atom->Child(i));
     }
 }
-
-}  // namespace
 
 void M4AAtom::Rebind(M4AByteIO* io, uint64_t sourceBase, uint64_t positionBase) {
     M4AArray<M4AAtom*> pending;
@@ -216,7 +210,7 @@ M4AAtom* M4AAtom::ReadWaiting(const WaitingChild& row) const {
         try {
             child = ReadNextAtom(&view, self);
             if (child) {
-                LoadSubtree(child);
+                child->LoadDeferredValues();
                 child->Rebind(file_, row.sourceStart, row.position);
             }
         } catch (...) {

@@ -61,6 +61,12 @@ public:
     // atoms are written back; null leaves every atom written field by field.
     void SetSourceBytes(const M4ASourceBytes* bytes) { Extras().sourceBytes = bytes; }
 
+    // Decodes every table of the subtree whose rows wait to be decoded and
+    // fetches every payload left in the file (waiting items made), walked
+    // with an explicit stack so that a deep tree cannot exhaust the call
+    // stack: afterwards nothing of the subtree needs its file.
+    void LoadDeferredValues();
+
     // Reads one atom at the current position as a child of `parent`; null
     // when no atom fits there (end of file, a size smaller than the header,
     // or an end beyond the parent's end).
