@@ -157,21 +157,30 @@ void M4AAtom::LoadDeferredValues() {
     while (pending.count > 0) {
         M4AAtom* atom = pending.elements[pending.count - 1];
         pending.Delete(pending.count - 1);
-        for (uint32_t i = 0; i < atom->PropertyCount(); ++i) {
-            M4AProperty* p = atom->Property(i);
-            if (p->GetType() == kTable) static_cast<M4ATableProperty*>(p)->Decode();
-            if (p->GetType() == kBytes) static_cast<M4ABytesProperty*>(p)->Load();
-        }
+        atom->FetchWaitingValues();
         for (uint32_t i = 0; i < atom->ChildCount(); ++i) pending.Add(atom->Child(i));
     }
 }
 
-void M4AAtom::Rebind(M4AByteIO* io, uint64_t sourceBase, uint64_t positionBase) {
+void M4AAtom::Unbind(M4AByteIO*, M4AByteIO*) { FetchWaitingValues(); }
+
+void M4AAtom::FetchWaitingValues() {
+    for (uint32_t i = 0; i < PropertyCount(); ++i) {
+        M4AProperty* p = Property(i);
+        if (p->GetType() == kTable) static_cast<M4ATableProperty*>(p)->Decode();
+        if (p->GetType() == kBytes) static_cast<M4ABytesProperty*>(p)->Load();
+    }
+}
+
+void M4AAtom::Rebind(M4AByteIO* io, M4AByteIO* view, uint64_t sourceBase,
+                     uint64_t positionBase) {
     M4AArray<M4AAtom*> pending;
     pending.Add(this);
     while (pending.count > 0) {
         M4AAtom* atom = pending.elements[pending.count - 1];
         pending.Delete(pending.count - 1);
+        // While the positions are still those of the view.
+        if (view) atom->Unbind(view, io);
         atom->file_ = io;
         // Unsigned arithmetic: a base "below" the positions wraps back.
         atom->startPosition += positionBase;
@@ -209,10 +218,7 @@ M4AAtom* M4AAtom::ReadWaiting(const WaitingChild& row) const {
         self->endPosition = size;
         try {
             child = ReadNextAtom(&view, self);
-            if (child) {
-                child->LoadDeferredValues();
-                child->Rebind(file_, row.sourceStart, row.position);
-            }
+            if (child) child->Rebind(file_, &view, row.sourceStart, row.position);
         } catch (...) {
             delete child;
             self->endPosition = end;
@@ -247,7 +253,7 @@ M4AAtom* M4AAtom::ReadWaiting(const WaitingChild& row) const {
             io->SetPosition(row.sourceStart);
             child = ReadNextAtom(io, self);
             // Bound to the file this atom writes to now, as its siblings are.
-            if (child) child->Rebind(file_, 0, row.position - row.sourceStart);
+            if (child) child->Rebind(file_, nullptr, 0, row.position - row.sourceStart);
         } catch (...) {
             delete child;
             restore();

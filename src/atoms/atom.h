@@ -66,6 +66,8 @@ public:
     // with an explicit stack so that a deep tree cannot exhaust the call
     // stack: afterwards nothing of the subtree needs its file.
     void LoadDeferredValues();
+    // The same for this atom alone: its fields, tables' rows, large values.
+    void FetchWaitingValues();
 
     // Reads one atom at the current position as a child of `parent`; null
     // when no atom fits there (end of file, a size smaller than the header,
@@ -199,6 +201,11 @@ protected:
     // list of a million items keeps no atom objects for items nobody asks
     // about, and writes those back from their source bytes.
     virtual bool DefersChildren() const { return false; }
+    // Before a subtree read from `view`, a stream in memory about to go, is
+    // bound to `io`: fetches whatever of this atom waits in the view (its
+    // fields, its tables' rows, its large values). An override may leave its
+    // fields waiting instead, where the kept bytes of `io` hold them.
+    virtual void Unbind(M4AByteIO* view, M4AByteIO* io);
     // An atom whose propertiesPending_ is set makes its property list, and
     // reads into it whatever it kept of its payload, only when the list is
     // first used (any access to the properties goes through
@@ -307,8 +314,11 @@ private:
     bool ChildMatches(uint32_t i, const char* path) const;
     static bool TypeMatches(const char* type, bool unknown, const char* path);
     // Moves every position and source position of a subtree read from a
-    // view of its bytes to those of the file, and binds it to `io`.
-    void Rebind(M4AByteIO* io, uint64_t sourceBase, uint64_t positionBase);
+    // view of its bytes (`view`, or null when it was read from the file) to
+    // those of the file, and binds it to `io`; what waits in the view is
+    // fetched first or, where the kept bytes of `io` hold it, left waiting
+    // there (Unbind).
+    void Rebind(M4AByteIO* io, M4AByteIO* view, uint64_t sourceBase, uint64_t positionBase);
     // Whether this atom or one below it was read with a size field of 0.
     bool HoldsSizeFieldZero() const;
     // Writes the atom from its source bytes, wholly or around its children;

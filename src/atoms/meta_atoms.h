@@ -53,6 +53,9 @@ public:
 
 protected:
     void BuildProperties() override;
+    // Fields waiting in a view keep waiting in the kept bytes of `io`, which
+    // hold the same bytes at the source positions.
+    void Unbind(M4AByteIO* view, M4AByteIO* io) override;
 
 private:
     // The property list: the one statement of the layout.

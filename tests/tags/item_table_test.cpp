@@ -165,6 +165,10 @@ TEST(ItemTable, OnceTheBytesAreKeptItemsAreMadeFromThemAlone) {
     t->CaptureSourceBytes();
     M4AStream* stream = t->stream;
     t->stream = nullptr;
+    // Made from them, its data atom keeps its fields waiting, there.
+    M4AAtom* made = t.Find("moov.udta.meta.ilst.\xA9" "cmt.data");
+    ASSERT_NE(made, nullptr);
+    EXPECT_TRUE(made->ArePropertiesPending());
     std::string comment = Text(t, "\xA9" "cmt");
     std::string album = Text(t, "\xA9" "alb");
     t->stream = stream;
