@@ -1,7 +1,9 @@
-// Large item lists: a file whose item list holds 1,000,000 one-letter
-// comment items (about 25 MB), and one whose covr holds 100,000 pictures.
-// Each is opened for reading with every picture fetched (what `velmor info`
-// asks of the library), saved with a new title, and optimized. Beside the
+// Large item lists: files whose item list holds 250,000, 500,000 and
+// 1,000,000 one-letter comment items (about 25 MB for the largest), and one
+// whose covr holds 100,000 pictures. Each is opened for reading with every
+// picture fetched, read item by item through the tags layer's walk (every
+// item's value, one item made at a time) and through the child list (every
+// item made and kept), saved with a new title, and optimized. Beside the
 // time, "peak_MB" is the process's peak resident size after the benchmark
 // (getrusage; a peak, so it also covers every benchmark that ran before in
 // the same process: run one filter at a time for its own figure), and
@@ -16,6 +18,8 @@
 #include <unistd.h>
 
 #include "bench_files.h"
+#include "file/file.h"
+#include "tags/tag_support.h"
 #include "velmor.h"
 
 namespace {
@@ -26,7 +30,9 @@ using velmor_bench::PutAtom;
 using velmor_bench::PutText;
 using velmor_bench::PutZeros;
 
-const uint32_t kItems = 1000000;
+// The files: three lists of items, then the covr of many pictures.
+const uint32_t kItemCounts[] = {250000, 500000, 1000000};
+const int kPictureFile = 3;
 const uint32_t kPictures = 100000;
 
 // ftyp, mdat of 64 one-byte samples, and a moov that ends the file with a
@@ -93,12 +99,12 @@ void PutData(Bytes& b, uint32_t indicator, const uint8_t* value, size_t length) 
     });
 }
 
-// `kItems` comment items of one letter each (25 bytes an item).
-Bytes ManyItems() {
+// `count` comment items of one letter each (25 bytes an item).
+Bytes ManyItems(uint32_t count) {
     static const uint8_t kLetter[] = {'x'};
     Bytes ilst;
-    ilst.reserve(size_t(kItems) * 25);
-    for (uint32_t i = 0; i < kItems; ++i)
+    ilst.reserve(size_t(count) * 25);
+    for (uint32_t i = 0; i < count; ++i)
         PutAtom(ilst, "\xA9" "cmt", [&] { PutData(ilst, 1, kLetter, 1); });
     return FileWithItemList(ilst);
 }
@@ -148,13 +154,15 @@ struct Source {
     }
 };
 
-// The file of one kind, made once, in its own temporary folder.
-const Source& TheFile(bool pictures) {
-    static Source files[2];
-    static bool made[2] = {false, false};
-    Source& f = files[pictures ? 1 : 0];
-    if (made[pictures ? 1 : 0]) return f;
-    made[pictures ? 1 : 0] = true;
+// The file of one kind (an index of kItemCounts, or kPictureFile), made
+// once, in its own temporary folder.
+const Source& TheFile(int kind) {
+    static Source files[kPictureFile + 1];
+    static bool made[kPictureFile + 1] = {false, false, false, false};
+    bool pictures = kind == kPictureFile;
+    Source& f = files[kind];
+    if (made[kind]) return f;
+    made[kind] = true;
     f.dir = velmor_bench::MakeTempFolder("velmor-tag-list-");
     if (f.dir.empty()) {
         f.why = "no temporary folder";
@@ -162,7 +170,7 @@ const Source& TheFile(bool pictures) {
     }
     f.path = f.dir + (pictures ? "/pictures.m4a" : "/items.m4a");
     f.work = f.dir + "/work.m4a";
-    Bytes b = pictures ? ManyPictures() : ManyItems();
+    Bytes b = pictures ? ManyPictures() : ManyItems(kItemCounts[kind]);
     f.mb = double(b.size()) / 1e6;
     if (!WriteFile(f.path, b)) f.why = "the file could not be written";
     return f;
@@ -181,9 +189,11 @@ void Report(benchmark::State& state, const Source& f) {
     state.counters["peak_MB"] = PeakMB();
 }
 
-// Opens for reading, fetches every picture, closes.
-void BM_Read(benchmark::State& state, bool pictures) {
-    const Source& f = TheFile(pictures);
+// Opens the file of `kind` for reading in every run, hands the handle to
+// `use`, and closes it.
+template <typename Use>
+void ReadRuns(benchmark::State& state, int kind, Use use) {
+    const Source& f = TheFile(kind);
     if (!f.why.empty()) {
         state.SkipWithError(f.why.c_str());
         return;
@@ -197,25 +207,60 @@ void BM_Read(benchmark::State& state, bool pictures) {
             state.SkipWithError("ReadM4A failed");
             return;
         }
+        use(info.handle);
+        CloseM4A(info.handle);
+    }
+    Report(state, f);
+}
+
+// Opens for reading, fetches every picture, closes.
+void BM_Read(benchmark::State& state, int kind) {
+    ReadRuns(state, kind, [&](void* handle) {
         uint16_t count = 0;
-        GetCoverArtCount(info.handle, &count);
+        GetCoverArtCount(handle, &count);
         uint64_t bytes = 0;
         for (uint32_t i = 0; i < count; ++i) {
             custom_meta_t m;
             std::memset(&m, 0, sizeof(m));
             m.itemName = "cover";
             m.index = uint16_t(i);
-            if (GetCustom(info.handle, &m) && m.lengthRef) bytes += *m.lengthRef;
+            if (GetCustom(handle, &m) && m.lengthRef) bytes += *m.lengthRef;
         }
         benchmark::DoNotOptimize(bytes);
-        CloseM4A(info.handle);
-    }
-    Report(state, f);
+    });
+}
+
+// Opens for reading and reads the value of every item of the list, through
+// the tags layer's walk (`keep` false: each item made for its visit alone)
+// or through the child list (`keep` true: every item made and kept, as a
+// caller that asks for each child by index has them).
+void BM_ReadEveryItem(benchmark::State& state, int kind, bool keep) {
+    ReadRuns(state, kind, [&](void* handle) {
+        velmor::M4AFile* file = static_cast<velmor::M4AFile*>(handle);
+        velmor::M4AAtom* list = file->FindAtom("moov.udta.meta.ilst");
+        uint64_t bytes = 0, items = 0;
+        auto read = [&](velmor::M4AAtom* item) {
+            velmor::M4AAtom* data = item->LocateChildAtom("data");
+            velmor::M4AProperty* value = data ? data->FindPropertyByName("metadata") : nullptr;
+            if (value && value->GetType() == velmor::kBytes)
+                bytes += static_cast<velmor::M4ABytesProperty*>(value)->GetValueSize(0);
+            ++items;
+        };
+        if (!list) {
+            state.SkipWithError("no item list");
+        } else if (keep) {
+            for (uint32_t i = 0; i < list->ChildCount(); ++i) read(list->Child(i));
+        } else {
+            velmor::tags::VisitItems(*file, list, read);
+        }
+        benchmark::DoNotOptimize(bytes);
+        state.counters["items"] = double(items);
+    });
 }
 
 // Saves a new title into a fresh copy (the copy is not timed).
-void BM_SaveTitle(benchmark::State& state, bool pictures) {
-    const Source& f = TheFile(pictures);
+void BM_SaveTitle(benchmark::State& state, int kind) {
+    const Source& f = TheFile(kind);
     if (!f.why.empty()) {
         state.SkipWithError(f.why.c_str());
         return;
@@ -251,8 +296,8 @@ void BM_SaveTitle(benchmark::State& state, bool pictures) {
 }
 
 // Optimizes a fresh copy (the copy is not timed).
-void BM_Optimize(benchmark::State& state, bool pictures) {
-    const Source& f = TheFile(pictures);
+void BM_Optimize(benchmark::State& state, int kind) {
+    const Source& f = TheFile(kind);
     if (!f.why.empty()) {
         state.SkipWithError(f.why.c_str());
         return;
@@ -276,9 +321,18 @@ void BM_Optimize(benchmark::State& state, bool pictures) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_Read, items_1000000, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_SaveTitle, items_1000000, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Optimize, items_1000000, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Read, pictures_100000, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_SaveTitle, pictures_100000, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Optimize, pictures_100000, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+#define VELMOR_ITEM_BENCHMARKS(name, kind)                                                   \
+    BENCHMARK_CAPTURE(BM_Read, name, kind)->Unit(benchmark::kMillisecond)->UseRealTime();       \
+    BENCHMARK_CAPTURE(BM_ReadEveryItem, name##_walk, kind, false)                               \
+        ->Unit(benchmark::kMillisecond)                                                         \
+        ->UseRealTime();                                                                        \
+    BENCHMARK_CAPTURE(BM_ReadEveryItem, name##_kept, kind, true)                                \
+        ->Unit(benchmark::kMillisecond)                                                         \
+        ->UseRealTime();                                                                        \
+    BENCHMARK_CAPTURE(BM_SaveTitle, name, kind)->Unit(benchmark::kMillisecond)->UseRealTime();  \
+    BENCHMARK_CAPTURE(BM_Optimize, name, kind)->Unit(benchmark::kMillisecond)->UseRealTime()
+
+VELMOR_ITEM_BENCHMARKS(items_250000, 0);
+VELMOR_ITEM_BENCHMARKS(items_500000, 1);
+VELMOR_ITEM_BENCHMARKS(items_1000000, 2);
+VELMOR_ITEM_BENCHMARKS(pictures_100000, kPictureFile);

@@ -4,6 +4,7 @@
 
 #include "foundation/error.h"
 #include "foundation/path.h"
+#include "properties/table.h"
 
 namespace velmor {
 
@@ -60,17 +61,249 @@ M4AAtom* M4AAtom::NthChildOfType(const char* type, uint32_t n) const {
         rank = cursor.cursorRank;
     }
     for (; i < children_.count; ++i) {
-        M4AAtom* child = children_.elements[i];
-        if (!child->IsType(type)) continue;
+        if (!IsChildType(i, type)) continue;
         if (rank == n) {
             cursor.cursorChild = i;
             cursor.cursorRank = rank;
             std::memcpy(cursor.cursorType, type, 4);
-            return child;
+            return Child(i);
         }
         ++rank;
     }
     return nullptr;
+}
+
+// ------------------------------------------------------------ item table
+
+const M4AAtom::WaitingChild* M4AAtom::WaitingRow(uint32_t i) const {
+    if (children_[i] || !extras_ || i >= extras_->waiting.count) return nullptr;
+    return &extras_->waiting.elements[i];
+}
+
+bool M4AAtom::IsChildType(uint32_t i, const char* type) const {
+    if (const WaitingChild* row = WaitingRow(i)) {
+        static const char kNoType[4] = {0, 0, 0, 0};
+        return std::memcmp(row->type, type ? type : kNoType, 4) == 0;
+    }
+    return children_.elements[i]->IsType(type);
+}
+
+void M4AAtom::CopyChildType(uint32_t i, char* type) const {
+    const WaitingChild* row = WaitingRow(i);
+    std::memcpy(type, row ? row->type : children_.elements[i]->type_, 4);
+}
+
+bool M4AAtom::IsChildUnknownType(uint32_t i) const {
+    if (const WaitingChild* row = WaitingRow(i)) return row->Unknown();
+    return children_.elements[i]->IsUnknownType();
+}
+
+bool M4AAtom::LetChildWait(M4AAtom* child) {
+    if (!DefersChildren() || !file_ || !file_->stream || file_->mode != 'r') return false;
+    // Only the plain header: a 64-bit size, a size field of 0 or a uuid's
+    // extended type stay with their atom object, as do items of 2 GiB or more.
+    if (!child->hasSource_ || child->sourceHeaderSize_ != 8 || child->sizeFieldZero ||
+        child->IsType("uuid") || child->sourceEnd_ - child->sourceStart_ >= kUnknownBit)
+        return false;
+    // A class may look at the first bytes behind the header to choose its
+    // form (cprt): they must lie inside the child, so that reading it again
+    // from its bytes alone sees the same.
+    if (child->payloadSize < 12) return false;
+    // Its children must be atoms of described types without children of
+    // their own (data, mean, name): a generic atom anywhere below the item
+    // stays visible to the walks that look for types by name.
+    for (uint32_t i = 0; i < child->children_.count; ++i) {
+        const M4AAtom* below = child->children_.elements[i];
+        if (!below || below->unknownType_ || below->children_.count != 0) return false;
+    }
+    ExtraState& x = Extras();
+    uint64_t serial = file_->stream->Serial();
+    if (x.waiting.count == 0) {
+        x.waitingIO = file_;
+        x.waitingSerial = serial;
+        x.waitingFileSize = file_->GetSize();
+    } else if (x.waitingIO != file_ || x.waitingSerial != serial ||
+               x.waitingFileSize != file_->GetSize()) {
+        return false;
+    }
+    WaitingChild row;
+    std::memcpy(row.type, child->type_, 4);
+    row.sizeAndKind = static_cast<uint32_t>(child->sourceEnd_ - child->sourceStart_) |
+                      (child->unknownType_ ? kUnknownBit : 0u);
+    row.sourceStart = child->sourceStart_;
+    row.position = child->sourceStart_;
+    // One row per child: the children read before the first that waits get
+    // empty rows.
+    if (x.waiting.count < children_.count) {
+        uint32_t before = x.waiting.count;
+        x.waiting.Resize(children_.count);
+        std::memset(x.waiting.elements + before, 0,
+                    (children_.count - before) * sizeof(WaitingChild));
+    }
+    x.waiting.Add(row);
+    try {
+        children_.Add(nullptr);
+    } catch (...) {
+        x.waiting.Delete(x.waiting.count - 1);
+        throw;
+    }
+    delete child;
+    return true;
+}
+
+void M4AAtom::LoadDeferredValues() {
+    M4AArray<M4AAtom*> pending;
+    pending.Add(this);
+    while (pending.count > 0) {
+        M4AAtom* atom = pending.elements[pending.count - 1];
+        pending.Delete(pending.count - 1);
+        atom->FetchWaitingValues();
+        for (uint32_t i = 0; i < atom->ChildCount(); ++i) pending.Add(atom->Child(i));
+    }
+}
+
+void M4AAtom::Unbind(M4AByteIO*, M4AByteIO*) { FetchWaitingValues(); }
+
+void M4AAtom::FetchWaitingValues() {
+    for (uint32_t i = 0; i < PropertyCount(); ++i) {
+        M4AProperty* p = Property(i);
+        if (p->GetType() == kTable) static_cast<M4ATableProperty*>(p)->Decode();
+        if (p->GetType() == kBytes) static_cast<M4ABytesProperty*>(p)->Load();
+    }
+}
+
+void M4AAtom::Rebind(M4AByteIO* io, M4AByteIO* view, uint64_t sourceBase,
+                     uint64_t positionBase) {
+    M4AArray<M4AAtom*> pending;
+    pending.Add(this);
+    while (pending.count > 0) {
+        M4AAtom* atom = pending.elements[pending.count - 1];
+        pending.Delete(pending.count - 1);
+        // While the positions are still those of the view.
+        if (view) atom->Unbind(view, io);
+        atom->file_ = io;
+        // Unsigned arithmetic: a base "below" the positions wraps back.
+        atom->startPosition += positionBase;
+        atom->endPosition += positionBase;
+        if (atom->hasSource_) {
+            atom->sourceStart_ += sourceBase;
+            atom->sourceEnd_ += sourceBase;
+        }
+        if (atom->extras_ && atom->extras_->trailingLength)
+            atom->extras_->trailingStart += sourceBase;
+        for (uint32_t i = 0; i < atom->children_.count; ++i)
+            if (atom->children_.elements[i]) pending.Add(atom->children_.elements[i]);
+    }
+}
+
+M4AAtom* M4AAtom::ReadWaiting(const WaitingChild& row) const {
+    M4AAtom* self = const_cast<M4AAtom*>(this);
+    uint32_t size = row.Size();
+    const M4ASourceBytes* source = TreeSourceBytes();
+    const uint8_t* kept = source ? source->Find(row.sourceStart, size) : nullptr;
+    uint64_t end = endPosition;
+    M4AAtom* child = nullptr;
+    if (kept) {
+        // The file may have been written over since: read the kept bytes
+        // through a stream in memory, fetch everything the child left in
+        // it, then give the child the file's positions.
+        M4AStream memory(kept, size);
+        M4AByteIO view;
+        view.mode = 'r';
+        view.stream = &memory;
+        // The file's size as it was, seen from the child's first byte: a
+        // size field of 0 below it measures what it measured then.
+        uint64_t fileSize = extras_ ? extras_->waitingFileSize : 0;
+        view.currentSize = fileSize > row.sourceStart ? fileSize - row.sourceStart : size;
+        self->endPosition = size;
+        try {
+            child = ReadNextAtom(&view, self);
+            if (child) child->Rebind(file_, &view, row.sourceStart, row.position);
+        } catch (...) {
+            delete child;
+            self->endPosition = end;
+            view.stream = nullptr;
+            throw;
+        }
+        self->endPosition = end;
+        view.stream = nullptr;
+    } else {
+        // From the file, which nothing has written over yet (a save keeps
+        // the bytes it writes over, or makes every waiting child first).
+        M4AByteIO* io = extras_ ? extras_->waitingIO : nullptr;
+        if (!io || !io->stream || io->stream->Serial() != extras_->waitingSerial) ThrowEmpty();
+        uint64_t back = io->GetPosition();
+        uint64_t limit = io->readLimit;
+        char mode = io->mode;
+        uint64_t size = io->currentSize;
+        auto restore = [&] {
+            self->endPosition = end;
+            io->readLimit = limit;
+            io->mode = mode;
+            io->currentSize = size;
+            io->SetPosition(back);
+        };
+        self->endPosition = sourceEnd_;
+        io->readLimit = UINT64_MAX;
+        // Read as when the tree was read (a file opened for writing since
+        // would give its position for its size).
+        io->currentSize = extras_->waitingFileSize;
+        io->mode = 'r';
+        try {
+            io->SetPosition(row.sourceStart);
+            child = ReadNextAtom(io, self);
+            // Bound to the file this atom writes to now, as its siblings are.
+            if (child) child->Rebind(file_, nullptr, 0, row.position - row.sourceStart);
+        } catch (...) {
+            delete child;
+            restore();
+            throw;
+        }
+        restore();
+    }
+    // The same bytes read as before: they fit then, so they fit now.
+    if (!child) ThrowEmpty();
+    // What reading settles is no change, as with the rest of the tree.
+    child->ForgetChanges();
+    return child;
+}
+
+M4AAtom* M4AAtom::MakeWaitingChild(uint32_t i) const {
+    const WaitingChild* row = WaitingRow(i);
+    if (!row) ThrowRange("M4AArray::[]");
+    M4AAtom* child = ReadWaiting(*row);
+    children_.elements[i] = child;
+    return child;
+}
+
+M4AAtom* M4AAtom::ReadChildCopy(uint32_t i) const {
+    const WaitingChild* row = WaitingRow(i);
+    return row ? ReadWaiting(*row) : nullptr;
+}
+
+namespace {
+
+void WriteSourceRange(M4AByteIO* file, const uint8_t* bytes, uint64_t length) {
+    while (length > 0) {
+        uint32_t n = length > 0x40000000u ? 0x40000000u : static_cast<uint32_t>(length);
+        file->WriteBytes(bytes, n);
+        bytes += n;
+        length -= n;
+    }
+}
+
+}  // namespace
+
+bool M4AAtom::WriteWaiting(uint32_t i) {
+    const WaitingChild* row = WaitingRow(i);
+    if (!row) return false;
+    const M4ASourceBytes* source = TreeSourceBytes();
+    const uint8_t* kept = source ? source->Find(row->sourceStart, row->Size()) : nullptr;
+    if (!kept) return false;
+    uint64_t at = file_->GetPosition();
+    WriteSourceRange(file_, kept, row->Size());
+    extras_->waiting.elements[i].position = at;
+    return true;
 }
 
 M4AProperty* M4AAtom::FindPropertyByName(const char* name) const {
@@ -135,6 +368,16 @@ void M4AAtom::InsertChildAt(M4AAtom* child, uint32_t index) {
     child->parent_ = this;
     child->file_ = file_;
     children_.Insert(child, index);
+    if (extras_ && extras_->waiting.count != 0) {
+        WaitingChild empty;
+        std::memset(&empty, 0, sizeof(empty));
+        try {
+            extras_->waiting.Insert(empty, index);
+        } catch (...) {
+            children_.Delete(index);
+            throw;
+        }
+    }
     ForgetCursor();
     changed_ = true;
 }
@@ -145,6 +388,7 @@ void M4AAtom::DetachChild(M4AAtom* child) {
     uint32_t i = IndexOfChild(child);
     if (i != UINT32_MAX) {
         children_.Delete(i);
+        if (extras_ && extras_->waiting.count != 0) extras_->waiting.Delete(i);
         ForgetCursor();
         changed_ = true;
     }
@@ -153,16 +397,19 @@ void M4AAtom::DetachChild(M4AAtom* child) {
 void M4AAtom::DestroyChildren(const M4AArray<uint8_t>& drop) {
     if (drop.count != children_.count) ThrowRange("M4AArray::[]");
     uint32_t kept = 0;
+    bool rows = extras_ && extras_->waiting.count != 0;
     for (uint32_t i = 0; i < children_.count; ++i) {
         M4AAtom* child = children_.elements[i];
         if (drop.elements[i]) {
             delete child;
             changed_ = true;
         } else {
+            if (rows) extras_->waiting.elements[kept] = extras_->waiting.elements[i];
             children_.elements[kept++] = child;
         }
     }
     children_.count = kept;
+    if (rows) extras_->waiting.count = kept;
     ForgetCursor();
 }
 
@@ -304,11 +551,29 @@ bool M4AAtom::ReadChildAtoms() {
             file_->SetPosition(pos);
             break;
         }
+        bool waits = false;
         try {
-            children_.Add(child);
+            waits = LetChildWait(child);
+            if (!waits) {
+                children_.Add(child);
+                if (extras_ && extras_->waiting.count != 0) {
+                    WaitingChild empty;
+                    std::memset(&empty, 0, sizeof(empty));
+                    extras_->waiting.Add(empty);
+                }
+            }
         } catch (...) {
-            delete child;
+            if (!waits) {
+                if (children_.count && children_.elements[children_.count - 1] == child) {
+                    children_.Delete(children_.count - 1);
+                }
+                delete child;
+            }
             throw;
+        }
+        if (waits) {
+            pos = file_->GetPosition();
+            continue;
         }
         child->file_ = file_;
         child->parent_ = this;
@@ -357,6 +622,7 @@ void M4AAtom::KeepPayloadRaw() {
     keptRaw_ = true;
     for (uint32_t i = 0; i < children_.count; ++i) delete children_.elements[i];
     children_.count = 0;
+    if (extras_) extras_->waiting.count = 0;
     ForgetCursor();
     file_->ResetReadBits();
     CaptureTrailing(startPosition + headerSize);
@@ -439,17 +705,19 @@ bool M4AAtom::IsChanged() const {
     return false;
 }
 
+// A child waiting in the item table has not changed: it is not even made.
 bool M4AAtom::IsSubtreeChanged() const {
     if (IsChanged()) return true;
     for (uint32_t i = 0; i < children_.count; ++i)
-        if (children_.elements[i]->IsSubtreeChanged()) return true;
+        if (children_.elements[i] && children_.elements[i]->IsSubtreeChanged()) return true;
     return false;
 }
 
 void M4AAtom::ForgetChanges() {
     changed_ = false;
     for (uint32_t i = 0; i < properties_.count; ++i) properties_.elements[i]->ForgetModified();
-    for (uint32_t i = 0; i < children_.count; ++i) children_.elements[i]->ForgetChanges();
+    for (uint32_t i = 0; i < children_.count; ++i)
+        if (children_.elements[i]) children_.elements[i]->ForgetChanges();
 }
 
 const M4ASourceBytes* M4AAtom::TreeSourceBytes() const {
@@ -458,35 +726,26 @@ const M4ASourceBytes* M4AAtom::TreeSourceBytes() const {
     return atom->extras_ ? atom->extras_->sourceBytes : nullptr;
 }
 
-namespace {
-
-void WriteSourceRange(M4AByteIO* file, const uint8_t* bytes, uint64_t length) {
-    while (length > 0) {
-        uint32_t n = length > 0x40000000u ? 0x40000000u : static_cast<uint32_t>(length);
-        file->WriteBytes(bytes, n);
-        bytes += n;
-        length -= n;
+void M4AAtom::ShiftPositions(uint64_t newStart) {
+    uint64_t length = sourceEnd_ - sourceStart_;
+    startPosition = newStart;
+    endPosition = newStart + length;
+    for (uint32_t i = 0; i < children_.count; ++i) {
+        M4AAtom* child = children_.elements[i];
+        if (!child) {
+            WaitingChild& row = extras_->waiting.elements[i];
+            row.position = newStart + (row.sourceStart - sourceStart_);
+        } else if (child->HasSource()) {
+            child->ShiftPositions(newStart + (child->SourceStart() - sourceStart_));
+        }
     }
 }
 
-// Gives the atoms of a subtree copied whole the positions they now have.
-void ShiftPositions(M4AAtom* atom, uint64_t newStart) {
-    uint64_t length = atom->SourceEnd() - atom->SourceStart();
-    atom->startPosition = newStart;
-    atom->endPosition = newStart + length;
-    for (uint32_t i = 0; i < atom->ChildCount(); ++i) {
-        M4AAtom* child = atom->Child(i);
-        if (child->HasSource())
-            ShiftPositions(child, newStart + (child->SourceStart() - atom->SourceStart()));
-    }
-}
-
-}  // namespace
-
+// A waiting child had a plain header: no size field of 0.
 bool M4AAtom::HoldsSizeFieldZero() const {
     if (sizeFieldZero) return true;
     for (uint32_t i = 0; i < children_.count; ++i)
-        if (children_.elements[i]->HoldsSizeFieldZero()) return true;
+        if (children_.elements[i] && children_.elements[i]->HoldsSizeFieldZero()) return true;
     return false;
 }
 
@@ -504,15 +763,15 @@ bool M4AAtom::WriteFromSource() {
     // A child whose size field was 0 ran to the end of the file; written
     // elsewhere it must say its length, so its parent is written around it.
     for (uint32_t i = 0; i < children_.count && !childrenChanged; ++i)
-        childrenChanged = children_.elements[i]->IsSubtreeChanged() ||
-                          children_.elements[i]->HoldsSizeFieldZero();
+        childrenChanged = children_.elements[i] && (children_.elements[i]->IsSubtreeChanged() ||
+                                                    children_.elements[i]->HoldsSizeFieldZero());
     if (!childrenChanged) {
         bool wide = sourceHeaderSize_ == 16 || sourceHeaderSize_ == 32;
         // Its own size field of 0 becomes its length (a 32-bit field that
         // cannot hold it is written field by field instead).
         if (sizeFieldZero && !wide && sourceEnd_ - sourceStart_ > 0xFFFFFFFFu) return false;
         WriteSourceRange(file_, bytes, sourceEnd_ - sourceStart_);
-        ShiftPositions(this, at);
+        ShiftPositions(at);
         headerSize = sourceHeaderSize_;
         payloadSize = (sourceEnd_ - sourceStart_) - headerSize;
         if (sizeFieldZero) EndWrite(wide);
@@ -523,23 +782,44 @@ bool M4AAtom::WriteFromSource() {
     // were read, which needs the children in their order of the source.
     uint64_t cursor = sourceStart_ + sourceHeaderSize_;
     for (uint32_t i = 0; i < children_.count; ++i) {
-        const M4AAtom* child = children_.elements[i];
-        if (!child->hasSource_ || child->sourceStart_ < cursor || child->sourceEnd_ > sourceEnd_)
-            return false;
-        cursor = child->sourceEnd_;
+        uint64_t start, end;
+        if (!ChildSource(i, &start, &end) || start < cursor || end > sourceEnd_) return false;
+        cursor = end;
     }
     bool wide = sourceHeaderSize_ == 16 || sourceHeaderSize_ == 32;
     StartWrite(wide);
     cursor = sourceStart_ + sourceHeaderSize_;
     for (uint32_t i = 0; i < children_.count; ++i) {
-        M4AAtom* child = children_.elements[i];
-        WriteSourceRange(file_, bytes + (cursor - sourceStart_), child->sourceStart_ - cursor);
-        child->Write();
-        cursor = child->sourceEnd_;
+        uint64_t start = 0, end = 0;
+        ChildSource(i, &start, &end);
+        WriteSourceRange(file_, bytes + (cursor - sourceStart_), start - cursor);
+        WriteChild(i);
+        cursor = end;
     }
     WriteSourceRange(file_, bytes + (cursor - sourceStart_), sourceEnd_ - cursor);
     EndWrite(wide);
     return true;
+}
+
+bool M4AAtom::ChildSource(uint32_t i, uint64_t* start, uint64_t* end) const {
+    if (const WaitingChild* row = WaitingRow(i)) {
+        *start = row->sourceStart;
+        *end = row->sourceStart + row->Size();
+        return true;
+    }
+    const M4AAtom* child = children_.elements[i];
+    *start = child->sourceStart_;
+    *end = child->sourceEnd_;
+    return child->hasSource_;
+}
+
+void M4AAtom::WriteChild(uint32_t i) {
+    if (children_.elements[i]) {
+        children_.elements[i]->Write();
+    } else if (!WriteWaiting(i)) {
+        // Without kept bytes the child is made from the file, then written.
+        Child(i)->Write();
+    }
 }
 
 void M4AAtom::Write() {
@@ -554,7 +834,7 @@ void M4AAtom::WriteAtom() {
     StartWrite(hasSource_ && (sourceHeaderSize_ == 16 || sourceHeaderSize_ == 32));
     if (!keptRaw_) {
         WriteProperties();
-        for (uint32_t i = 0; i < children_.count; ++i) children_.elements[i]->Write();
+        for (uint32_t i = 0; i < children_.count; ++i) WriteChild(i);
     }
     WriteTrailing();
     EndWrite(false);
@@ -569,24 +849,36 @@ bool IsRootType(const char* type) {
 }  // namespace
 
 bool M4AAtom::MatchesType(const char* path) const {
+    return TypeMatches(type_, unknownType_, path);
+}
+
+bool M4AAtom::ChildMatches(uint32_t i, const char* path) const {
+    if (const WaitingChild* row = WaitingRow(i)) {
+        char type[5] = {row->type[0], row->type[1], row->type[2], row->type[3], 0};
+        return TypeMatches(type, row->Unknown(), path);
+    }
+    return children_.elements[i]->MatchesType(path);
+}
+
+bool M4AAtom::TypeMatches(const char* type, bool unknown, const char* path) {
     // "*" names every type, also one whose first byte is zero (a key index),
     // which no spelled-out component can name.
     if (path && *path == '*') return true;
-    if (!MatchComponent(type_, path)) return false;
+    if (!MatchComponent(type, path)) return false;
     // A zero byte ends the type as text, yet it is one of the four bytes:
     // no path component can spell it, so a component that goes on past it
     // names another type.
     size_t length = 0;
-    while (length < 4 && type_[length]) ++length;
+    while (length < 4 && type[length]) ++length;
     size_t component = 0;
     while (path[component] && path[component] != '[' && path[component] != '.') ++component;
     if (length < 4 && component > length) return false;
     // A generic atom's type is only bytes, matched as they are: "Ilst" is
     // not the item list "ilst", and items placed in it would be lost with its
     // raw payload.
-    if (unknownType_) {
+    if (unknown) {
         size_t span = component < length ? component : length;
-        if (std::memcmp(path, type_, span) != 0) return false;
+        if (std::memcmp(path, type, span) != 0) return false;
     }
     return true;
 }
@@ -605,9 +897,8 @@ M4AAtom* M4AAtom::LocateChildAtom(const char* path) {
     uint32_t n = 0;
     ParseIndex(path, &n);
     for (uint32_t i = 0; i < children_.count; ++i) {
-        M4AAtom* child = children_.elements[i];
-        if (!child->MatchesType(path)) continue;
-        if (n == 0) return child->LocateAtom(path);
+        if (!ChildMatches(i, path)) continue;
+        if (n == 0) return Child(i)->LocateAtom(path);
         --n;
     }
     return nullptr;
@@ -636,9 +927,8 @@ bool M4AAtom::LocateChildProperty(const char* path, M4AProperty** property,
     uint32_t n = 0;
     ParseIndex(path, &n);
     for (uint32_t i = 0; i < children_.count; ++i) {
-        M4AAtom* child = children_.elements[i];
-        if (!child->MatchesType(path)) continue;
-        if (n == 0) return child->LocateProperty(path, property, index);
+        if (!ChildMatches(i, path)) continue;
+        if (n == 0) return Child(i)->LocateProperty(path, property, index);
         --n;
     }
     return false;

@@ -61,6 +61,14 @@ public:
     // atoms are written back; null leaves every atom written field by field.
     void SetSourceBytes(const M4ASourceBytes* bytes) { Extras().sourceBytes = bytes; }
 
+    // Decodes every table of the subtree whose rows wait to be decoded and
+    // fetches every payload left in the file (waiting items made), walked
+    // with an explicit stack so that a deep tree cannot exhaust the call
+    // stack: afterwards nothing of the subtree needs its file.
+    void LoadDeferredValues();
+    // The same for this atom alone: its fields, tables' rows, large values.
+    void FetchWaitingValues();
+
     // Reads one atom at the current position as a child of `parent`; null
     // when no atom fits there (end of file, a size smaller than the header,
     // or an end beyond the parent's end).
@@ -124,7 +132,28 @@ public:
     M4AByteIO* GetFile() const { return file_; }
     void SetFile(M4AByteIO* file) { file_ = file; }
     uint32_t ChildCount() const { return children_.count; }
-    M4AAtom* Child(uint32_t i) const { return children_[i]; }
+    // The child at `i`; a child still waiting in the item table (see
+    // DefersChildren) is made from its bytes now and kept.
+    M4AAtom* Child(uint32_t i) const {
+        M4AAtom* child = children_[i];
+        return child ? child : MakeWaitingChild(i);
+    }
+    // The child at `i` when it is an atom object already; null while it
+    // waits in the item table.
+    M4AAtom* LoadedChild(uint32_t i) const { return children_[i]; }
+    // Whether the child at `i` is a generic atom, and whether its type is
+    // exactly the four bytes at `type`, without making it.
+    bool IsChildUnknownType(uint32_t i) const;
+    // Copies the four type bytes of the child at `i` to `type`, without
+    // making it.
+    void CopyChildType(uint32_t i, char* type) const;
+    bool IsChildType(uint32_t i, const char* type) const;
+    // A copy of the child at `i` made from its bytes for a caller that reads
+    // it once (owned by the caller, whose parent is this atom but which is
+    // not among its children); null when the child is already an atom
+    // object (LoadedChild gives it). Walking a long item list this way keeps
+    // one item at a time.
+    M4AAtom* ReadChildCopy(uint32_t i) const;
     uint32_t IndexOfChild(const M4AAtom* child) const;  // UINT32_MAX if absent
     // The child number `n` among the children of exactly the four bytes
     // `type`, or null. The last one found is remembered, so that walking
@@ -167,6 +196,16 @@ protected:
     // Whether a clean copy of this atom from its source bytes may stand for
     // it (false where the bytes are not the atom's own: the media data).
     virtual bool CopiesSourceBytes() const { return true; }
+    // Whether the children read from a file are kept only as a row of the
+    // item table (type, place, size) until something asks for them: an item
+    // list of a million items keeps no atom objects for items nobody asks
+    // about, and writes those back from their source bytes.
+    virtual bool DefersChildren() const { return false; }
+    // Before a subtree read from `view`, a stream in memory about to go, is
+    // bound to `io`: fetches whatever of this atom waits in the view (its
+    // fields, its tables' rows, its large values). An override may leave its
+    // fields waiting instead, where the kept bytes of `io` hold them.
+    virtual void Unbind(M4AByteIO* view, M4AByteIO* io);
     // An atom whose propertiesPending_ is set makes its property list, and
     // reads into it whatever it kept of its payload, only when the list is
     // first used (any access to the properties goes through
@@ -182,6 +221,20 @@ protected:
     // Discards the parsed state and keeps the whole payload raw.
     void KeepPayloadRaw();
     void WriteTrailing();
+
+    // A child that is not an atom object yet: its four type bytes, its
+    // length (an 8-byte header with a 32-bit size field, under 2 GiB), with
+    // kUnknownBit set when the factory makes it a generic atom, where it was
+    // read from and where it lies now (a save moves it).
+    struct WaitingChild {
+        char type[4];
+        uint32_t sizeAndKind;
+        uint64_t sourceStart;
+        uint64_t position;
+        uint32_t Size() const { return sizeAndKind & ~kUnknownBit; }
+        bool Unknown() const { return (sizeAndKind & kUnknownBit) != 0; }
+    };
+    static const uint32_t kUnknownBit = 0x80000000u;
 
     // What few atoms have (a uuid's extended type, trailing bytes, the
     // root's source bytes, a search cursor) lives in a block of its own,
@@ -200,6 +253,16 @@ protected:
         uint32_t cursorChild = UINT32_MAX;
         uint32_t cursorRank = 0;
         char cursorType[4] = {0, 0, 0, 0};
+        // The item table: empty, or one row per child, whose row is live
+        // where the child's pointer is null.
+        M4AArray<WaitingChild> waiting;
+        // What the waiting children were read from (not owned), and its
+        // stream then.
+        M4AByteIO* waitingIO = nullptr;
+        uint64_t waitingSerial = 0;
+        // The file's size then, which a header with a size field of 0 below
+        // an item is measured against.
+        uint64_t waitingFileSize = 0;
     };
     ExtraState& Extras() const;
     void ForgetCursor() {
@@ -228,6 +291,34 @@ protected:
 
 private:
     const M4ASourceBytes* TreeSourceBytes() const;
+    // The row of the item table for the child at `i`, or null when the child
+    // is an atom object.
+    const WaitingChild* WaitingRow(uint32_t i) const;
+    // Reads the child of row `row` from its bytes (the kept source bytes, or
+    // else the stream it was read from while that is still the same stream),
+    // placed where the row says it lies now; the caller owns it.
+    M4AAtom* ReadWaiting(const WaitingChild& row) const;
+    M4AAtom* MakeWaitingChild(uint32_t i) const;
+    // After a child read at `p` into `child`: keeps it as a row of the item
+    // table instead when it may wait there; true when it was dropped.
+    bool LetChildWait(M4AAtom* child);
+    // Writes a waiting child back from its source bytes at the position;
+    // false when those are not kept (the caller then makes it and writes it).
+    bool WriteWaiting(uint32_t i);
+    // Gives the atoms of a subtree copied whole the positions they now have.
+    void ShiftPositions(uint64_t newStart);
+    // The source range of the child at `i`; false when it was not read.
+    bool ChildSource(uint32_t i, uint64_t* start, uint64_t* end) const;
+    // Writes the child at `i`, a waiting one from its source bytes.
+    void WriteChild(uint32_t i);
+    bool ChildMatches(uint32_t i, const char* path) const;
+    static bool TypeMatches(const char* type, bool unknown, const char* path);
+    // Moves every position and source position of a subtree read from a
+    // view of its bytes (`view`, or null when it was read from the file) to
+    // those of the file, and binds it to `io`; what waits in the view is
+    // fetched first or, where the kept bytes of `io` hold it, left waiting
+    // there (Unbind).
+    void Rebind(M4AByteIO* io, M4AByteIO* view, uint64_t sourceBase, uint64_t positionBase);
     // Whether this atom or one below it was read with a size field of 0.
     bool HoldsSizeFieldZero() const;
     // Writes the atom from its source bytes, wholly or around its children;

@@ -184,6 +184,14 @@ void M4ADataAtom::BuildProperties() {
     for (uint32_t i = 0; i < properties_.count; ++i) properties_.elements[i]->ForgetModified();
 }
 
+void M4ADataAtom::Unbind(M4AByteIO* view, M4AByteIO* io) {
+    if (waits_ && propertiesPending_ && sourceIO_ == view && io && io->capturedBytes) {
+        sourceIO_ = io;
+        return;
+    }
+    M4AAtom::Unbind(view, io);
+}
+
 void M4ADataAtom::ReadWaitingFields() {
     // Where it was read from: the positions may since have moved with a save.
     uint64_t start = sourceStart_ + sourceHeaderSize_;

@@ -29,9 +29,13 @@ public:
     bool IsFullForm() const { return !properties_[0]->IsOmitted(); }
 };
 
+// The item list. Its items wait in the item table until asked for.
 class M4AIlstAtom : public M4AAtom {
 public:
     M4AIlstAtom();
+
+protected:
+    bool DefersChildren() const override { return true; }
 };
 
 // An item's payload: version, type indicator, four reserved bytes, then
@@ -49,6 +53,9 @@ public:
 
 protected:
     void BuildProperties() override;
+    // Fields waiting in a view keep waiting in the kept bytes of `io`, which
+    // hold the same bytes at the source positions.
+    void Unbind(M4AByteIO* view, M4AByteIO* io) override;
 
 private:
     // The property list: the one statement of the layout.

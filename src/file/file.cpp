@@ -10,7 +10,6 @@
 #include "foundation/alloc.h"
 #include "foundation/error.h"
 #include "foundation/path.h"
-#include "properties/table.h"
 
 namespace velmor {
 
@@ -112,28 +111,6 @@ void M4AFile::ReadAtomTree() {
     rootAtom->ForgetChanges();
 }
 
-namespace {
-
-// Decodes every table of the subtree whose rows wait to be decoded and
-// fetches every payload left in the file, walked with an explicit stack so
-// that a deep tree cannot exhaust the call stack.
-void LoadDeferredValues(M4AAtom* top) {
-    M4AArray<M4AAtom*> pending;
-    pending.Add(top);
-    while (pending.count > 0) {
-        M4AAtom* atom = pending.elements[pending.count - 1];
-        pending.Delete(pending.count - 1);
-        for (uint32_t i = 0; i < atom->PropertyCount(); ++i) {
-            M4AProperty* p = atom->Property(i);
-            if (p->GetType() == kTable) static_cast<M4ATableProperty*>(p)->Decode();
-            if (p->GetType() == kBytes) static_cast<M4ABytesProperty*>(p)->Load();
-        }
-        for (uint32_t i = 0; i < atom->ChildCount(); ++i) pending.Add(atom->Child(i));
-    }
-}
-
-}  // namespace
-
 void M4AFile::CaptureSourceBytes() {
     if (sourceBytes || !rootAtom) return;
     sourceBytes = new M4ASourceBytes();
@@ -147,7 +124,7 @@ void M4AFile::CaptureSourceBytes() {
         // holds them.
         if (!sourceBytes->Capture(this, child->SourceStart(),
                                   child->SourceEnd() - child->SourceStart()))
-            LoadDeferredValues(child);
+            child->LoadDeferredValues();
     }
     rootAtom->SetSourceBytes(sourceBytes);
     // Tables whose rows were left undecoded decode them from these bytes.

@@ -66,7 +66,12 @@ bool TreeHoldsFilePositions(M4AAtom* root) {
         M4AAtom* atom = pending.elements[pending.count - 1];
         pending.Delete(pending.count - 1);
         if (HoldsFilePositions(atom)) return true;
-        for (uint32_t i = 0; i < atom->ChildCount(); ++i) pending.Add(atom->Child(i));
+        for (uint32_t i = 0; i < atom->ChildCount(); ++i) {
+            // An item waiting in its list's table has only described atoms
+            // below it: its own type tells.
+            if (M4AAtom* child = atom->LoadedChild(i)) pending.Add(child);
+            else if (atom->IsChildType(i, "saio") || atom->IsChildType(i, "iloc")) return true;
+        }
     }
     return false;
 }

@@ -1,6 +1,7 @@
 #include "tags/custom_tags.h"
 
 #include <cstring>
+#include <memory>
 
 #include "atoms/item_catalogue.h"
 #include "foundation/error.h"
@@ -74,9 +75,8 @@ public:
         item_ = nullptr;
         if (!ilst_) return false;
         for (; child_ < ilst_->ChildCount(); ++child_) {
-            M4AAtom* child = ilst_->Child(child_);
-            if (child->IsType(kFreeformType)) {
-                item_ = child;
+            if (ilst_->IsChildType(child_, kFreeformType)) {
+                item_ = ilst_->Child(child_);
                 return true;
             }
         }
@@ -331,7 +331,15 @@ bool RemoveMeta(M4AFile& file) {
         drop.Resize(ilst->ChildCount());
         bool keepSome = false, dropSome = false;
         for (uint32_t i = 0; i < ilst->ChildCount(); ++i) {
-            drop.elements[i] = IsTagItem(ilst->Child(i)) ? 1 : 0;
+            // An item of a described type is a tag; a generic one is looked
+            // at, from a copy when it waits in the item table.
+            bool tag = !ilst->IsChildUnknownType(i);
+            if (!tag) {
+                M4AAtom* child = ilst->LoadedChild(i);
+                std::unique_ptr<M4AAtom> copy(child ? nullptr : ilst->ReadChildCopy(i));
+                tag = IsTagItem(child ? child : copy.get());
+            }
+            drop.elements[i] = tag ? 1 : 0;
             keepSome = keepSome || !drop.elements[i];
             dropSome = dropSome || drop.elements[i];
         }

@@ -158,10 +158,11 @@ M4AAtom* FindKeyedItem(M4AFile& file, uint32_t code, M4AAtom** ilst) {
         // The keys are read once, so that the search stays linear.
         std::vector<uint32_t> codes = KeyCodes(meta);
         for (uint32_t i = 0; i < list->ChildCount(); ++i) {
-            M4AAtom* item = list->Child(i);
-            uint32_t index = Be32(reinterpret_cast<const uint8_t*>(item->GetType()));
+            char type[4];
+            list->CopyChildType(i, type);
+            uint32_t index = Be32(reinterpret_cast<const uint8_t*>(type));
             if (index == 0 || index > codes.size() || codes[index - 1] != code) continue;
-            found = item;
+            found = list->Child(i);
             if (ilst) *ilst = list;
             return true;
         }

@@ -4,6 +4,7 @@
 #define VELMOR_TAGS_TAG_SUPPORT_H
 
 #include <cstdint>
+#include <memory>
 
 #include "atoms/atom.h"
 #include "file/file.h"
@@ -69,6 +70,27 @@ bool StoreTextValue(M4AAtom* data, const char* text);
 // eight zero bytes. A handler "mdta" (QuickTime keyed metadata, whose items
 // are found through it) is left as it is.
 void StampHandler(M4AFile& file);
+
+// Calls `visit(item)` for every child of the item list `list` of `file`, in
+// order. A child still waiting in the list's item table is made for the call
+// alone and destroyed after it (it stays a row of the table), so that reading
+// every item of a list of a million holds one item at a time: `visit` must
+// not keep the pointer. A child already made is passed as it is. The file's
+// bytes are kept first, as a save keeps them (the movie atom's size at
+// most), so that each item is made from memory rather than by a seek and a
+// read of the file.
+template <typename Visit>
+void VisitItems(M4AFile& file, const M4AAtom* list, Visit visit) {
+    file.CaptureSourceBytes();
+    for (uint32_t i = 0; i < list->ChildCount(); ++i) {
+        if (M4AAtom* item = list->LoadedChild(i)) {
+            visit(item);
+            continue;
+        }
+        std::unique_ptr<M4AAtom> copy(list->ReadChildCopy(i));
+        visit(copy.get());
+    }
+}
 
 // A new block from the library's heap (Allocate) holding the `size` bytes at
 // `bytes` (zeros when `bytes` is null) and one zero byte after them.

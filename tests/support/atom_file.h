@@ -10,9 +10,12 @@
 namespace velmor {
 namespace test {
 
+// A child still waiting in its item list's table has no file of its own: it
+// is written through its parent's, and made with it.
 inline void SetFileRecursive(M4AAtom* atom, M4AByteIO* file) {
     atom->SetFile(file);
-    for (uint32_t i = 0; i < atom->ChildCount(); ++i) SetFileRecursive(atom->Child(i), file);
+    for (uint32_t i = 0; i < atom->ChildCount(); ++i)
+        if (M4AAtom* child = atom->LoadedChild(i)) SetFileRecursive(child, file);
 }
 
 }  // namespace test
