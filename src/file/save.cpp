@@ -145,6 +145,7 @@ bool M4AFile::PlanSave() {
     plan.fragmented = false;
     for (uint32_t i = 0; i < layout.boxes.count; ++i)
         if (IsFragmentBox(layout.boxes.elements[i].type)) plan.fragmented = true;
+    if (layout.trailContent && layout.trailFragment) plan.fragmented = true;  // cut off at the end
     if (plan.fragmented && !FragmentsCanMove(*this)) return false;
     if (!MediaInsideContent(*this, layout)) {
         status = kStatusMediaOutside;

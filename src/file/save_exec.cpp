@@ -59,6 +59,7 @@ void SaveLayout::Scan() {
     boxes.count = 0;
     trailContent = false;
     trailWide = false;
+    trailFragment = false;
     uint64_t size = 0;
     if (!s_.Size(&size)) ThrowEmpty();
     fileSize = size;
@@ -119,6 +120,7 @@ void SaveLayout::Scan() {
             if (!wide && left > saveplan::kMax32) ThrowEmpty();
             trailContent = true;
             trailWide = wide;
+            trailFragment = IsFragmentBox(type);
         }
     }
 }
@@ -323,6 +325,9 @@ uint64_t FragmentFence(const SaveLayout& layout) {
     int live = layout.Movie(0);
     for (uint32_t i = live < 0 ? 0 : uint32_t(live) + 1; i < layout.boxes.count; ++i)
         if (IsFragmentBox(layout.boxes.elements[i].type)) return layout.boxes.elements[i].start;
+    // A fragment cut off at the end fences the end off all the same: a movie
+    // atom after it would follow a fragment.
+    if (layout.trailContent && layout.trailFragment) return layout.trailStart;
     return UINT64_MAX;
 }
 

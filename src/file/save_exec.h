@@ -29,6 +29,7 @@ public:
     uint64_t trailStart = 0;    // bytes from here on form no atom
     bool trailContent = false;  // they are a cut-off atom holding content
     bool trailWide = false;
+    bool trailFragment = false;  // and that atom is a fragment (moof, say)
     // A save was at work: a mark stands in the file (a movie atom's, naming
     // its own position, or a free atom's after it as earlier saves left it).
     bool marksSeen = false;
