@@ -5,6 +5,9 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "atoms/item_catalogue.h"
 #include "atoms/structure_atoms.h"
@@ -220,44 +223,148 @@ void AddTiming(M4AFile* file, const Track& track, Summary* s) {
 }
 
 // An item's identity: its type, freeform items their mean and name too.
-std::string Identity(const Item& item) {
-    std::string id = item.type;
-    if (item.IsFreeform()) id += std::string(1, '\0') + item.mean + std::string(1, '\0') + item.name;
+std::string Identity(std::string_view type, bool freeform, std::string_view mean,
+                     std::string_view name) {
+    std::string id(type);
+    if (freeform) {
+        id += '\0';
+        id += mean;
+        id += '\0';
+        id += name;
+    }
     return id;
 }
 
-bool SameValues(const Item& a, const Item& b) {
-    if (a.values.size() != b.values.size()) return false;
-    for (size_t i = 0; i < a.values.size(); ++i)
-        if (a.values[i].indicator != b.values[i].indicator || a.values[i].bytes != b.values[i].bytes)
-            return false;
-    return true;
-}
+// The items as they were when the file was opened for saving, each encoded
+// as a run of one buffer (its own bytes and a few more), so that a list of a
+// million items costs about what it takes in the file rather than a million
+// objects: what a save's report compares with.
+class ItemSnapshot {
+public:
+    void Add(const ItemView& item) {
+        starts_.push_back(bytes_.size());
+        PutText(item.type);
+        uint8_t flags = (item.hasName ? 1 : 0) | (item.damaged ? 2 : 0);
+        bytes_ += char(flags);
+        PutText(item.mean);
+        PutText(item.name);
+        PutText(item.key);
+        PutNumber(item.keyCode);
+        PutNumber(item.values.size());
+        for (const ValueView& v : item.values) {
+            PutNumber(v.indicator);
+            PutText(v.bytes);
+        }
+    }
+    size_t Count() const { return starts_.size(); }
 
-// The changes from `before` to `after`, repeated identities matched by their
-// order.
-std::vector<SaveReport::Change> Changes(const std::vector<Item>& before,
-                                        const std::vector<Item>& after) {
-    std::map<std::string, std::vector<const Item*>> old;
-    for (const Item& i : before) old[Identity(i)].push_back(&i);
+    // The item at `i`, decoded whole.
+    Item Get(size_t i) const {
+        Reader r{bytes_.data() + starts_[i]};
+        Item item;
+        item.type = std::string(r.Text());
+        uint8_t flags = uint8_t(*r.at++);
+        item.hasName = flags & 1;
+        item.damaged = flags & 2;
+        item.mean = std::string(r.Text());
+        item.name = std::string(r.Text());
+        item.key = std::string(r.Text());
+        item.keyCode = unsigned(r.Number());
+        uint64_t n = r.Number();
+        for (uint64_t k = 0; k < n; ++k) {
+            Value v;
+            v.indicator = uint32_t(r.Number());
+            v.bytes = std::string(r.Text());
+            item.values.push_back(std::move(v));
+        }
+        return item;
+    }
+
+    std::string IdentityOf(size_t i) const {
+        Reader r{bytes_.data() + starts_[i]};
+        std::string_view type = r.Text();
+        ++r.at;
+        std::string_view mean = r.Text();
+        std::string_view name = r.Text();
+        return Identity(type, type == "----", mean, name);
+    }
+
+    // Whether the values of the item at `i` are those of `item`.
+    bool SameValues(size_t i, const ItemView& item) const {
+        Reader r{bytes_.data() + starts_[i]};
+        r.Text();
+        ++r.at;
+        r.Text();
+        r.Text();
+        r.Text();
+        r.Number();
+        if (r.Number() != item.values.size()) return false;
+        for (const ValueView& v : item.values)
+            if (r.Number() != v.indicator || r.Text() != v.bytes) return false;
+        return true;
+    }
+
+private:
+    struct Reader {
+        const char* at;
+        uint64_t Number() {
+            uint64_t n = 0;
+            for (int shift = 0;; shift += 7) {
+                uint8_t b = uint8_t(*at++);
+                n |= uint64_t(b & 0x7F) << shift;
+                if (!(b & 0x80)) return n;
+            }
+        }
+        std::string_view Text() {
+            size_t n = size_t(Number());
+            std::string_view t(at, n);
+            at += n;
+            return t;
+        }
+    };
+    void PutNumber(uint64_t n) {
+        while (n >= 0x80) {
+            bytes_ += char(0x80 | (n & 0x7F));
+            n >>= 7;
+        }
+        bytes_ += char(n);
+    }
+    void PutText(std::string_view t) {
+        PutNumber(t.size());
+        bytes_.append(t.data(), t.size());
+    }
+
+    std::string bytes_;
+    std::vector<size_t> starts_;
+};
+
+// The changes from the items at open to those the file holds now, repeated
+// identities matched by their order; in linear time and holding only the
+// items that changed.
+std::vector<SaveReport::Change> Changes(const ItemSnapshot& before, const File& after) {
+    std::map<std::string, std::vector<size_t>> old;
+    for (size_t i = 0; i < before.Count(); ++i) old[before.IdentityOf(i)].push_back(i);
     std::map<std::string, size_t> seen;
     std::vector<SaveReport::Change> changes;
-    for (const Item& i : after) {
-        std::string id = Identity(i);
+    after.VisitItems([&](const ItemView& item) {
+        std::string id = Identity(item.type, item.IsFreeform(), item.mean, item.name);
         size_t n = seen[id]++;
         auto found = old.find(id);
         if (found == old.end() || n >= found->second.size())
-            changes.push_back({SaveReport::Change::Added, i});
-        else if (!SameValues(*found->second[n], i))
-            changes.push_back({SaveReport::Change::Changed, i});
-    }
-    for (const Item& i : before) {
-        std::string id = Identity(i);
-        size_t now = seen.count(id) ? seen[id] : 0;
-        std::vector<const Item*>& list = old[id];
-        size_t place = 0;
-        while (list[place] != &i) ++place;
-        if (place >= now) changes.push_back({SaveReport::Change::Removed, i});
+            changes.push_back({SaveReport::Change::Added, item.Copy()});
+        else if (!before.SameValues(found->second[n], item))
+            changes.push_back({SaveReport::Change::Changed, item.Copy()});
+        return true;
+    });
+    // The k-th item of an identity at open was removed when fewer than k+1
+    // of that identity are left.
+    std::map<std::string, size_t> order;
+    for (size_t i = 0; i < before.Count(); ++i) {
+        std::string id = before.IdentityOf(i);
+        size_t place = order[id]++;
+        auto now = seen.find(id);
+        if (place >= (now == seen.end() ? 0 : now->second))
+            changes.push_back({SaveReport::Change::Removed, before.Get(i)});
     }
     return changes;
 }
@@ -270,7 +377,7 @@ struct File::Impl {
     std::string path;
     std::basic_string<PathChar> systemPath;
     Mode mode = Mode::Read;
-    std::vector<Item> itemsAtOpen;  // what a save's report compares with (Mode::Save)
+    ItemSnapshot itemsAtOpen;  // what a save's report compares with (Mode::Save)
 
     ~Impl() { ReleaseFileObject(file); }
 };
@@ -295,7 +402,10 @@ File::File(const std::string& path, Mode mode) : impl_(new Impl) {
     if (mode == Mode::Save) {
         // What a save's report compares with; a File opened for reading
         // never saves and need not keep them.
-        d.itemsAtOpen = api::ReadItems(d.file);
+        api::VisitItems(d.file, [&](const ItemView& item) {
+            d.itemsAtOpen.Add(item);
+            return true;
+        });
     }
 }
 
@@ -581,7 +691,7 @@ SaveReport File::Save(const SaveOptions& options) {
     if (d.mode != Mode::Save)
         throw Error(Status::ReadOnlyMode, StatusMessage(Status::ReadOnlyMode));
     SaveReport report;
-    report.changes = Changes(d.itemsAtOpen, Items());
+    report.changes = Changes(d.itemsAtOpen, *this);
     if (options.dryRun) return report;
     M4AFile* file = d.file;
     // The close that CloseM4A makes, with the report the tool's save asks

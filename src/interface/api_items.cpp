@@ -223,22 +223,23 @@ namespace {
 
 // The items of one item list, with the key names of its meta when it holds
 // keyed metadata, to `visit`; false when it asked to stop.
-bool VisitItemsOf(M4AAtom* ilst, ItemView* item, const ItemVisitor& visit) {
+bool VisitItemsOf(M4AFile* file, M4AAtom* ilst, ItemView* item, const ItemVisitor& visit) {
     const uint8_t* raw = nullptr;
     uint64_t size = 0;
     if (!ilst || RawPayload(ilst, &raw, &size)) return true;  // no items to tell
     std::vector<std::string> keys = KeyNames(ilst->GetParent());
-    for (uint32_t i = 0; i < ilst->ChildCount(); ++i) {
-        ReadItem(ilst->Child(i), item);
+    // Items still waiting in the list's table are made for their visit
+    // alone: a list of a million is read one item at a time.
+    return tags::VisitItems(*file, ilst, [&](M4AAtom* child) {
+        ReadItem(child, item);
         uint32_t index = Be32(reinterpret_cast<const uint8_t*>(item->type.data()));
         if (index >= 1 && index <= keys.size()) {
             const std::string& key = keys[index - 1];
             item->key = key;
             item->keyCode = unsigned(tags::KeyedTextCode(key.data(), key.size()));
         }
-        if (!visit(*item)) return false;
-    }
-    return true;
+        return visit(*item);
+    });
 }
 
 }  // namespace
@@ -247,7 +248,7 @@ void VisitItems(M4AFile* file, const ItemVisitor& visit) {
     ItemView item;  // one block of values, reused from item to item
     M4AAtom* moov = file->FindAtom("moov");
     M4AAtom* first = file->FindAtom("moov.udta.meta.ilst");
-    if (!VisitItemsOf(first, &item, visit)) return;
+    if (!VisitItemsOf(file, first, &item, visit)) return;
     // Keyed metadata in a meta of its own: the others of udta, and one
     // directly in moov as phones write it.
     M4AAtom* udta = file->FindAtom("moov.udta");
@@ -257,7 +258,7 @@ void VisitItems(M4AFile* file, const ItemVisitor& visit) {
             if (!meta->IsType("meta") || !tags::IsKeyedMeta(meta)) continue;
             for (uint32_t c = 0; c < meta->ChildCount(); ++c)
                 if (meta->Child(c)->IsType("ilst") && meta->Child(c) != first &&
-                    !VisitItemsOf(meta->Child(c), &item, visit))
+                    !VisitItemsOf(file, meta->Child(c), &item, visit))
                     return;
         }
 }
@@ -282,9 +283,10 @@ void WriteItem(M4AFile* file, const Item& item) {
     M4AArray<uint8_t> drop;
     drop.Resize(ilst->ChildCount());
     for (uint32_t i = 0; i < ilst->ChildCount(); ++i) {
-        M4AAtom* child = ilst->Child(i);
         drop.elements[i] = 0;
-        if (std::memcmp(child->GetType(), item.type.data(), 4) != 0) continue;
+        // Compared in the item table first: only items of the type are made.
+        if (!ilst->IsChildType(i, item.type.data())) continue;
+        M4AAtom* child = ilst->Child(i);
         if (freeform) {
             ItemView it;
             ReadItem(child, &it);

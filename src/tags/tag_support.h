@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #include "atoms/atom.h"
 #include "file/file.h"
@@ -72,24 +73,34 @@ bool StoreTextValue(M4AAtom* data, const char* text);
 void StampHandler(M4AFile& file);
 
 // Calls `visit(item)` for every child of the item list `list` of `file`, in
-// order. A child still waiting in the list's item table is made for the call
-// alone and destroyed after it (it stays a row of the table), so that reading
-// every item of a list of a million holds one item at a time: `visit` must
-// not keep the pointer. A child already made is passed as it is. The file's
-// bytes are kept first, as a save keeps them (the movie atom's size at
+// order, until a visit that returns false (a visit may also return nothing).
+// A child still waiting in the list's item table is made for the call alone
+// and destroyed after it (it stays a row of the table), so that reading every
+// item of a list of a million holds one item at a time: `visit` must not keep
+// the pointer. A child already made is passed as it is. For a long list the
+// file's bytes are kept first, as a save keeps them (the movie atom's size at
 // most), so that each item is made from memory rather than by a seek and a
-// read of the file.
+// read of the file; a short one is read item by item, without a read of the
+// whole movie atom. False when a visit stopped the walk.
+const uint32_t kKeepBytesForItems = 4096;
+
 template <typename Visit>
-void VisitItems(M4AFile& file, const M4AAtom* list, Visit visit) {
-    file.CaptureSourceBytes();
+bool VisitItems(M4AFile& file, const M4AAtom* list, Visit visit) {
+    if (list->ChildCount() > kKeepBytesForItems) file.CaptureSourceBytes();
     for (uint32_t i = 0; i < list->ChildCount(); ++i) {
-        if (M4AAtom* item = list->LoadedChild(i)) {
-            visit(item);
-            continue;
+        M4AAtom* item = list->LoadedChild(i);
+        std::unique_ptr<M4AAtom> copy;
+        if (!item) {
+            copy.reset(list->ReadChildCopy(i));
+            item = copy.get();
         }
-        std::unique_ptr<M4AAtom> copy(list->ReadChildCopy(i));
-        visit(copy.get());
+        if constexpr (std::is_void<decltype(visit(item))>::value) {
+            visit(item);
+        } else if (!visit(item)) {
+            return false;
+        }
     }
+    return true;
 }
 
 // A new block from the library's heap (Allocate) holding the `size` bytes at

@@ -521,6 +521,31 @@ TEST(FileApi, SetSaveReopen) {
     EXPECT_TRUE(CloseM4A(e.info.handle));
 }
 
+// The report matches repeated identities by their order and tells long
+// values (a length of more than one byte in the kept form) exactly.
+TEST(FileApi, SaveReportOfRepeatedItemsAndLongValues) {
+    TempDir dir;
+    std::string long1(300, 'x'), long2 = long1 + "y";
+    std::string path = dir.Write(
+        "r.m4a", TaggedFile({Atom("\xA9" "cmt", {Data(1, "a")}), Atom("\xA9" "cmt", {Data(1, "b")}),
+                             Atom("\xA9" "cmt", {Data(1, "c")}), Atom("\xA9nam", {Data(1, long1)})}));
+    velmor::File f(path, velmor::File::Mode::Save);
+    velmor::SaveOptions dry;
+    dry.dryRun = true;
+    EXPECT_TRUE(f.Save(dry).changes.empty());
+    f.RemoveItem("\xA9" "cmt");
+    f.SetText("\xA9nam", long2);
+    velmor::SaveReport r = f.Save(dry);
+    ASSERT_EQ(r.changes.size(), 4u);
+    EXPECT_EQ(r.changes[0].kind, velmor::SaveReport::Change::Changed);
+    EXPECT_EQ(r.changes[0].item.Text(), long2);
+    const char* gone[] = {"a", "b", "c"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(r.changes[1 + i].kind, velmor::SaveReport::Change::Removed);
+        EXPECT_EQ(r.changes[1 + i].item.Text(), gone[i]);
+    }
+}
+
 TEST(FileApi, DryRunAndDiscardWriteNothing) {
     TempDir dir;
     std::string path = dir.Write("d.m4a", TaggedFile({Atom("\xA9nam", {Data(1, "Old")})}));
