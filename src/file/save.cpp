@@ -354,6 +354,10 @@ void M4AFile::FinishSave() {
 
     // The new movie atom, in memory first: its size decides where it goes.
     M4AStream memory(nullptr);
+    // About the size of the movie atom as it was: a save changes a little.
+    uint64_t expected = plan.movie->SourceEnd() - plan.movie->SourceStart() + 64 * 1024;
+    if (plan.movie->SourceEnd() > plan.movie->SourceStart() && expected <= 0x7FFFFFFF)
+        memory.ReserveMemory(size_t(expected));
     M4AStream* fileStream = stream;
     uint64_t keptSize = currentSize;
     stream = &memory;

@@ -257,6 +257,14 @@ public:
         }
     }
     size_t Count() const { return starts_.size(); }
+    // Room for a list of `bytes` bytes in the file (an item's kept form is
+    // never longer than its atom, which is at least 8 bytes), so that the
+    // buffers are not grown, and copied, item by item.
+    void Reserve(uint64_t bytes) {
+        if (bytes > 0x7FFFFFFF) return;
+        bytes_.reserve(size_t(bytes));
+        starts_.reserve(size_t(bytes / 8));
+    }
 
     // The item at `i`, decoded whole.
     Item Get(size_t i) const {
@@ -402,6 +410,8 @@ File::File(const std::string& path, Mode mode) : impl_(new Impl) {
     if (mode == Mode::Save) {
         // What a save's report compares with; a File opened for reading
         // never saves and need not keep them.
+        if (M4AAtom* ilst = d.file->FindAtom("moov.udta.meta.ilst"))
+            d.itemsAtOpen.Reserve(ilst->SourceEnd() - ilst->SourceStart());
         api::VisitItems(d.file, [&](const ItemView& item) {
             d.itemsAtOpen.Add(item);
             return true;

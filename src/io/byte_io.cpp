@@ -141,6 +141,13 @@ size_t M4AStream::ReadFromSystem(void* out, size_t n) {
     return done;
 }
 
+void M4AStream::ReserveMemory(size_t n) {
+    if (!InMemory() || n <= capacity_) return;
+    buffer_ = static_cast<uint8_t*>(Reallocate(buffer_, n));
+    platform::Prefault(buffer_ + capacity_, n - capacity_);
+    capacity_ = n;
+}
+
 void M4AStream::WriteToMemory(const uint8_t* src, size_t n) {
     if (n > SIZE_MAX - cursor_) ThrowEmpty();
     size_t end = cursor_ + n;

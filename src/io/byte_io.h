@@ -75,6 +75,9 @@ public:
     const uint8_t* Data() const { return buffer_; }
     size_t MemoryLength() const { return length_; }
     bool InMemory() const { return file_ == nullptr; }
+    // A stream in memory: room for `n` bytes at once, so that writing about
+    // that much grows the buffer (and copies it) no more.
+    void ReserveMemory(size_t n);
     ~M4AStream();  // closes without reporting errors; prefer Close()
     M4AStream(const M4AStream&) = delete;
     M4AStream& operator=(const M4AStream&) = delete;
