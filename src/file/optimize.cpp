@@ -434,7 +434,7 @@ bool Optimizer::ChooseTarget(const PathChar* source, const PathChar* second) {
 // form: those bytes are written after the children, where padding would
 // split them from the children.
 void Optimizer::ShapeMovie() {
-    if (moov_->TrailingSize() > 0) return;
+    if (moov_->IsKeptRaw() || moov_->TrailingSize() > 0) return;
     uint32_t count = moov_->ChildCount();
     uint32_t first = 0;
     while (first < count && IsSaveMark(file_, moov_->Child(first))) ++first;
