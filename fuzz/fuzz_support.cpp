@@ -979,15 +979,13 @@ std::string KeptByOptimize(const Bytes& x, const Bytes& y) {
         const Atom& c = *expected[i];
         const Atom& d = b.children[i];
         bool same;
-        // A last child with a size field of 0 runs to the end of the movie
-        // atom: it ends the children as well.
-        bool sizedChildren = c.trailing == c.end ||
-                             (c.end - c.trailing >= 8 && Be32(x, c.trailing) == 0);
-        if (&c == moovA && sizedChildren) {
-            same = TypeIs(y, d.start + 4, "moov") && d.header == 8;
-            std::string wrong = ShapedLikeASave(x, c, y, d);
-            if (same && !wrong.empty()) return wrong;
-        } else if (&c == moovA) {
+        if (&c == moovA) {
+            // In the form of a save's, or (a movie atom with bytes after its
+            // children that form no atom) in its own.
+            std::string shaped = TypeIs(y, d.start + 4, "moov") && d.header == 8
+                                     ? ShapedLikeASave(x, c, y, d)
+                                     : "the optimized moov has an 8-byte header";
+            if (shaped.empty()) continue;
             Masks m = OffsetMasks(x, c);
             SizeZeroMasks(x, c, c, &m);
             if (const Atom* mvhd = FirstChild(c, "mvhd")) {
@@ -996,7 +994,9 @@ std::string KeptByOptimize(const Bytes& x, const Bytes& y) {
             }
             if (c.sizeZero) m.push_back({0, 4});
             same = TypeIs(y, d.start + 4, c.type) && SameBytes(x, c, y, d, m);
-            if (!same) return Differing(x, c, y, d, "moov") + " is unchanged but for chunk offsets";
+            if (!same)
+                return shaped + "; or " + Differing(x, c, y, d, "moov") +
+                       " is unchanged but for chunk offsets";
         } else if (c.sizeZero) {
             same = SameButSize(x, c, y, d);
         } else {
