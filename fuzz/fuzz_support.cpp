@@ -912,6 +912,64 @@ std::string KeptBySave(const Bytes& x, const Bytes& y) {
     return SameChunks(x, a, *moovA, y, *moovB, true);
 }
 
+namespace {
+
+uint64_t MovieLength(const Atom& root) {
+    const Atom* moov = FirstChild(root, "moov");
+    return moov ? moov->end - moov->start : 0;
+}
+
+bool IsSaveMark(const Bytes& x, const Atom& a) {
+    static const char kMark[8] = {'v', 'l', 'm', 'r', 'm', 'o', 'v', 'e'};
+    return IsFree(a) && a.end - a.start >= 24 && std::memcmp(x.data() + a.start + 8, kMark, 8) == 0;
+}
+
+// The optimized movie atom `d` is the source's `c` in the form a save
+// gives the movie atoms it places: a 24-byte mark with its own position
+// first, then the source's children without an earlier save's marks and
+// without the free space at their end (equal but for chunk offsets, size
+// fields of 0 and the modification time), then a free atom of 1 KiB.
+std::string ShapedLikeASave(const Bytes& x, const Atom& c, const Bytes& y, const Atom& d) {
+    size_t first = 0;
+    while (first < c.children.size() && IsSaveMark(x, c.children[first])) ++first;
+    size_t last = c.children.size();
+    while (last > first && IsFree(c.children[last - 1])) --last;
+    uint64_t from = first < last ? c.children[first].start : c.body;
+    uint64_t to = first < last ? c.children[last - 1].end : from;
+    if (c.trailing < c.end) to = c.end;  // a last child that runs to the end
+    if (d.children.size() < 2) return "the optimized moov holds a mark and padding";
+    const Atom& mark = d.children.front();
+    const Atom& pad = d.children.back();
+    if (!IsSaveMark(y, mark) || mark.end - mark.start != 24 || Be64(y, mark.start + 16) != d.start)
+        return "the optimized moov begins with a mark that gives its position";
+    if (!IsFree(pad) || pad.end - pad.start != 1024)
+        return "the optimized moov ends with 1 KiB of padding";
+    if (mark.start != d.start + 8 || pad.end != d.end || pad.start - mark.end != to - from)
+        return "the optimized moov holds the source's children between mark and padding";
+    Masks m;
+    for (const auto& r : OffsetMasks(x, c)) m.push_back(r);
+    SizeZeroMasks(x, c, c, &m);
+    if (const Atom* mvhd = FirstChild(c, "mvhd")) {
+        uint64_t at = mvhd->start - c.start;
+        for (auto& r : MovieTimeMask(x, *mvhd)) m.push_back({r.first + at, r.second + at});
+    }
+    // The masks as offsets from the first kept child.
+    Masks shifted;
+    uint64_t base = from - c.start;
+    for (const auto& r : m)
+        if (r.second > base) shifted.push_back({r.first > base ? r.first - base : 0, r.second - base});
+    Atom kept, now;
+    kept.start = from;
+    kept.end = to;
+    now.start = mark.end;
+    now.end = pad.start;
+    if (!SameBytes(x, kept, y, now, shifted))
+        return "moov is unchanged but for chunk offsets, its mark and its padding";
+    return "";
+}
+
+}  // namespace
+
 std::string KeptByOptimize(const Bytes& x, const Bytes& y) {
     Atom a = WalkAtoms(x), b = WalkAtoms(y);
     const Atom* moovA = FirstChild(a, "moov");
@@ -932,13 +990,19 @@ std::string KeptByOptimize(const Bytes& x, const Bytes& y) {
     if (b.children.size() != expected.size() + 2 || !b.children.back().Is("mdat") ||
         !b.children[b.children.size() - 2].Is("free") ||
         b.children[b.children.size() - 2].end - b.children[b.children.size() - 2].start >
-            8 + (1u << 20))
+            8 + (2u << 20) + MovieLength(b))
         return "the optimized file holds the kept top-level atoms, one free atom and one mdat";
     for (size_t i = 0; i < expected.size(); ++i) {
         const Atom& c = *expected[i];
         const Atom& d = b.children[i];
         bool same;
         if (&c == moovA) {
+            // In the form of a save's, or (a movie atom with bytes after its
+            // children that form no atom) in its own.
+            std::string shaped = TypeIs(y, d.start + 4, "moov") && d.header == 8
+                                     ? ShapedLikeASave(x, c, y, d)
+                                     : "the optimized moov has an 8-byte header";
+            if (shaped.empty()) continue;
             Masks m = OffsetMasks(x, c);
             SizeZeroMasks(x, c, c, &m);
             if (const Atom* mvhd = FirstChild(c, "mvhd")) {
@@ -947,7 +1011,9 @@ std::string KeptByOptimize(const Bytes& x, const Bytes& y) {
             }
             if (c.sizeZero) m.push_back({0, 4});
             same = TypeIs(y, d.start + 4, c.type) && SameBytes(x, c, y, d, m);
-            if (!same) return Differing(x, c, y, d, "moov") + " is unchanged but for chunk offsets";
+            if (!same)
+                return shaped + "; or " + Differing(x, c, y, d, "moov") +
+                       " is unchanged but for chunk offsets";
         } else if (c.sizeZero) {
             same = SameButSize(x, c, y, d);
         } else {

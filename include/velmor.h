@@ -353,6 +353,11 @@ VELMOR_API VELMOR_BOOL VELMOR_CALL CloseM4A(void* handle);
  * free atom before the media that places it within a file-system block as
  * in the source (so that file systems that share blocks, XFS and btrfs,
  * share them instead of copying) and that later saves can grow into.
+ * The movie atom holds 1 KiB of padding at its end, and the free atom after
+ * it at least as many bytes as the movie atom: saves alternate between the
+ * two places and keep the movie atom before the media while it stays within
+ * 1 KiB of its size at the optimize (text tags for years, not a picture);
+ * one save may grow it as far as the free atom holds.
  * Media that is already interleaved keeps its order: taking the chunks in
  * the order they are stored, none starts more than one second (movie time)
  * before a chunk stored ahead of it. Other media is put in the order of the

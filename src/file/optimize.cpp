@@ -243,17 +243,36 @@ void CopyBlock(M4AFile* file, platform::File* source, uint64_t start, uint64_t l
     CopyPlain(file, source, start, length, buffer, bufferSize);
 }
 
-// Writes the free atom before the new mdat: room for the next saves, which
-// need two places before the media to keep fast start (the save planner
-// splits a free atom that holds two movie atoms of `movie` bytes with room
-// to grow), and as many bytes more as put the first chunk at the same place
-// within a block as in the source, so that its blocks can be shared. Its
-// payload is left unwritten where the system leaves a hole.
+// Whether a child of the movie atom is free space (free or skip).
+bool IsFreeSpace(const M4AAtom* atom) { return atom->IsType("free") || atom->IsType("skip"); }
+
+// Whether a child of the movie atom is the mark a save puts first into every
+// movie atom it places (free space that begins with saveplan::kMark).
+bool IsSaveMark(M4AFile* file, M4AAtom* atom) {
+    if (!IsFreeSpace(atom) || atom->endPosition < atom->startPosition ||
+        atom->endPosition - atom->startPosition < saveplan::kMarkSize)
+        return false;
+    uint8_t head[sizeof(saveplan::kMark)];
+    uint64_t remembered = file->GetPosition();
+    file->SetPosition(atom->startPosition + 8);
+    bool read = file->ReadBytes(head, sizeof(head)) == sizeof(head);
+    file->SetPosition(remembered);
+    return read && std::memcmp(head, saveplan::kMark, sizeof(head)) == 0;
+}
+
+// Writes the free atom before the new mdat. With the movie atom's own place
+// (`movie` bytes, its padding included) it makes two places before the
+// media that each take the movie atom with the growth of a save, so that
+// later saves alternate between them and keep fast start: the free atom
+// takes at least a movie atom of the same size, and as many bytes more as
+// end the two places on a block boundary and then put the first chunk at
+// the same place within a block as in the source, so that its blocks can
+// be shared. Its payload is left unwritten where the system leaves a hole.
 void WritePadding(M4AFile* file, uint64_t firstChunk, uint32_t block, uint64_t movie) {
-    uint64_t room = 2 * (movie + saveplan::kHead + saveplan::kSplitSlack);
-    room = (room + block - 1) / block * block;
+    uint64_t both = (2 * movie + block - 1) / block * block;
+    uint64_t room = both - movie;
     uint64_t payload = file->GetPosition() + 8 + 8;  // after free and mdat headers
-    uint64_t pad = (firstChunk % block + block - payload % block) % block + room;
+    uint64_t pad = room + (firstChunk % block + block - (payload + room) % block) % block;
     if (8 + pad > saveplan::kMax32) pad = (firstChunk % block + block - payload % block) % block;
     file->WriteUInt32(static_cast<uint32_t>(8 + pad));
     file->WriteBytes("free", 4);
@@ -280,10 +299,12 @@ private:
     bool Examine();
     bool ChooseTarget(const PathChar* source, const PathChar* second);
     bool PlaceMedia(uint64_t payloadStart);
+    void ShapeMovie();
 
     M4AFile* file_;
     M4ARootAtom* root_ = nullptr;
     M4AAtom* moov_ = nullptr;
+    M4AAtom* mark_ = nullptr;  // the movie atom's first child, as a save puts it
     M4AArray<M4AChunkMover> movers_;
     M4AArray<M4AAtom*> carried_;
     M4AArray<M4AChunkCopy> plan_;
@@ -408,6 +429,49 @@ bool Optimizer::ChooseTarget(const PathChar* source, const PathChar* second) {
     return true;
 }
 
+// Gives the movie atom the form a save gives every movie atom it places:
+// the mark first (its position set once the place is known), the children
+// without what earlier saves added (their marks, the free space at the end),
+// then padding of saveplan::kSplitSlack bytes. Its place then takes the
+// saves that follow, as a split free atom's first part does: a movie atom
+// that comes back to the size it had (a change and its undoing) fits again.
+// A movie atom with bytes after its children that form no atom keeps its
+// form: those bytes are written after the children, where padding would
+// split them from the children.
+void Optimizer::ShapeMovie() {
+    if (moov_->IsKeptRaw() || moov_->TrailingSize() > 0) return;
+    uint32_t count = moov_->ChildCount();
+    uint32_t first = 0;
+    while (first < count && IsSaveMark(file_, moov_->Child(first))) ++first;
+    uint32_t last = count;
+    while (last > first && IsFreeSpace(moov_->Child(last - 1))) --last;
+    if (first > 0 || last < count) {
+        M4AArray<uint8_t> drop;
+        drop.Resize(count);
+        for (uint32_t i = 0; i < count; ++i) drop.elements[i] = i < first || i >= last;
+        moov_->DestroyChildren(drop);
+    }
+    M4AAtom* mark = new M4AAtom("free", true);
+    try {
+        moov_->InsertChildAt(mark, 0);
+    } catch (...) {
+        delete mark;
+        throw;
+    }
+    mark_ = mark;
+    M4AAtom* padding = file_->AppendAtom(moov_, "free");
+    padding->payloadSize = saveplan::kSplitSlack - 8;
+}
+
+// Writes the movie atom's position into its mark (when it has one).
+void SetMarkPosition(M4AAtom* mark, uint64_t at) {
+    if (!mark) return;
+    uint8_t payload[saveplan::kMarkSize - 8];
+    std::memcpy(payload, saveplan::kMark, sizeof(saveplan::kMark));
+    saveplan::Put64(payload + sizeof(saveplan::kMark), at);
+    mark->SetRawPayload(payload, sizeof(payload));
+}
+
 // Sets every chunk's new offset from the start of the new mdat's payload;
 // false when an offset would not fit its track's 32-bit table.
 bool Optimizer::PlaceMedia(uint64_t payloadStart) {
@@ -433,6 +497,7 @@ bool Optimizer::Run(const PathChar* source, const PathChar* second) {
     uint64_t total = 0;
     if (!OrderChunks(file_, movers_, sourceSize, plan_, &total)) return false;
     if (!CoversAllMedia(file_, root_, plan_)) return false;
+    ShapeMovie();
     // Media already interleaved is copied in the order it lies: each mdat
     // then goes over as one block, not as thousands of runs.
     uint32_t movieScale = static_cast<uint32_t>(
@@ -509,6 +574,7 @@ bool Optimizer::Run(const PathChar* source, const PathChar* second) {
     // has set its chunk offsets: here it is written into memory, at the
     // position it takes, only to learn its size, and its place is left.
     uint64_t movieStart = file_->GetPosition();
+    SetMarkPosition(mark_, movieStart);
     {
         M4AStream memory(nullptr);
         M4AStream* fileStream = file_->stream;

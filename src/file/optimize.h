@@ -27,8 +27,11 @@ class M4ATrack;
 // could not get its mode, owner and extended attributes. Every byte of the
 // media data must belong to a chunk of a track whose tables the copy
 // rewrites; otherwise the file is refused. The new file holds ftyp, moov,
-// the top-level atoms the copy carries over, a free atom (8 bytes and up to
-// a block more, which aligns the media) and one mdat. True when the source now holds
+// the top-level atoms the copy carries over, a free atom and one mdat. The
+// movie atom has the form a save gives it (the mark first, 1 KiB of padding
+// last), and the free atom takes another of its size: two places before the
+// media for the saves that follow (see WritePadding in optimize.cpp), then
+// up to a block more, which aligns the media. True when the source now holds
 // the optimized file, with its folder synced. After a false result (or an
 // error) the source is unchanged and no new file is left.
 //

@@ -205,7 +205,8 @@ TEST_F(CliChapters, BadListsChangeNothing) {
 // and layout), and every set after the first as the second set did (the
 // first set may have the file optimized, or finds one place fewer), with
 // and without keeping fast start, for movie atoms first and last, with
-// ffmpeg's chapter track and without it, and for ep7.m4b.
+// ffmpeg's chapter track and without it, for ep7.m4b and for files velmor
+// optimized (whose movie atom's place must take the clear's).
 TEST_F(CliChapters, EveryCycleLeavesTheLayoutOfTheFirst) {
     ASSERT_EQ(RunShell(dir_,
                        "/usr/bin/ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1"
@@ -214,7 +215,14 @@ TEST_F(CliChapters, EveryCycleLeavesTheLayoutOfTheFirst) {
                        nullptr, nullptr),
               0);
     ASSERT_TRUE(velmor_interop::CopyAll(VELMOR_CORPUS_DIR "/mutagen/ep7.m4b", dir_.Native("ep7.m4b")));
-    for (const char* name : {"last.m4a", "first.m4a", "track.m4a", "track-first.m4a", "ep7.m4b"}) {
+    // Files velmor optimized, from the movie atom first and last.
+    for (const char* name : {"first", "last"}) {
+        std::string optimized = dir_.Native(std::string("optimized-") + name + ".m4a");
+        ASSERT_TRUE(velmor_interop::CopyAll(dir_.Native(std::string(name) + ".m4a"), optimized));
+        ASSERT_EQ(RunVelmor({"optimize", optimized}).status, 0);
+    }
+    for (const char* name : {"last.m4a", "first.m4a", "track.m4a", "track-first.m4a", "ep7.m4b",
+                             "optimized-first.m4a", "optimized-last.m4a"}) {
         // Whether the set and the clear keep fast start (an optimize after
         // a save that lost it).
         const bool modes[][2] = {{true, true}, {true, false}, {false, false}};

@@ -469,14 +469,74 @@ TEST_F(Optimizing, OptimizedFileStaysAsItIs) {
     Bytes twice = ReadFile(source_);
     ExpectOptimized(before, source_, "ftyp moov uuid free mdat");
     ASSERT_EQ(twice.size(), once.size());
-    // Only the movie's modification time may differ.
-    std::vector<Box> boxes = TopLevel(once);
-    const Box* moov = Find(boxes, "moov");
-    ASSERT_NE(moov, nullptr);
-    uint64_t stamp = moov->start + 8 + 8 + 4 + 4;
+    // Only the movie's modification time may differ (mvhd follows the mark
+    // at the movie atom's start).
+    std::string text(once.begin(), once.end());
+    size_t mvhd = text.find("mvhd");
+    ASSERT_NE(mvhd, std::string::npos);
+    uint64_t stamp = mvhd + 4 + 4 + 4;
     for (size_t i = 0; i < once.size(); ++i) {
         if (i >= stamp && i < stamp + 4) continue;
         ASSERT_EQ(once[i], twice[i]) << "byte " << i;
+    }
+}
+
+// The optimized movie atom is placed as a save places one (a mark with its
+// own position first, 1 KiB of padding last), and the free atom after it
+// takes another of its size: saves that grow it by up to 1 KiB alternate
+// between the two places before the media and never change the file's size.
+TEST_F(Optimizing, SavesAfterItAlternateBeforeTheMedia) {
+    for (uint32_t growth : {0u, 100u, 1000u}) {
+        SCOPED_TRACE(growth);
+        // With a udta, which the growth goes into (a child added to the
+        // movie atom itself would follow the padding).
+        Layout l = TwoTracks();
+        l.moovExtra = {Udta("T")};
+        source_ = dir_.Write("saved.mp4", l.Build());
+        ASSERT_TRUE(RunOptimize(source_).result);
+        Bytes optimized = ReadFile(source_);
+        std::vector<Box> boxes = TopLevel(optimized);
+        const Box* moov = Find(boxes, "moov");
+        const Box* free = Find(boxes, "free");
+        ASSERT_NE(moov, nullptr);
+        ASSERT_NE(free, nullptr);
+        EXPECT_GE(free->size, moov->size);
+        const uint8_t kMark[] = {0, 0, 0, 24, 'f', 'r', 'e', 'e', 'v', 'l', 'm', 'r', 'm', 'o', 'v', 'e',
+                                 0, 0, 0, 0, 0, 0, 0, uint8_t(moov->start)};
+        ASSERT_LT(moov->start, 256u);
+        EXPECT_EQ(0, std::memcmp(&optimized[moov->start + 8], kMark, sizeof(kMark)));
+        const uint8_t kPadding[] = {0, 0, 4, 0, 'f', 'r', 'e', 'e'};
+        EXPECT_EQ(0, std::memcmp(&optimized[moov->start + moov->size - 1024], kPadding, 8));
+
+        std::vector<std::string> layouts;
+        for (int save = 0; save < 4; ++save) {
+            std::u16string wide = Utf16(source_);
+            velmor_info_t info;
+            std::memset(&info, 0, sizeof(info));
+            info.path = reinterpret_cast<const velmor_char_t*>(wide.c_str());
+            ASSERT_TRUE(WriteM4A(&info)) << "save " << save;
+            M4AFile* f = static_cast<M4AFile*>(info.handle);
+            if (save == 0 && growth > 0) {
+                M4AAtom* grown = f->AddAtomPath(f->FindAtom("moov"), "udta.zzzz");
+                ASSERT_NE(grown, nullptr);
+                std::vector<uint8_t> payload(growth - 8, 0x5A);  // with the header of zzzz
+                grown->SetRawPayload(payload.data(), uint32_t(payload.size()));
+            }
+            ASSERT_TRUE(CloseM4A(info.handle)) << "save " << save;
+            Bytes now = ReadFile(source_);
+            EXPECT_EQ(now.size(), optimized.size()) << "save " << save;
+            std::vector<Box> top = TopLevel(now);
+            const Box* m = Find(top, "moov");
+            const Box* d = Find(top, "mdat");
+            ASSERT_TRUE(m && d);
+            EXPECT_LT(m->start, d->start) << "save " << save;
+            std::string layout;
+            for (const Box& b : top) layout += b.type + ":" + std::to_string(b.size) + " ";
+            layouts.push_back(layout);
+        }
+        EXPECT_EQ(layouts[2], layouts[0]);
+        EXPECT_EQ(layouts[3], layouts[1]);
+        EXPECT_NE(layouts[1], layouts[0]) << "the saves alternate between two places";
     }
 }
 
