@@ -101,21 +101,26 @@
  * accept the file (the second becomes free space), where any other second
  * movie atom gives status 11.
  *
- * Where the movie atom goes: into its own place (where it begins, with the
- * free space around it) whenever that holds the new one. The new one is
- * first written beside the old one (in free space after it, or past the end
- * of the file) and then back into its place, so that repeated saves leave
- * the layout unchanged and a movie atom before the media stays there; a
- * movie atom at the end ends the file, which a smaller one makes smaller.
- * One that no longer fits its place goes to the end of the file. A movie
- * atom at the end comes back before the media when a free region there holds
- * it plus 4 KiB. Padding: a movie atom before the media stays there through
- * growth as large as the free atom after it, less 24 bytes; 4 KiB takes
- * years of text tags but no picture, and room for the copy beside it is not
- * needed (the copy may go past the end). The movie atom of a ten-minute
- * 128 kbit/s AAC file is about 100 KiB, almost all sample tables; text tags
- * change it by tens of bytes, a picture by its size. Saves never write an
- * empty mdat.
+ * Where the movie atom goes: the new movie atom is written once, into free
+ * space (a free atom before the live one or after it, or past the end of the
+ * file), synced, and made live by a change of one header's type, synced
+ * again. The place of the live movie atom is not written in the same save
+ * (readers that began before the save go on reading it as it was): saves
+ * alternate between two places, and a file whose first save moves its movie
+ * atom keeps room for one more from then on (at most two movie atoms and
+ * 8 KiB beyond its size where the old place is too small; later saves of
+ * about the same size keep the file's size). The new movie atom fills the
+ * place it is given; what it does not need is a free atom at its end, which
+ * later saves grow into (4 KiB past the end of the file). A movie atom
+ * behind the media comes back before it when a free atom there holds it plus
+ * 4 KiB, and a free atom before the media that holds two movie atoms with
+ * room to grow is split into two places. A movie atom before the media whose
+ * only room is inside itself (a file written with 8 bytes of free space, say)
+ * goes behind the media: it is never rewritten where readers may be reading
+ * it; OptimizeM4A brings it back with room for the saves after it. The movie
+ * atom of a ten-minute 128 kbit/s AAC file is about 100 KiB, almost all
+ * sample tables; text tags change it by tens of bytes, a picture by its size.
+ * Saves never write an empty mdat.
  *
  * A handle from WriteM4A holds an exclusive lock on its file until CloseM4A
  * releases the handle (flock on POSIX systems, LockFileEx on Windows; after a
