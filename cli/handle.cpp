@@ -1,6 +1,8 @@
 #include "cli/handle.h"
 
+#include <cstring>
 #include <new>
+#include <string>
 
 #include "cli/console.h"
 #include "cli/files.h"
@@ -11,33 +13,49 @@ namespace velmor_cli {
 
 namespace {
 
-// Each thread's last open: a batch opens its files on several threads.
-thread_local OpenFailure g_failure;
+// Each thread's last open: a batch opens its files on several threads. Kept
+// in plain storage: a thread-local object with a destructor (a string) is
+// destroyed twice at thread exit by some runtimes (mingw-w64's), so the
+// message lives in a fixed buffer, cut at its size.
+struct FailureRecord {
+    velmor::Status status;
+    size_t length;
+    char message[2048];
+};
+thread_local FailureRecord g_failure;
+
+void Record(velmor::Status status, const std::string& message) {
+    g_failure.status = status;
+    g_failure.length = message.size() < sizeof(g_failure.message) ? message.size()
+                                                                  : sizeof(g_failure.message);
+    std::memcpy(g_failure.message, message.data(), g_failure.length);
+}
 
 }  // namespace
 
 bool Open(const std::string& file, bool forWriting, Handle* h) {
-    g_failure = OpenFailure();
+    Record(velmor::Status::Ok, std::string());
     h->file.reset();
     if (IsDirectory(file)) {
-        g_failure.status = velmor::Status::OpenFailed;
-        g_failure.message = "is a directory";
-        Fail(file, g_failure.message);
+        Record(velmor::Status::OpenFailed, "is a directory");
+        Fail(file, "is a directory");
         return false;
     }
+    velmor::Status status = velmor::Status::Ok;
     try {
         h->file.reset(new velmor::File(file, forWriting ? velmor::File::Mode::Save
                                                         : velmor::File::Mode::Read));
         if (!forWriting) h->summary = h->file->GetSummary();
         return true;
     } catch (const velmor::Error& e) {
-        g_failure.status = e.code();
+        status = e.code();
     } catch (const std::bad_alloc&) {
-        g_failure.status = velmor::Status::ReadError;
+        status = velmor::Status::ReadError;
     }
     h->file.reset();
-    g_failure.message = OpenFailureText(file, forWriting, g_failure.status);
-    Fail(file, g_failure.message);
+    std::string message = OpenFailureText(file, forWriting, status);
+    Record(status, message);
+    Fail(file, message);
     return false;
 }
 
@@ -108,7 +126,12 @@ bool SaveKeepingFastStart(const std::string& file, Handle* h, bool fastStart) {
     return true;
 }
 
-const OpenFailure& LastOpenFailure() { return g_failure; }
+OpenFailure LastOpenFailure() {
+    OpenFailure f;
+    f.status = g_failure.status;
+    f.message.assign(g_failure.message, g_failure.length);
+    return f;
+}
 
 void Abandon(Handle* h) { h->file.reset(); }
 

@@ -26,7 +26,7 @@ struct OpenFailure {
     velmor::Status status = velmor::Status::Ok;
     std::string message;
 };
-const OpenFailure& LastOpenFailure();
+OpenFailure LastOpenFailure();
 
 // Saves a file opened for saving, and then, when the file had its movie atom
 // before the media and the save moved it behind them, optimizes the file
