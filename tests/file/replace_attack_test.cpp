@@ -615,7 +615,9 @@ TEST(ReplaceAttacks, OnlyVelmorsOwnStaleTemporariesOfTheOwnerAreRemoved) {
         std::u16string source = Utf16(path);
         std::string made = AbandonedTemporary(source);
         std::string forged = made;
-        forged.back() = forged.back() == 'A' ? 'B' : 'A';
+        // Another letter in either case: a rename that changes only the case
+        // of a name leaves it as it was on a file system that ignores case.
+        forged.back() = (forged.back() == 'A' || forged.back() == 'a') ? 'B' : 'A';
         ASSERT_TRUE(RenameOver(made, forged));
         std::string ours = AbandonedTemporary(source);
         std::string linked = AbandonedTemporary(source);
