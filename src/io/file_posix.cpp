@@ -37,6 +37,18 @@ struct File {
 
 namespace {
 
+// A File for an open descriptor, which it then owns; null (the descriptor
+// closed) when there is no memory for it.
+File* WrapDescriptor(int fd) {
+    File* f = static_cast<File*>(HeapAllocate(sizeof(File)));
+    if (!f) {
+        ::close(fd);
+        return nullptr;
+    }
+    f->fd = fd;
+    return f;
+}
+
 // Appends the UTF-8 form of the UTF-16 text to a new malloc'd buffer; null
 // when the text holds an unpaired surrogate or memory is short. A lone
 // U+DC80..U+DCFF becomes the byte 0x80..0xFF it stands for, so that names
@@ -165,13 +177,7 @@ File* Open(const PathChar* path, const char* mode) {
         ::close(fd);
         return nullptr;
     }
-    File* f = static_cast<File*>(HeapAllocate(sizeof(File)));
-    if (!f) {
-        ::close(fd);
-        return nullptr;
-    }
-    f->fd = fd;
-    return f;
+    return WrapDescriptor(fd);
 }
 
 long long Read(File* f, void* buffer, size_t n) {
@@ -682,13 +688,7 @@ File* OpenTemporary(Temporary* temporary) {
     // own descriptor keeps after this one is closed.
     int fd = ::fcntl(temporary->claim, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return nullptr;
-    File* f = static_cast<File*>(HeapAllocate(sizeof(File)));
-    if (!f) {
-        ::close(fd);
-        return nullptr;
-    }
-    f->fd = fd;
-    return f;
+    return WrapDescriptor(fd);
 }
 
 namespace {
